@@ -1,0 +1,91 @@
+#include "cg/CgMonitor.h"
+
+#include <cmath>
+#include <ios>
+
+#include "cg/ResidualHistory.h"
+#include "setup/console.h"
+
+namespace zelkor {
+namespace {
+
+InterruptCheck interruptCheck = nullptr;
+
+void pollInterrupt() {
+    if (interruptCheck != nullptr && interruptCheck()) throw SolveInterrupted{};
+}
+
+}  // namespace
+
+void setInterruptCheck(InterruptCheck check) { interruptCheck = check; }
+
+template <typename T>
+bool CgMonitor<T>::start(T rho) {
+    r0_ = std::sqrt(rho);
+    if (p_.Verbose) logLine("Initial Residual Norm=", r0_);
+    ResidualHistory.clear();
+    ResidualHistory.push_back({0, 1.0f, 0.0});
+    k_ = 0;
+    m_ = static_cast<T>(1e9);
+    if (rho != 0) return true;
+    // Nothing to do: 0/0 would otherwise fill x with NaN.
+    a_ = 0;
+    e_ = 0;
+    record();
+    return false;
+}
+
+template <typename T>
+void CgMonitor<T>::record() {
+    if (p_.Verbose && k_ % 10 == 0)
+        logLine("CG Iteration=", k_, "; RelRes=", std::scientific, e_, "; AbsRes=", a_);
+    ResidualHistory.push_back({k_ + 1, static_cast<float>(e_), 0.0});
+}
+
+template <typename T>
+bool CgMonitor<T>::stopsAfter(T rhoNew) {
+    pollInterrupt();
+    a_ = std::sqrt(rhoNew);
+    e_ = a_ / r0_;
+    if (a_ < m_) m_ = a_;
+    record();
+    // NaN fails both comparisons and stops.
+    return !(e_ > p_.solverToleranceRel && a_ > p_.solverToleranceAbs);
+}
+
+template <typename T>
+CgNext CgMonitor<T>::next() {
+    bool restart = false;
+    if (static_cast<double>(a_) > 100.0 * static_cast<double>(m_)) {
+        p_.solverToleranceAbs = static_cast<T>(1.001 * static_cast<double>(m_));
+        logLine("==========CG Diverged! Restarting with AbsTol = ", std::scientific, p_.solverToleranceAbs,
+                "==========");
+        restart = true;
+    } else {
+        ++k_;
+        restart = k_ >= n_;
+    }
+    if (!restart) return CgNext::Continue;
+    if (++restarts_ <= kMaxRestarts) return CgNext::Restart;
+    gaveUp_ = true;
+    return CgNext::Stop;
+}
+
+template <typename T>
+void CgMonitor<T>::finish(const char* nanAdvice) {
+    if (gaveUp_) {
+        logLine("***Warning! CG did not meet its tolerances after ", kMaxRestarts,
+                " restarts; returning the last iterate.***");
+        return;
+    }
+    if (p_.Verbose) logLine("CG Iteration=", k_, "; RelRes=", std::scientific, e_, "; AbsRes=", a_, " [Converged]");
+    if (std::isnan(a_)) {
+        logLine("======== Result was NAN! ========");
+        logLine(nanAdvice);
+    }
+}
+
+template class CgMonitor<float>;
+template class CgMonitor<double>;
+
+}  // namespace zelkor

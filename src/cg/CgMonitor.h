@@ -1,0 +1,65 @@
+// The host side of the restarted CG iteration, shared by the host and the
+// device driver: norms, the stop test, the divergence guard, the iteration cap,
+// the restart bound, the convergence history and every log line. The drivers
+// only do the vector work and hand over rho = r.r at a start and rho' = r'.r'
+// after each iteration.
+#pragma once
+
+#include <cstdint>
+
+#include "setup/SolverParameters.h"
+
+namespace zelkor {
+
+// Thrown out of a solve when the caller's interrupt check asks it to stop
+// (Ctrl-C in Python); every buffer is released on the way out.
+struct SolveInterrupted {};
+
+// Installs the check polled once per iteration; nullptr disables it.
+using InterruptCheck = bool (*)();
+void setInterruptCheck(InterruptCheck check);
+
+// A solve that keeps restarting without meeting its tolerances (for example
+// with both tolerances 0) gives up after this many restarts, with a warning.
+constexpr int kMaxRestarts = 100;
+
+enum class CgNext { Continue, Restart, Stop };
+
+template <typename T>
+class CgMonitor {
+public:
+    // parameters is the driver's own copy: a divergence restart raises its
+    // solverToleranceAbs. n is the number of cells (the iteration cap).
+    CgMonitor(SolverParameters<T>& parameters, std::int64_t n) : p_(parameters), n_(n) {}
+
+    // Start of the iteration with rho = r.r: initial-norm line, history reset.
+    // Returns false when the initial residual is exactly zero: x already
+    // solves the system, which is recorded as convergence in iteration 0.
+    bool start(T rho);
+
+    // Steps after r' is formed, with rhoNew = r'.r': residuals, progress line,
+    // history entry and stop test. True when the iteration must stop.
+    bool stopsAfter(T rhoNew);
+
+    // After the new search direction: divergence guard, cap and restart bound.
+    CgNext next();
+
+    // End of the solve: final line, NaN report (with the driver's advice) or
+    // the restart-bound warning.
+    void finish(const char* nanAdvice);
+
+private:
+    void record();
+
+    SolverParameters<T>& p_;
+    std::int64_t n_;
+    T r0_ = 0;   // initial residual norm
+    T a_ = 0;    // absolute residual
+    T e_ = 0;    // relative residual
+    T m_ = 0;    // smallest absolute residual since the last start
+    std::int32_t k_ = 0;
+    int restarts_ = 0;
+    bool gaveUp_ = false;
+};
+
+}  // namespace zelkor

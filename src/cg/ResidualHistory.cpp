@@ -1,0 +1,7 @@
+#include "cg/ResidualHistory.h"
+
+namespace zelkor {
+
+std::vector<ResidualEntry> ResidualHistory;
+
+}  // namespace zelkor

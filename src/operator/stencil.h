@@ -1,0 +1,311 @@
+// The per-cell rules of the omnidirectional stencil, written once and used by
+// the host loops and the device kernels alike: the neighbour sets and their
+// visiting order, the absence test, the removed weight and denominator, and
+// the value of one cell of the operator and of the right-hand side.
+//
+// Host code instantiates the cell functions with Fused = false; device kernels
+// with Fused = true, which forms the removed weight (and the (+x,+y) diagonal
+// of the double 2D cell-centred right-hand side) with explicit fused
+// multiply-adds. Nothing else differs: the rounding order below is part of the
+// result and must not be rearranged.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "setup/SolverParameters.h"
+
+#ifdef __host__
+#define ZELKOR_HD __host__ __device__ inline
+#else
+#define ZELKOR_HD inline
+#endif
+
+namespace zelkor {
+
+// The four neighbourhoods: 2D when nz = 1, 3D otherwise; the stencil is Kernel.
+enum class Stencil { Face2D, Cell2D, Face3D, Cell3D };
+
+// Neighbour sets in the order in which the removed weight sums them.
+enum NeighbourSet { SET_X, SET_Y, SET_Z, SET_XY, SET_XZ, SET_YZ, SET_XYZ, SET_COUNT };
+
+template <Stencil St>
+constexpr bool is3D() {
+    return St == Stencil::Face3D || St == Stencil::Cell3D;
+}
+
+struct GridExtent {
+    std::int64_t nx, ny, nz;
+};
+
+template <typename T>
+ZELKOR_HD GridExtent gridExtent(const SolverParameters<T>& p) {
+    return {p.BoxSize[0], p.BoxSize[1], p.BoxSize[2]};
+}
+
+template <typename T>
+ZELKOR_HD Stencil stencilOf(const SolverParameters<T>& p) {
+    const bool cell = p.Kernel == CELL_CENTERED;
+    if (p.BoxSize[2] == 1) return cell ? Stencil::Cell2D : Stencil::Face2D;
+    return cell ? Stencil::Cell3D : Stencil::Face3D;
+}
+
+// Calls f(index, di, dj, dk, set) for every neighbour of the stencil, in the
+// fixed visiting order. The 2D diagonals run (+x,+y), (-x,+y), (+x,-y), (-x,-y);
+// the 3D xy edges run (+x,+y), (+x,-y), (-x,+y), (-x,-y).
+template <Stencil St, typename F>
+ZELKOR_HD void forEachNeighbour(F&& f) {
+    f(0, +1, 0, 0, SET_X);
+    f(1, -1, 0, 0, SET_X);
+    f(2, 0, +1, 0, SET_Y);
+    f(3, 0, -1, 0, SET_Y);
+    if constexpr (St == Stencil::Cell2D) {
+        f(4, +1, +1, 0, SET_XY);
+        f(5, -1, +1, 0, SET_XY);
+        f(6, +1, -1, 0, SET_XY);
+        f(7, -1, -1, 0, SET_XY);
+    }
+    if constexpr (is3D<St>()) {
+        f(4, 0, 0, +1, SET_Z);
+        f(5, 0, 0, -1, SET_Z);
+    }
+    if constexpr (St == Stencil::Cell3D) {
+        f(6, +1, +1, 0, SET_XY);
+        f(7, +1, -1, 0, SET_XY);
+        f(8, -1, +1, 0, SET_XY);
+        f(9, -1, -1, 0, SET_XY);
+        f(10, +1, 0, +1, SET_XZ);
+        f(11, +1, 0, -1, SET_XZ);
+        f(12, -1, 0, +1, SET_XZ);
+        f(13, -1, 0, -1, SET_XZ);
+        f(14, 0, +1, +1, SET_YZ);
+        f(15, 0, +1, -1, SET_YZ);
+        f(16, 0, -1, +1, SET_YZ);
+        f(17, 0, -1, -1, SET_YZ);
+        f(18, +1, +1, +1, SET_XYZ);
+        f(19, +1, +1, -1, SET_XYZ);
+        f(20, +1, -1, +1, SET_XYZ);
+        f(21, +1, -1, -1, SET_XYZ);
+        f(22, -1, +1, +1, SET_XYZ);
+        f(23, -1, +1, -1, SET_XYZ);
+        f(24, -1, -1, +1, SET_XYZ);
+        f(25, -1, -1, -1, SET_XYZ);
+    }
+}
+
+template <typename T>
+ZELKOR_HD bool isMasked(T v) {
+    return v != v;
+}
+
+// Cells outside the domain hold the positive quiet NaN, whatever NaN masked them.
+template <typename T>
+ZELKOR_HD T maskedValue() {
+    T v;
+    if constexpr (sizeof(T) == 4) {
+        const std::uint32_t bits = 0x7FC00000u;
+        std::memcpy(&v, &bits, sizeof v);
+    } else {
+        const std::uint64_t bits = 0x7FF8000000000000ull;
+        std::memcpy(&v, &bits, sizeof v);
+    }
+    return v;
+}
+
+// An explicit fused multiply-add, rounded once, on host and device alike.
+template <typename T>
+ZELKOR_HD T fusedMulAdd(T a, T b, T c) {
+#ifdef __CUDA_ARCH__
+    return fma(a, b, c);
+#else
+    return std::fma(a, b, c);
+#endif
+}
+
+template <typename T>
+ZELKOR_HD T weightOf(int set, const SolverParameters<T>& p) {
+    switch (set) {
+        case SET_X: return p.WeightX;
+        case SET_Y: return p.WeightY;
+        case SET_Z: return p.WeightZ;
+        case SET_XY: return p.WeightXY;
+        case SET_XZ: return p.WeightXZ;
+        case SET_YZ: return p.WeightYZ;
+        default: return p.WeightXYZ;
+    }
+}
+
+// Offset of a displacement in the flat field (x fastest, signed 64-bit).
+ZELKOR_HD std::int64_t offsetOf(int di, int dj, int dk, const GridExtent& g) {
+    return di + g.nx * (dj + g.ny * static_cast<std::int64_t>(dk));
+}
+
+// The index test, axis by axis, decided before anything is read.
+ZELKOR_HD bool insideGrid(std::int64_t i, std::int64_t j, std::int64_t k, int di, int dj, int dk,
+                          const GridExtent& g) {
+    const auto inAxis = [](std::int64_t idx, int d, std::int64_t n) {
+        return d > 0 ? idx + 1 < n : (d < 0 ? idx >= 1 : true);
+    };
+    return inAxis(i, di, g.nx) && inAxis(j, dj, g.ny) && inAxis(k, dk, g.nz);
+}
+
+// Which neighbours of cell (i, j, k) are present (bit n for neighbour n), and
+// how many of each set are absent: beyond the grid edge, or masked.
+struct Neighbourhood {
+    std::uint32_t present = 0;
+    int absent[SET_COUNT] = {0, 0, 0, 0, 0, 0, 0};
+
+    ZELKOR_HD bool has(int n) const { return (present >> n) & 1u; }
+};
+
+template <Stencil St, typename T>
+ZELKOR_HD Neighbourhood neighbourhoodOf(const T* mask, std::int64_t c, std::int64_t i, std::int64_t j,
+                                        std::int64_t k, const GridExtent& g) {
+    Neighbourhood nb;
+    forEachNeighbour<St>([&](int n, int di, int dj, int dk, int set) {
+        if (insideGrid(i, j, k, di, dj, dk, g) && !isMasked(mask[c + offsetOf(di, dj, dk, g)]))
+            nb.present |= 1u << n;
+        else
+            ++nb.absent[set];
+    });
+    return nb;
+}
+
+// d = 1 - S, S the weight of the absent neighbours summed over the sets of the
+// case in the order X, Y, Z, XY, XZ, YZ, XYZ. The host rounds each product
+// count * weight before adding it; the device starts from the rounded cY * WeightY
+// and fuses every other product into the running sum.
+template <Stencil St, bool Fused, typename T>
+ZELKOR_HD T denominator(const Neighbourhood& nb, const SolverParameters<T>& p) {
+    const auto cnt = [&](int set) { return static_cast<T>(nb.absent[set]); };
+    T S;
+    const auto add = [&](int set, T w) {
+        if constexpr (Fused)
+            S = fusedMulAdd(cnt(set), w, S);
+        else
+            S = S + cnt(set) * w;
+    };
+    if constexpr (Fused) {
+        S = cnt(SET_Y) * p.WeightY;
+        add(SET_X, p.WeightX);
+    } else {
+        S = cnt(SET_X) * p.WeightX;
+        add(SET_Y, p.WeightY);
+    }
+    if constexpr (is3D<St>()) add(SET_Z, p.WeightZ);
+    if constexpr (St == Stencil::Cell2D || St == Stencil::Cell3D) add(SET_XY, p.WeightXY);
+    if constexpr (St == Stencil::Cell3D) {
+        add(SET_XZ, p.WeightXZ);
+        add(SET_YZ, p.WeightYZ);
+        add(SET_XYZ, p.WeightXYZ);
+    }
+    return static_cast<T>(1) - S;
+}
+
+// (A x)_c = x_c - sum over present n of (w_n x_n) / d_c, subtracted one term at
+// a time in the neighbour order; `mask` is the right-hand side.
+template <Stencil St, bool Fused, typename T>
+ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t j, std::int64_t k,
+                         const GridExtent& g, const SolverParameters<T>& p) {
+    const std::int64_t c = i + g.nx * (j + g.ny * k);
+    if (isMasked(mask[c])) return maskedValue<T>();
+    const Neighbourhood nb = neighbourhoodOf<St>(mask, c, i, j, k, g);
+    const T d = denominator<St, Fused>(nb, p);
+    T v = x[c];
+    forEachNeighbour<St>([&](int n, int di, int dj, int dk, int set) {
+        if (!nb.has(n)) return;
+        T t = weightOf(set, p) * x[c + offsetOf(di, dj, dk, g)];
+        t = t / d;
+        v = v - t;
+    });
+    return v;
+}
+
+// b_c = -sum over present n of w_n (sum_a s_a h_a (S_a[c] + S_a[n]) / 2) / d_c,
+// with the grouping and precision of each case below; `Sx` is the mask.
+//  - 2D: pair sums and the face product with -s w in T; the half spacing, the
+//    products with it, the diagonal combination, the product with -WeightXY
+//    and the division in double; each addition in double, rounded to T.
+//  - 3D: everything in T.
+template <Stencil St, bool Fused, typename T>
+ZELKOR_HD T rhsCell(const T* Sx, const T* Sy, const T* Sz, std::int64_t i, std::int64_t j, std::int64_t k,
+                    const GridExtent& g, const SolverParameters<T>& p) {
+    const std::int64_t c = i + g.nx * (j + g.ny * k);
+    if (isMasked(Sx[c])) return maskedValue<T>();
+    const Neighbourhood nb = neighbourhoodOf<St>(Sx, c, i, j, k, g);
+    const T d = denominator<St, Fused>(nb, p);
+    const T* S[3] = {Sx, Sy, Sz};
+    T sum = 0;
+    if constexpr (!is3D<St>()) {
+        const double half[2] = {static_cast<double>(p.BoxDeltas[0]) * 0.5,
+                                static_cast<double>(p.BoxDeltas[1]) * 0.5};
+        const double dd = static_cast<double>(d);
+        forEachNeighbour<St>([&](int n, int di, int dj, int, int set) {
+            if (!nb.has(n)) return;
+            const std::int64_t cn = c + offsetOf(di, dj, 0, g);
+            double t;
+            if (set != SET_XY) {
+                const int a = di != 0 ? 0 : 1;
+                const int s = di + dj;
+                const T w = weightOf(set, p);
+                const T pair = S[a][c] + S[a][cn];
+                const T scaled = pair * (s > 0 ? -w : w);
+                t = (static_cast<double>(scaled) * half[a]) / dd;
+            } else {
+                const T pairX = Sx[c] + Sx[cn];
+                const T pairY = Sy[c] + Sy[cn];
+                const double Py = static_cast<double>(pairY) * half[1];
+                double q;
+                if (Fused && std::is_same_v<T, double> && di > 0 && dj > 0) {
+                    q = fusedMulAdd(half[0], static_cast<double>(pairX), Py);
+                } else {
+                    const double Px = static_cast<double>(pairX) * half[0];
+                    q = di > 0 ? Px : -Px;
+                    q = dj > 0 ? q + Py : q - Py;
+                }
+                t = (q * -static_cast<double>(p.WeightXY)) / dd;
+            }
+            sum = static_cast<T>(static_cast<double>(sum) + t);
+        });
+    } else if constexpr (St == Stencil::Face3D) {
+        forEachNeighbour<St>([&](int n, int di, int dj, int dk, int set) {
+            if (!nb.has(n)) return;
+            const int a = di != 0 ? 0 : (dj != 0 ? 1 : 2);
+            const int s = di + dj + dk;
+            const T w = weightOf(set, p);
+            const T pair = S[a][c] + S[a][c + offsetOf(di, dj, dk, g)];
+            T t = pair * (s > 0 ? -w : w);
+            t = t * p.BoxDeltas[a];
+            t = t * static_cast<T>(0.5);
+            t = t / d;
+            sum = sum + t;
+        });
+    } else {
+        forEachNeighbour<St>([&](int n, int di, int dj, int dk, int set) {
+            if (!nb.has(n)) return;
+            const std::int64_t cn = c + offsetOf(di, dj, dk, g);
+            const int disp[3] = {di, dj, dk};
+            T q = 0;
+            bool first = true;
+            for (int a = 0; a < 3; ++a) {
+                if (disp[a] == 0) continue;
+                T part = S[a][c] + S[a][cn];
+                part = part * p.BoxDeltas[a];
+                part = part * static_cast<T>(0.5);
+                if (first)
+                    q = disp[a] > 0 ? part : -part;
+                else
+                    q = disp[a] > 0 ? q + part : q - part;
+                first = false;
+            }
+            T u = q * weightOf(set, p);
+            u = u / d;
+            sum = sum - u;
+        });
+    }
+    return sum;
+}
+
+}  // namespace zelkor

@@ -1,0 +1,206 @@
+#include "setup/solve.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cg/CgMonitor.h"
+#include "cg/ResidualHistory.h"
+#include "cg/cg_cpu.h"
+#include "gpu/gpu.h"
+#include "setup/SolverParameters.h"
+#include "setup/console.h"
+#include "setup/weights.h"
+
+namespace py = pybind11;
+
+namespace zelkor {
+namespace {
+
+// Equal length and equal after ASCII case folding.
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    const std::string other(b);
+    return a.size() == other.size() &&
+           std::equal(a.begin(), a.end(), other.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+void checkArrays(const py::array& Sx, const py::array& Sy, const py::array& Sz) {
+    for (const py::array* a : {&Sx, &Sy, &Sz})
+        if (a->size() == 0) throw std::runtime_error("Error: Sx, Sy, and Sz cannot be empty.");
+    if (Sx.ndim() != 2 && Sx.ndim() != 3) throw std::runtime_error("Error: Input arrays must be 2D or 3D only.");
+    if (Sy.ndim() != Sx.ndim() || Sz.ndim() != Sx.ndim())
+        throw std::runtime_error("Error: Sx, Sy, Sz must have the same number of dimensions.");
+    for (py::ssize_t axis = 0; axis < Sx.ndim(); ++axis)
+        if (Sy.shape(axis) != Sx.shape(axis) || Sz.shape(axis) != Sx.shape(axis))
+            throw std::runtime_error("Error: Sx, Sy, Sz must have the same shape.");
+}
+
+template <typename T>
+void readGeometry(const py::array& Sx, SolverParameters<T>& p) {
+    for (py::ssize_t axis = 0; axis < Sx.ndim(); ++axis)
+        if (Sx.shape(axis) > std::numeric_limits<std::int32_t>::max())
+            throw std::runtime_error("Error: every extent of Sx, Sy, Sz must be below 2147483648 (2^31) cells.");
+    p.BoxSize[0] = static_cast<std::int32_t>(Sx.shape(0));
+    p.BoxSize[1] = static_cast<std::int32_t>(Sx.shape(1));
+    p.BoxSize[2] = Sx.ndim() == 3 ? static_cast<std::int32_t>(Sx.shape(2)) : 1;
+    p.TotalBoxSize = static_cast<std::int64_t>(p.BoxSize[0]) * p.BoxSize[2] * p.BoxSize[1];
+}
+
+// Element `index` of delta in logical (C) order, whatever its strides.
+template <typename T>
+T deltaAt(const DeltaArray<T>& delta, py::ssize_t index) {
+    const auto* base = reinterpret_cast<const char*>(delta.data());
+    py::ssize_t offset = 0;
+    for (py::ssize_t axis = delta.ndim() - 1; axis >= 0; --axis) {
+        offset += (index % delta.shape(axis)) * delta.strides(axis);
+        index /= delta.shape(axis);
+    }
+    return *reinterpret_cast<const T*>(base + offset);
+}
+
+template <typename T>
+void readSpacings(DeltaArray<T>& delta, int ndim, SolverParameters<T>& p) {
+    const py::ssize_t n = delta.size();
+    if (n == 0) return;
+    delta.mutable_data();  // refuses a read-only delta that the conversion did not copy
+    if (n == 1) {
+        p.BoxDeltas[0] = p.BoxDeltas[1] = p.BoxDeltas[2] = deltaAt(delta, 0);
+        return;
+    }
+    if (n == 2 && ndim == 3) throw std::runtime_error("Invalid grid delta size.");
+    p.BoxDeltas[0] = deltaAt(delta, 0);
+    p.BoxDeltas[1] = deltaAt(delta, 1);
+    p.BoxDeltas[2] = ndim == 3 ? deltaAt(delta, 2) : T(1);
+}
+
+// Options in a fixed order, whatever the order of the dict; each echoed as it
+// is read when Verbose (read first) is on.
+template <typename T>
+void readOptions(const py::dict& options, SolverParameters<T>& p) {
+    if (options.contains("Verbose")) {
+        p.Verbose = options["Verbose"].cast<bool>();
+        if (p.Verbose) {
+            logLine("SolverConfig.Verbose = TRUE");
+            logLine("Welcome to ZELKOR!");
+        }
+    }
+    if (options.contains("SolverToleranceRel")) {
+        p.solverToleranceRel = options["SolverToleranceRel"].cast<T>();
+        if (p.Verbose) logLine("SolverConfig.solverToleranceRel = ", p.solverToleranceRel);
+    }
+    if (options.contains("SolverToleranceAbs")) {
+        p.solverToleranceAbs = options["SolverToleranceAbs"].cast<T>();
+        if (p.Verbose) logLine("SolverConfig.solverToleranceAbs = ", p.solverToleranceAbs);
+    }
+    if (options.contains("SolverDevice")) {
+        const auto device = options["SolverDevice"].cast<std::string>();
+        if (equalsIgnoringCase(device, "CPU")) {
+            p.SolverDevice = CPU;
+            if (p.Verbose) logLine("SolverConfig.SolverDevice = CPU");
+        } else if (equalsIgnoringCase(device, "GPU")) {
+            p.SolverDevice = GPU;
+            if (p.Verbose) logLine("SolverConfig.SolverDevice = GPU ");
+        } else {
+            throw std::runtime_error("SolverDevice must be either 'GPU' or 'CPU'.");
+        }
+    }
+    if (options.contains("Kernel")) {
+        const auto kernel = options["Kernel"].cast<std::string>();
+        if (equalsIgnoringCase(kernel, "face-crossing")) {
+            p.Kernel = FACE_CROSSING;
+            if (p.Verbose) logLine("SolverConfig.Kernel = FACE_CROSSING");
+        } else if (equalsIgnoringCase(kernel, "cell-centered")) {
+            p.Kernel = CELL_CENTERED;
+            if (p.Verbose) logLine("SolverConfig.Kernel = CELL_CENTERED");
+        } else {
+            throw std::runtime_error("Kernel must be either 'face-crossing' or 'cell-centered'.");
+        }
+    }
+}
+
+template <typename T>
+void echoGeometry(const SolverParameters<T>& p) {
+    logLine("Input Box Size = [", p.BoxSize[0], ", ", p.BoxSize[1], ", ", p.BoxSize[2], "]");
+    logLine("Total Box Size = ", p.TotalBoxSize);
+    logLine("Input Box Deltas = [", p.BoxDeltas[0], ", ", p.BoxDeltas[1], ", ", p.BoxDeltas[2], "]");
+}
+
+// A pending Python signal (Ctrl-C) stops a running solve.
+bool pythonSignalPending() { return PyErr_CheckSignals() != 0; }
+
+template <typename T>
+py::array_t<T> historyArray() {
+    const auto rows = static_cast<std::int32_t>(ResidualHistory.size());
+    py::array_t<T> history({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(3)});
+    T* h = history.mutable_data();
+    for (std::int32_t r = 0; r < rows; ++r) {
+        h[3 * r + 0] = static_cast<T>(ResidualHistory[r].iteration);
+        h[3 * r + 1] = static_cast<T>(ResidualHistory[r].relRes);
+        h[3 * r + 2] = static_cast<T>(ResidualHistory[r].reserved);
+    }
+    return history;
+}
+
+}  // namespace
+
+template <typename T>
+py::object solve(FieldArray<T> Sx, FieldArray<T> Sy, FieldArray<T> Sz, DeltaArray<T> delta, py::dict options) {
+    SolverParameters<T> parameters;
+    checkArrays(Sx, Sy, Sz);
+    const int ndim = static_cast<int>(Sx.ndim());
+    readGeometry(Sx, parameters);
+    readSpacings(delta, ndim, parameters);
+    readOptions(options, parameters);
+    computeWeights(parameters, ndim);
+    if (parameters.Verbose) echoGeometry(parameters);
+
+    const std::vector<py::ssize_t> shape(Sx.shape(), Sx.shape() + ndim);
+    FieldArray<T> pressure(shape);
+    T* x = pressure.mutable_data();
+    std::fill(x, x + parameters.TotalBoxSize, T(0));
+    const std::unique_ptr<T[]> rhs(new T[parameters.TotalBoxSize]());
+
+    SolverData<T> data;
+    data.Sx = Sx.mutable_data();
+    data.Sy = Sy.mutable_data();
+    data.Sz = Sz.mutable_data();
+    std::copy(parameters.BoxSize, parameters.BoxSize + 3, data.BoxSize);
+    std::copy(parameters.BoxDeltas, parameters.BoxDeltas + 3, data.BoxDeltas);
+    data.TotalBoxSize = parameters.TotalBoxSize;
+
+    setInterruptCheck(&pythonSignalPending);
+    try {
+        bool onDevice = false;
+        if (parameters.SolverDevice == GPU) {
+            onDevice = initGPU(parameters);
+            if (onDevice) {
+                if (parameters.Verbose) logLine("========Starting GPU Solver========");
+                cgSolveGPU(x, rhs.get(), parameters, data);
+            } else {
+                logLine("***GPU initialization failed. Defaulting to CPU.***");
+            }
+        }
+        if (!onDevice) {
+            if (parameters.Verbose) logLine("========Starting CPU Solver========");
+            cgSolveCPU(x, rhs.get(), parameters, data);
+        }
+    } catch (const SolveInterrupted&) {
+        throw py::error_already_set();
+    }
+    if (parameters.Verbose) logLine("ZELKOR completed successfully!");
+    return py::make_tuple(pressure, historyArray<T>());
+}
+
+template py::object solve<float>(FieldArray<float>, FieldArray<float>, FieldArray<float>, DeltaArray<float>,
+                                 py::dict);
+template py::object solve<double>(FieldArray<double>, FieldArray<double>, FieldArray<double>,
+                                  DeltaArray<double>, py::dict);
+
+}  // namespace zelkor

@@ -1,0 +1,214 @@
+// The host vector primitives and the restarted CG driver.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cg/ResidualHistory.h"
+#include "cg/cg_cpu.h"
+#include "cg/vector_cpu.h"
+#include "setup/SolverParameters.h"
+#include "setup/weights.h"
+
+using zelkor::SolverData;
+using zelkor::SolverParameters;
+
+namespace {
+
+template <typename T>
+SolverParameters<T> vectorRecord(std::int64_t n) {
+    SolverParameters<T> p;
+    p.TotalBoxSize = n;
+    return p;
+}
+
+std::vector<double> randomVector(std::int64_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> v(n);
+    for (auto& e : v) e = u(rng);
+    return v;
+}
+
+}  // namespace
+
+TEST(VectorPrimitives, ElementwiseWithAliasing) {
+    const std::int64_t n = 1001;
+    const auto p = vectorRecord<double>(n);
+    auto a = randomVector(n, 1), b = randomVector(n, 2);
+    a[5] = std::nan("");
+    std::vector<double> sum(n), diff(n), scaled(n);
+    const double s = -1.75;
+    zelkor::addVectors_CPU(a.data(), b.data(), sum.data(), &p);
+    zelkor::subtractVectors_CPU(a.data(), b.data(), diff.data(), &p);
+    zelkor::scalarVectorMult_CPU(&s, a.data(), scaled.data(), &p);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i == 5) {
+            EXPECT_TRUE(std::isnan(sum[i]) && std::isnan(diff[i]) && std::isnan(scaled[i]));
+            continue;
+        }
+        EXPECT_EQ(sum[i], a[i] + b[i]);
+        EXPECT_EQ(diff[i], a[i] - b[i]);
+        EXPECT_EQ(scaled[i], a[i] * s);
+    }
+    auto inPlace = a;
+    zelkor::addVectors_CPU(inPlace.data(), b.data(), inPlace.data(), &p);
+    EXPECT_EQ(0, std::memcmp(inPlace.data(), sum.data(), n * sizeof(double)));
+    inPlace = a;
+    zelkor::scalarVectorMult_CPU(&s, inPlace.data(), inPlace.data(), &p);
+    EXPECT_EQ(0, std::memcmp(inPlace.data(), scaled.data(), n * sizeof(double)));
+}
+
+TEST(VectorPrimitives, DotSkipsNaNAndIsReproducible) {
+    const std::int64_t n = 100003;
+    const auto p = vectorRecord<float>(n);
+    const auto a64 = randomVector(n, 3), b64 = randomVector(n, 4);
+    std::vector<float> a(a64.begin(), a64.end()), b(b64.begin(), b64.end());
+    a[10] = std::nanf("");
+    b[20] = std::nanf("");
+    a[30] = b[30] = std::nanf("");
+    double exact = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+        if (i != 10 && i != 20 && i != 30) exact += double(a[i]) * double(b[i]);
+    float first = 0, again = 0;
+    zelkor::vectorDot_CPU(a.data(), b.data(), &first, &p);
+    zelkor::vectorDot_CPU(a.data(), b.data(), &again, &p);
+    EXPECT_NEAR(first, exact, 1e-3);
+    EXPECT_EQ(std::memcmp(&first, &again, sizeof first), 0) << "dot product not reproducible run to run";
+
+    // Same data in one thread: a sequential float sum.
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    float single = 0, sequential = 0;
+    zelkor::vectorDot_CPU(a.data(), b.data(), &single, &p);
+    omp_set_num_threads(threads);
+    for (std::int64_t i = 0; i < n; ++i)
+        if (a[i] == a[i] && b[i] == b[i]) sequential = sequential + a[i] * b[i];
+    EXPECT_EQ(single, sequential);
+
+    std::vector<float> allNaN(n, std::nanf(""));
+    float r = -1;
+    zelkor::vectorDot_CPU(allNaN.data(), allNaN.data(), &r, &p);
+    EXPECT_EQ(r, 0.0f);
+    const auto empty = vectorRecord<float>(0);
+    r = -1;
+    zelkor::vectorDot_CPU(a.data(), b.data(), &r, &empty);
+    EXPECT_EQ(r, 0.0f);
+}
+
+namespace {
+
+// A 2D grid with unit spacing and a linear pressure field p = gx x + gy y.
+struct LinearField {
+    int nx, ny;
+    std::vector<double> Sx, Sy, Sz;
+    LinearField(int nx_, int ny_, double gx, double gy)
+        : nx(nx_), ny(ny_), Sx(nx_ * ny_, gx), Sy(nx_ * ny_, gy), Sz(nx_ * ny_, 0.0) {}
+};
+
+SolverParameters<double> record2D(int nx, int ny, int kernel) {
+    SolverParameters<double> p;
+    p.BoxSize[0] = nx;
+    p.BoxSize[1] = ny;
+    p.BoxSize[2] = 1;
+    p.TotalBoxSize = std::int64_t(nx) * ny;
+    p.Kernel = kernel;
+    zelkor::computeWeights(p, 2);
+    return p;
+}
+
+SolverData<double> dataOf(LinearField& f, const SolverParameters<double>& p) {
+    SolverData<double> d;
+    d.Sx = f.Sx.data();
+    d.Sy = f.Sy.data();
+    d.Sz = f.Sz.data();
+    d.TotalBoxSize = p.TotalBoxSize;
+    for (int a = 0; a < 3; ++a) d.BoxSize[a] = p.BoxSize[a];
+    return d;
+}
+
+std::string solveCapturing(LinearField& f, SolverParameters<double> p, std::vector<double>& x) {
+    std::vector<double> b(p.TotalBoxSize, 0.0);
+    x.assign(p.TotalBoxSize, 0.0);
+    ::testing::internal::CaptureStdout();
+    zelkor::cgSolveCPU(x.data(), b.data(), p, dataOf(f, p));
+    return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+// A zero gradient gives the zero field as converged, not NaN from 0/0.
+TEST(CgDriver, ZeroInitialResidual) {
+    LinearField f(6, 5, 0.0, 0.0);
+    auto p = record2D(6, 5, zelkor::FACE_CROSSING);
+    p.Verbose = true;
+    std::vector<double> x;
+    const std::string out = solveCapturing(f, p, x);
+    for (double v : x) EXPECT_EQ(v, 0.0);
+    ASSERT_EQ(zelkor::ResidualHistory.size(), 2u);
+    EXPECT_EQ(zelkor::ResidualHistory[0].iteration, 0);
+    EXPECT_EQ(zelkor::ResidualHistory[0].relRes, 1.0f);
+    EXPECT_EQ(zelkor::ResidualHistory[1].iteration, 1);
+    EXPECT_EQ(zelkor::ResidualHistory[1].relRes, 0.0f);
+    EXPECT_NE(out.find("[Converged]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("NAN"), std::string::npos) << out;
+}
+
+// A linear field is reproduced exactly by the stencil (up to the constant the
+// system leaves free): the solve converges with a history of k + 2 entries.
+TEST(CgDriver, HistoryOfAConvergedSolve) {
+    LinearField f(17, 11, 0.5, -1.25);
+    auto p = record2D(17, 11, zelkor::CELL_CENTERED);
+    p.solverToleranceRel = 1e-10;
+    p.solverToleranceAbs = 1e-12;
+    std::vector<double> x;
+    const std::string out = solveCapturing(f, p, x);
+    EXPECT_EQ(out, "");  // nothing printed with Verbose off
+    const auto& h = zelkor::ResidualHistory;
+    ASSERT_GE(h.size(), 2u);
+    EXPECT_EQ(h[0].iteration, 0);
+    EXPECT_EQ(h[0].relRes, 1.0f);
+    for (std::size_t r = 1; r < h.size(); ++r) {
+        EXPECT_EQ(h[r].iteration, static_cast<int>(r));
+        EXPECT_EQ(h[r].reserved, 0.0);
+    }
+    // Differences of the recovered field match the gradient.
+    const double dpdx = x[1 + 17 * 5] - x[0 + 17 * 5];
+    const double dpdy = x[3 + 17 * 6] - x[3 + 17 * 5];
+    EXPECT_NEAR(dpdx, 0.5, 1e-6);
+    EXPECT_NEAR(dpdy, -1.25, 1e-6);
+}
+
+// A first absolute residual above 1e11 restarts at once with
+// AbsTol = 1.001e9; the line is written with Verbose off, and the history
+// restarts at (0, 1, 0).
+TEST(CgDriver, DivergenceRestart) {
+    LinearField f(8, 8, 3e12, 0.0);
+    auto p = record2D(8, 8, zelkor::FACE_CROSSING);
+    std::vector<double> x;
+    const std::string out = solveCapturing(f, p, x);
+    EXPECT_NE(out.find("==========CG Diverged! Restarting with AbsTol = 1.001000e+09=========="), std::string::npos)
+        << out;
+    EXPECT_EQ(zelkor::ResidualHistory[0].iteration, 0);
+    EXPECT_EQ(zelkor::ResidualHistory[0].relRes, 1.0f);
+}
+
+// Tolerances of 0 can never be met: the solve gives up after a bounded number
+// of restarts with a warning, and returns a finite iterate.
+TEST(CgDriver, RestartsAreBounded) {
+    LinearField f(5, 4, 1.0, 2.0);
+    f.Sx = randomVector(20, 7);  // no exact zero residual by luck
+    auto p = record2D(5, 4, zelkor::FACE_CROSSING);
+    p.solverToleranceRel = 0;
+    p.solverToleranceAbs = 0;
+    std::vector<double> x;
+    const std::string out = solveCapturing(f, p, x);
+    EXPECT_NE(out.find("***Warning! CG did not meet its tolerances after 100 restarts"), std::string::npos) << out;
+    for (double v : x) EXPECT_TRUE(std::isfinite(v));
+}

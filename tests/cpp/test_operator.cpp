@@ -1,0 +1,218 @@
+// Properties of the host operator and right-hand side: the mask, the grid
+// edges, cells without neighbours, and independence of the thread count.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "operator/operator_cpu.h"
+#include "setup/SolverParameters.h"
+#include "setup/weights.h"
+
+using zelkor::SolverParameters;
+
+namespace {
+
+template <typename T>
+SolverParameters<T> grid(int nx, int ny, int nz, int kernel, T dx = 1, T dy = 1, T dz = 1) {
+    SolverParameters<T> p;
+    p.BoxSize[0] = nx;
+    p.BoxSize[1] = ny;
+    p.BoxSize[2] = nz;
+    p.TotalBoxSize = std::int64_t(nx) * ny * nz;
+    p.BoxDeltas[0] = dx;
+    p.BoxDeltas[1] = dy;
+    p.BoxDeltas[2] = dz;
+    p.Kernel = kernel;
+    zelkor::computeWeights(p, nz == 1 ? 2 : 3);
+    return p;
+}
+
+template <typename T>
+std::vector<T> randomField(std::int64_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<T> v(n);
+    for (auto& e : v) e = static_cast<T>(u(rng));
+    return v;
+}
+
+template <typename T>
+bool sameBits(T a, T b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+template <typename T>
+std::vector<T> applyA(const SolverParameters<T>& p, const std::vector<T>& x, const std::vector<T>& mask) {
+    std::vector<T> out(p.TotalBoxSize, T(-7));
+    zelkor::MatrixMul_Omnidirectional_CPU(out.data(), x.data(), mask.data(), &p);
+    return out;
+}
+
+template <typename T>
+std::vector<T> buildRhs(const SolverParameters<T>& p, const std::vector<T>& Sx, const std::vector<T>& Sy,
+                        const std::vector<T>& Sz) {
+    std::vector<T> b(p.TotalBoxSize, T(-7));
+    zelkor::UpdateRHS_Vector_CPU<T>(nullptr, b.data(), Sx.data(), Sy.data(), Sz.data(), &p);
+    return b;
+}
+
+struct Case {
+    int nx, ny, nz, kernel;
+};
+
+const Case kCases[] = {
+    {13, 7, 1, zelkor::FACE_CROSSING}, {13, 7, 1, zelkor::CELL_CENTERED}, {9, 6, 5, zelkor::FACE_CROSSING},
+    {9, 6, 5, zelkor::CELL_CENTERED},  {1, 9, 1, zelkor::CELL_CENTERED},  {6, 5, 2, zelkor::CELL_CENTERED},
+};
+
+// A mask with holes: NaN of several payloads and signs.
+template <typename T>
+void punchHoles(std::vector<T>& v) {
+    const T nans[] = {std::numeric_limits<T>::quiet_NaN(), -std::numeric_limits<T>::quiet_NaN(),
+                      std::numeric_limits<T>::signaling_NaN()};
+    for (std::size_t c = 3, h = 0; c < v.size(); c += 7, ++h) v[c] = nans[h % 3];
+}
+
+template <typename T>
+void checkCase(const Case& cs) {
+    const auto p = grid<T>(cs.nx, cs.ny, cs.nz, cs.kernel, T(0.7), T(1.3), T(0.9));
+    const std::int64_t n = p.TotalBoxSize;
+    auto Sx = randomField<T>(n, 1), Sy = randomField<T>(n, 2), Sz = randomField<T>(n, 3);
+    punchHoles(Sx);
+    auto x = randomField<T>(n, 4);
+
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const auto b1 = buildRhs(p, Sx, Sy, Sz);
+    const auto a1 = applyA(p, x, b1);
+    omp_set_num_threads(threads > 1 ? threads : 4);
+    const auto bN = buildRhs(p, Sx, Sy, Sz);
+    const auto aN = applyA(p, x, bN);
+    omp_set_num_threads(threads);
+
+    // Any NaN in x at a masked cell must not reach an unmasked one.
+    auto xPoisoned = x;
+    for (std::int64_t c = 0; c < n; ++c)
+        if (std::isnan(Sx[c])) xPoisoned[c] = std::numeric_limits<T>::infinity();
+    const auto aPoisoned = applyA(p, xPoisoned, bN);
+
+    for (std::int64_t c = 0; c < n; ++c) {
+        ASSERT_TRUE(sameBits(b1[c], bN[c])) << "rhs differs with the thread count at " << c;
+        ASSERT_TRUE(sameBits(a1[c], aN[c])) << "operator differs with the thread count at " << c;
+        ASSERT_TRUE(sameBits(aN[c], aPoisoned[c])) << "a masked cell leaked into " << c;
+        const T expectNaN = std::numeric_limits<T>::quiet_NaN();
+        if (std::isnan(Sx[c])) {
+            EXPECT_TRUE(sameBits(bN[c], expectNaN)) << c;
+            EXPECT_TRUE(sameBits(aN[c], expectNaN)) << c;
+        } else {
+            EXPECT_FALSE(std::isnan(bN[c])) << c;
+            EXPECT_FALSE(std::isnan(aN[c])) << c;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(HostOperator, MaskThreadsAndEdges) {
+    for (const Case& cs : kCases) {
+        SCOPED_TRACE(::testing::Message() << cs.nx << "x" << cs.ny << "x" << cs.nz << " kernel " << cs.kernel);
+        checkCase<float>(cs);
+        checkCase<double>(cs);
+    }
+}
+
+// An interior cell has d = 1 and subtracts w_n x_n in the neighbour order;
+// a cell at i = 0 under face-crossing has three terms, each divided by
+// d = 1 - WeightX.
+TEST(HostOperator, RowFormula2DFaceCrossing) {
+    const auto p = grid<double>(5, 4, 1, zelkor::FACE_CROSSING, 1.0, 2.0);
+    const auto x = randomField<double>(p.TotalBoxSize, 9);
+    const std::vector<double> mask(p.TotalBoxSize, 0.0);
+    const auto out = applyA(p, x, mask);
+    const int nx = 5;
+    const auto at = [&](int i, int j) { return x[i + nx * j]; };
+    double v = at(2, 1);
+    v = v - p.WeightX * at(3, 1);
+    v = v - p.WeightX * at(1, 1);
+    v = v - p.WeightY * at(2, 2);
+    v = v - p.WeightY * at(2, 0);
+    EXPECT_EQ(out[2 + nx * 1], v);
+
+    const double d = 1.0 - p.WeightX;
+    double e = at(0, 2);
+    e = e - (p.WeightX * at(1, 2)) / d;
+    e = e - (p.WeightY * at(0, 3)) / d;
+    e = e - (p.WeightY * at(0, 1)) / d;
+    EXPECT_EQ(out[0 + nx * 2], e);
+}
+
+// A cell whose neighbours are all absent keeps x (operator) and gets +0 (rhs);
+// a single-cell grid is the smallest such case.
+TEST(HostOperator, CellWithoutNeighbours) {
+    for (int kernel : {zelkor::FACE_CROSSING, zelkor::CELL_CENTERED}) {
+        for (const auto& shape : {std::vector<int>{1, 1, 1}, std::vector<int>{3, 3, 1}, std::vector<int>{3, 3, 3}}) {
+            const auto p = grid<float>(shape[0], shape[1], shape[2], kernel);
+            const std::int64_t n = p.TotalBoxSize;
+            std::vector<float> Sx(n, std::nanf("")), Sy(n, 2.0f), Sz(n, 3.0f), x(n, 5.0f);
+            const std::int64_t centre = n / 2;
+            Sx[centre] = 1.5f;
+            const auto b = buildRhs(p, Sx, Sy, Sz);
+            EXPECT_TRUE(sameBits(b[centre], 0.0f)) << b[centre];
+            x[centre] = -4.25f;
+            const auto out = applyA(p, x, b);
+            EXPECT_EQ(out[centre], -4.25f);
+        }
+    }
+}
+
+// A neighbour displaced along +x from the last cell of a line is absent: the
+// first cell of the next line, next in memory, never enters the row.
+TEST(HostOperator, NoWrapAcrossLines) {
+    for (int kernel : {zelkor::FACE_CROSSING, zelkor::CELL_CENTERED}) {
+        const auto p = grid<double>(4, 3, 1, kernel);
+        const std::int64_t n = p.TotalBoxSize;
+        std::vector<double> Sx(n, 0.0), Sy(n, 0.0), Sz(n, 0.0), x(n, 0.0);
+        const std::vector<double> mask(n, 0.0);
+        x[4] = 1e30;   // first cell of line j = 1
+        Sx[4] = 1e30;
+        const auto out = applyA(p, x, mask);
+        const auto b = buildRhs(p, Sx, Sy, Sz);
+        EXPECT_EQ(out[3], 0.0);   // last cell of line j = 0
+        EXPECT_EQ(b[3], 0.0);
+        EXPECT_EQ(out[7], 0.0);   // last cell of line j = 1 (its -x neighbour is 6)
+    }
+}
+
+// With all four neighbours present the 2D face-crossing right-hand side is,
+// in exact arithmetic, WeightX dx (Sx[c-1] - Sx[c+1]) / 2 + WeightY dy (Sy[c-nx] - Sy[c+nx]) / 2.
+TEST(HostRhs, ClosedFormInterior2DFaceCrossing) {
+    const auto p = grid<double>(6, 5, 1, zelkor::FACE_CROSSING, 0.5, 2.0);
+    const auto Sx = randomField<double>(p.TotalBoxSize, 11), Sy = randomField<double>(p.TotalBoxSize, 12);
+    const auto b = buildRhs(p, Sx, Sy, Sy);
+    const int nx = 6;
+    for (int j = 1; j < 4; ++j)
+        for (int i = 1; i < 5; ++i) {
+            const int c = i + nx * j;
+            const double expect = p.WeightX * 0.5 * (Sx[c - 1] - Sx[c + 1]) / 2 +
+                                  p.WeightY * 2.0 * (Sy[c - nx] - Sy[c + nx]) / 2;
+            EXPECT_NEAR(b[c], expect, 1e-15);
+        }
+}
+
+// A NaN only in Sy keeps its cell inside the domain: the terms that read it
+// turn NaN, those along x stay finite.
+TEST(HostRhs, NaNOnlyInSy) {
+    const auto p = grid<double>(5, 5, 1, zelkor::FACE_CROSSING);
+    const std::int64_t n = p.TotalBoxSize;
+    std::vector<double> Sx(n, 1.0), Sy(n, 1.0), Sz(n, 1.0);
+    Sy[12] = std::nan("");   // centre (2, 2)
+    const auto b = buildRhs(p, Sx, Sy, Sz);
+    for (int c : {12, 7, 17}) EXPECT_TRUE(std::isnan(b[c])) << c;      // itself, and its y neighbours
+    for (int c : {11, 13, 6, 18, 0}) EXPECT_FALSE(std::isnan(b[c])) << c;
+}
