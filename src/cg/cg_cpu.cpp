@@ -1,6 +1,8 @@
 #include "cg/cg_cpu.h"
 
 #include <cstdint>
+
+#include "setup/threading.h"
 #include <memory>
 
 #include "cg/CgMonitor.h"
@@ -12,7 +14,7 @@ namespace {
 
 template <typename T>
 void copyVector(const T* from, T* to, std::int64_t n) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelMinCells)
     for (std::int64_t i = 0; i < n; ++i) to[i] = from[i];
 }
 

@@ -4,19 +4,21 @@
 
 #include <cstdint>
 
+#include "setup/threading.h"
+
 namespace zelkor {
 
 template <typename T>
 void addVectors_CPU(const T* a, const T* b, T* c, const SolverParameters<T>* parameters) {
     const std::int64_t n = parameters->TotalBoxSize;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelMinCells)
     for (std::int64_t i = 0; i < n; ++i) c[i] = a[i] + b[i];
 }
 
 template <typename T>
 void subtractVectors_CPU(const T* a, const T* b, T* c, const SolverParameters<T>* parameters) {
     const std::int64_t n = parameters->TotalBoxSize;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelMinCells)
     for (std::int64_t i = 0; i < n; ++i) c[i] = a[i] - b[i];
 }
 
@@ -24,7 +26,7 @@ template <typename T>
 void scalarVectorMult_CPU(const T* s, const T* a, T* c, const SolverParameters<T>* parameters) {
     const std::int64_t n = parameters->TotalBoxSize;
     const T scale = s[0];
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelMinCells)
     for (std::int64_t i = 0; i < n; ++i) c[i] = a[i] * scale;
 }
 
@@ -32,7 +34,7 @@ template <typename T>
 void vectorDot_CPU(const T* a, const T* b, T* result, const SolverParameters<T>* parameters) {
     const std::int64_t n = parameters->TotalBoxSize;
     T total = 0;
-#pragma omp parallel
+#pragma omp parallel if (n >= kParallelMinCells)
     {
         T partial = 0;
 #pragma omp for schedule(static) nowait

@@ -2,23 +2,34 @@
 
 #include <cstdint>
 
+#include "setup/threading.h"
+
 #include "operator/stencil.h"
 
 namespace zelkor {
 namespace {
 
-// Calls cell(i, j, k, c) for every cell: one OpenMP static loop over the grid
-// lines (j, k), x innermost so that a thread walks memory contiguously.
-template <typename F>
+// Calls cell(i, j, k, c, interior) for every cell: one OpenMP static loop over
+// the grid lines (j, k), x innermost so that a thread walks memory
+// contiguously. `interior` is std::true_type for the cells whose neighbours
+// all lie inside the grid, so that they skip the index tests.
+template <Stencil St, typename F>
 void forEachCell(const GridExtent& g, F&& cell) {
     const std::int64_t lines = g.ny * g.nz;
     if (g.nx < 1) return;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (g.nx * lines >= kParallelMinCells)
     for (std::int64_t line = 0; line < lines; ++line) {
         const std::int64_t j = line % g.ny;
         const std::int64_t k = line / g.ny;
         const std::int64_t base = g.nx * line;
-        for (std::int64_t i = 0; i < g.nx; ++i) cell(i, j, k, base + i);
+        const bool innerLine = j > 0 && j + 1 < g.ny && (!is3D<St>() || (k > 0 && k + 1 < g.nz));
+        if (!innerLine || g.nx < 3) {
+            for (std::int64_t i = 0; i < g.nx; ++i) cell(i, j, k, base + i, std::false_type{});
+            continue;
+        }
+        cell(0, j, k, base, std::false_type{});
+        for (std::int64_t i = 1; i + 1 < g.nx; ++i) cell(i, j, k, base + i, std::true_type{});
+        cell(g.nx - 1, j, k, base + g.nx - 1, std::false_type{});
     }
 }
 
@@ -40,8 +51,9 @@ void MatrixMul_Omnidirectional_CPU(T* out, const T* x, const T* rhs, const Solve
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
     withStencil(p, [&](auto st) {
-        forEachCell(g, [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c) {
-            out[c] = operatorCell<decltype(st)::value, false>(x, rhs, i, j, k, g, p);
+        constexpr Stencil St = decltype(st)::value;
+        forEachCell<St>(g, [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
+            out[c] = operatorCell<St, false, decltype(interior)::value>(x, rhs, i, j, k, g, p);
         });
     });
 }
@@ -52,8 +64,9 @@ void UpdateRHS_Vector_CPU(const T*, T* b, const T* Sx, const T* Sy, const T* Sz,
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
     withStencil(p, [&](auto st) {
-        forEachCell(g, [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c) {
-            b[c] = rhsCell<decltype(st)::value, false>(Sx, Sy, Sz, i, j, k, g, p);
+        constexpr Stencil St = decltype(st)::value;
+        forEachCell<St>(g, [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
+            b[c] = rhsCell<St, false, decltype(interior)::value>(Sx, Sy, Sz, i, j, k, g, p);
         });
     });
 }

@@ -17,10 +17,12 @@
 
 #include "setup/SolverParameters.h"
 
+// Callable from host and device code, and always inlined: the per-cell code
+// must fold into each loop with its neighbour table known at compile time.
 #ifdef __host__
-#define ZELKOR_HD __host__ __device__ inline
+#define ZELKOR_HD __host__ __device__ __forceinline__
 #else
-#define ZELKOR_HD inline
+#define ZELKOR_HD inline __attribute__((always_inline))
 #endif
 
 namespace zelkor {
@@ -30,6 +32,16 @@ enum class Stencil { Face2D, Cell2D, Face3D, Cell3D };
 
 // Neighbour sets in the order in which the removed weight sums them.
 enum NeighbourSet { SET_X, SET_Y, SET_Z, SET_XY, SET_XZ, SET_YZ, SET_XYZ, SET_COUNT };
+
+template <Stencil St>
+constexpr int neighbourCount() {
+    return St == Stencil::Face2D ? 4 : St == Stencil::Cell2D ? 8 : St == Stencil::Face3D ? 6 : 26;
+}
+
+template <Stencil St>
+constexpr std::uint32_t allNeighbours() {
+    return (1u << neighbourCount<St>()) - 1u;
+}
 
 template <Stencil St>
 constexpr bool is3D() {
@@ -52,46 +64,53 @@ ZELKOR_HD Stencil stencilOf(const SolverParameters<T>& p) {
     return cell ? Stencil::Cell3D : Stencil::Face3D;
 }
 
-// Calls f(index, di, dj, dk, set) for every neighbour of the stencil, in the
-// fixed visiting order. The 2D diagonals run (+x,+y), (-x,+y), (+x,-y), (-x,-y);
+// One neighbour as compile-time constants: its index n in the visiting order,
+// its displacement (di, dj, dk) and its set.
+template <int N, int DI, int DJ, int DK, int SET>
+struct Nb {
+    static constexpr int n = N, di = DI, dj = DJ, dk = DK, set = SET;
+};
+
+// Calls f(Nb<...>{}) for every neighbour of the stencil, in the fixed
+// visiting order. The 2D diagonals run (+x,+y), (-x,+y), (+x,-y), (-x,-y);
 // the 3D xy edges run (+x,+y), (+x,-y), (-x,+y), (-x,-y).
 template <Stencil St, typename F>
 ZELKOR_HD void forEachNeighbour(F&& f) {
-    f(0, +1, 0, 0, SET_X);
-    f(1, -1, 0, 0, SET_X);
-    f(2, 0, +1, 0, SET_Y);
-    f(3, 0, -1, 0, SET_Y);
+    f(Nb<0, +1, 0, 0, SET_X>{});
+    f(Nb<1, -1, 0, 0, SET_X>{});
+    f(Nb<2, 0, +1, 0, SET_Y>{});
+    f(Nb<3, 0, -1, 0, SET_Y>{});
     if constexpr (St == Stencil::Cell2D) {
-        f(4, +1, +1, 0, SET_XY);
-        f(5, -1, +1, 0, SET_XY);
-        f(6, +1, -1, 0, SET_XY);
-        f(7, -1, -1, 0, SET_XY);
+        f(Nb<4, +1, +1, 0, SET_XY>{});
+        f(Nb<5, -1, +1, 0, SET_XY>{});
+        f(Nb<6, +1, -1, 0, SET_XY>{});
+        f(Nb<7, -1, -1, 0, SET_XY>{});
     }
     if constexpr (is3D<St>()) {
-        f(4, 0, 0, +1, SET_Z);
-        f(5, 0, 0, -1, SET_Z);
+        f(Nb<4, 0, 0, +1, SET_Z>{});
+        f(Nb<5, 0, 0, -1, SET_Z>{});
     }
     if constexpr (St == Stencil::Cell3D) {
-        f(6, +1, +1, 0, SET_XY);
-        f(7, +1, -1, 0, SET_XY);
-        f(8, -1, +1, 0, SET_XY);
-        f(9, -1, -1, 0, SET_XY);
-        f(10, +1, 0, +1, SET_XZ);
-        f(11, +1, 0, -1, SET_XZ);
-        f(12, -1, 0, +1, SET_XZ);
-        f(13, -1, 0, -1, SET_XZ);
-        f(14, 0, +1, +1, SET_YZ);
-        f(15, 0, +1, -1, SET_YZ);
-        f(16, 0, -1, +1, SET_YZ);
-        f(17, 0, -1, -1, SET_YZ);
-        f(18, +1, +1, +1, SET_XYZ);
-        f(19, +1, +1, -1, SET_XYZ);
-        f(20, +1, -1, +1, SET_XYZ);
-        f(21, +1, -1, -1, SET_XYZ);
-        f(22, -1, +1, +1, SET_XYZ);
-        f(23, -1, +1, -1, SET_XYZ);
-        f(24, -1, -1, +1, SET_XYZ);
-        f(25, -1, -1, -1, SET_XYZ);
+        f(Nb<6, +1, +1, 0, SET_XY>{});
+        f(Nb<7, +1, -1, 0, SET_XY>{});
+        f(Nb<8, -1, +1, 0, SET_XY>{});
+        f(Nb<9, -1, -1, 0, SET_XY>{});
+        f(Nb<10, +1, 0, +1, SET_XZ>{});
+        f(Nb<11, +1, 0, -1, SET_XZ>{});
+        f(Nb<12, -1, 0, +1, SET_XZ>{});
+        f(Nb<13, -1, 0, -1, SET_XZ>{});
+        f(Nb<14, 0, +1, +1, SET_YZ>{});
+        f(Nb<15, 0, +1, -1, SET_YZ>{});
+        f(Nb<16, 0, -1, +1, SET_YZ>{});
+        f(Nb<17, 0, -1, -1, SET_YZ>{});
+        f(Nb<18, +1, +1, +1, SET_XYZ>{});
+        f(Nb<19, +1, +1, -1, SET_XYZ>{});
+        f(Nb<20, +1, -1, +1, SET_XYZ>{});
+        f(Nb<21, +1, -1, -1, SET_XYZ>{});
+        f(Nb<22, -1, +1, +1, SET_XYZ>{});
+        f(Nb<23, -1, +1, -1, SET_XYZ>{});
+        f(Nb<24, -1, -1, +1, SET_XYZ>{});
+        f(Nb<25, -1, -1, -1, SET_XYZ>{});
     }
 }
 
@@ -124,17 +143,15 @@ ZELKOR_HD T fusedMulAdd(T a, T b, T c) {
 #endif
 }
 
-template <typename T>
-ZELKOR_HD T weightOf(int set, const SolverParameters<T>& p) {
-    switch (set) {
-        case SET_X: return p.WeightX;
-        case SET_Y: return p.WeightY;
-        case SET_Z: return p.WeightZ;
-        case SET_XY: return p.WeightXY;
-        case SET_XZ: return p.WeightXZ;
-        case SET_YZ: return p.WeightYZ;
-        default: return p.WeightXYZ;
-    }
+template <int Set, typename T>
+ZELKOR_HD T weightOf(const SolverParameters<T>& p) {
+    if constexpr (Set == SET_X) return p.WeightX;
+    if constexpr (Set == SET_Y) return p.WeightY;
+    if constexpr (Set == SET_Z) return p.WeightZ;
+    if constexpr (Set == SET_XY) return p.WeightXY;
+    if constexpr (Set == SET_XZ) return p.WeightXZ;
+    if constexpr (Set == SET_YZ) return p.WeightYZ;
+    if constexpr (Set == SET_XYZ) return p.WeightXYZ;
 }
 
 // Offset of a displacement in the flat field (x fastest, signed 64-bit).
@@ -160,15 +177,19 @@ struct Neighbourhood {
     ZELKOR_HD bool has(int n) const { return (present >> n) & 1u; }
 };
 
-template <Stencil St, typename T>
+// Interior = true promises that every neighbour lies inside the grid (the
+// caller has checked the indices), which skips the index tests.
+template <Stencil St, bool Interior = false, typename T>
 ZELKOR_HD Neighbourhood neighbourhoodOf(const T* mask, std::int64_t c, std::int64_t i, std::int64_t j,
                                         std::int64_t k, const GridExtent& g) {
     Neighbourhood nb;
-    forEachNeighbour<St>([&](int n, int di, int dj, int dk, int set) {
-        if (insideGrid(i, j, k, di, dj, dk, g) && !isMasked(mask[c + offsetOf(di, dj, dk, g)]))
-            nb.present |= 1u << n;
+    forEachNeighbour<St>([&](auto e) {
+        using E = decltype(e);
+        if ((Interior || insideGrid(i, j, k, E::di, E::dj, E::dk, g)) &&
+            !isMasked(mask[c + offsetOf(E::di, E::dj, E::dk, g)]))
+            nb.present |= 1u << E::n;
         else
-            ++nb.absent[set];
+            ++nb.absent[E::set];
     });
     return nb;
 }
@@ -206,18 +227,21 @@ ZELKOR_HD T denominator(const Neighbourhood& nb, const SolverParameters<T>& p) {
 
 // (A x)_c = x_c - sum over present n of (w_n x_n) / d_c, subtracted one term at
 // a time in the neighbour order; `mask` is the right-hand side.
-template <Stencil St, bool Fused, typename T>
+// Dividing by d = 1 is exact, so it is skipped where no neighbour is absent.
+template <Stencil St, bool Fused, bool Interior = false, typename T>
 ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t j, std::int64_t k,
                          const GridExtent& g, const SolverParameters<T>& p) {
     const std::int64_t c = i + g.nx * (j + g.ny * k);
     if (isMasked(mask[c])) return maskedValue<T>();
-    const Neighbourhood nb = neighbourhoodOf<St>(mask, c, i, j, k, g);
+    const Neighbourhood nb = neighbourhoodOf<St, Interior>(mask, c, i, j, k, g);
     const T d = denominator<St, Fused>(nb, p);
+    const bool full = nb.present == allNeighbours<St>();
     T v = x[c];
-    forEachNeighbour<St>([&](int n, int di, int dj, int dk, int set) {
-        if (!nb.has(n)) return;
-        T t = weightOf(set, p) * x[c + offsetOf(di, dj, dk, g)];
-        t = t / d;
+    forEachNeighbour<St>([&](auto e) {
+        using E = decltype(e);
+        if (!nb.has(E::n)) return;
+        T t = weightOf<E::set>(p) * x[c + offsetOf(E::di, E::dj, E::dk, g)];
+        if (!full) t = t / d;
         v = v - t;
     });
     return v;
@@ -229,12 +253,12 @@ ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t
 //    products with it, the diagonal combination, the product with -WeightXY
 //    and the division in double; each addition in double, rounded to T.
 //  - 3D: everything in T.
-template <Stencil St, bool Fused, typename T>
+template <Stencil St, bool Fused, bool Interior = false, typename T>
 ZELKOR_HD T rhsCell(const T* Sx, const T* Sy, const T* Sz, std::int64_t i, std::int64_t j, std::int64_t k,
                     const GridExtent& g, const SolverParameters<T>& p) {
     const std::int64_t c = i + g.nx * (j + g.ny * k);
     if (isMasked(Sx[c])) return maskedValue<T>();
-    const Neighbourhood nb = neighbourhoodOf<St>(Sx, c, i, j, k, g);
+    const Neighbourhood nb = neighbourhoodOf<St, Interior>(Sx, c, i, j, k, g);
     const T d = denominator<St, Fused>(nb, p);
     const T* S[3] = {Sx, Sy, Sz};
     T sum = 0;
@@ -242,14 +266,16 @@ ZELKOR_HD T rhsCell(const T* Sx, const T* Sy, const T* Sz, std::int64_t i, std::
         const double half[2] = {static_cast<double>(p.BoxDeltas[0]) * 0.5,
                                 static_cast<double>(p.BoxDeltas[1]) * 0.5};
         const double dd = static_cast<double>(d);
-        forEachNeighbour<St>([&](int n, int di, int dj, int, int set) {
-            if (!nb.has(n)) return;
+        forEachNeighbour<St>([&](auto e) {
+            using E = decltype(e);
+            constexpr int di = E::di, dj = E::dj;
+            if (!nb.has(E::n)) return;
             const std::int64_t cn = c + offsetOf(di, dj, 0, g);
             double t;
-            if (set != SET_XY) {
-                const int a = di != 0 ? 0 : 1;
-                const int s = di + dj;
-                const T w = weightOf(set, p);
+            if constexpr (E::set != SET_XY) {
+                constexpr int a = di != 0 ? 0 : 1;
+                constexpr int s = di + dj;
+                const T w = weightOf<E::set>(p);
                 const T pair = S[a][c] + S[a][cn];
                 const T scaled = pair * (s > 0 ? -w : w);
                 t = (static_cast<double>(scaled) * half[a]) / dd;
@@ -258,7 +284,7 @@ ZELKOR_HD T rhsCell(const T* Sx, const T* Sy, const T* Sz, std::int64_t i, std::
                 const T pairY = Sy[c] + Sy[cn];
                 const double Py = static_cast<double>(pairY) * half[1];
                 double q;
-                if (Fused && std::is_same_v<T, double> && di > 0 && dj > 0) {
+                if constexpr (Fused && std::is_same_v<T, double> && di > 0 && dj > 0) {
                     q = fusedMulAdd(half[0], static_cast<double>(pairX), Py);
                 } else {
                     const double Px = static_cast<double>(pairX) * half[0];
@@ -270,12 +296,13 @@ ZELKOR_HD T rhsCell(const T* Sx, const T* Sy, const T* Sz, std::int64_t i, std::
             sum = static_cast<T>(static_cast<double>(sum) + t);
         });
     } else if constexpr (St == Stencil::Face3D) {
-        forEachNeighbour<St>([&](int n, int di, int dj, int dk, int set) {
-            if (!nb.has(n)) return;
-            const int a = di != 0 ? 0 : (dj != 0 ? 1 : 2);
-            const int s = di + dj + dk;
-            const T w = weightOf(set, p);
-            const T pair = S[a][c] + S[a][c + offsetOf(di, dj, dk, g)];
+        forEachNeighbour<St>([&](auto e) {
+            using E = decltype(e);
+            if (!nb.has(E::n)) return;
+            constexpr int a = E::di != 0 ? 0 : (E::dj != 0 ? 1 : 2);
+            constexpr int s = E::di + E::dj + E::dk;
+            const T w = weightOf<E::set>(p);
+            const T pair = S[a][c] + S[a][c + offsetOf(E::di, E::dj, E::dk, g)];
             T t = pair * (s > 0 ? -w : w);
             t = t * p.BoxDeltas[a];
             t = t * static_cast<T>(0.5);
@@ -283,10 +310,11 @@ ZELKOR_HD T rhsCell(const T* Sx, const T* Sy, const T* Sz, std::int64_t i, std::
             sum = sum + t;
         });
     } else {
-        forEachNeighbour<St>([&](int n, int di, int dj, int dk, int set) {
-            if (!nb.has(n)) return;
-            const std::int64_t cn = c + offsetOf(di, dj, dk, g);
-            const int disp[3] = {di, dj, dk};
+        forEachNeighbour<St>([&](auto e) {
+            using E = decltype(e);
+            if (!nb.has(E::n)) return;
+            const std::int64_t cn = c + offsetOf(E::di, E::dj, E::dk, g);
+            constexpr int disp[3] = {E::di, E::dj, E::dk};
             T q = 0;
             bool first = true;
             for (int a = 0; a < 3; ++a) {
@@ -300,7 +328,7 @@ ZELKOR_HD T rhsCell(const T* Sx, const T* Sy, const T* Sz, std::int64_t i, std::
                     q = disp[a] > 0 ? q + part : q - part;
                 first = false;
             }
-            T u = q * weightOf(set, p);
+            T u = q * weightOf<E::set>(p);
             u = u / d;
             sum = sum - u;
         });

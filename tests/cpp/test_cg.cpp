@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cg/CgMonitor.h"
 #include "cg/ResidualHistory.h"
 #include "cg/cg_cpu.h"
 #include "cg/vector_cpu.h"
@@ -199,16 +200,31 @@ TEST(CgDriver, DivergenceRestart) {
     EXPECT_EQ(zelkor::ResidualHistory[0].relRes, 1.0f);
 }
 
-// Tolerances of 0 can never be met: the solve gives up after a bounded number
-// of restarts with a warning, and returns a finite iterate.
+// A solve whose residual stagnates without meeting its tolerances (for example
+// with both tolerances 0) restarts at the cap each time; it gives up after a
+// bounded number of restarts with a warning instead of holding the caller.
 TEST(CgDriver, RestartsAreBounded) {
-    LinearField f(5, 4, 1.0, 2.0);
-    f.Sx = randomVector(20, 7);  // no exact zero residual by luck
-    auto p = record2D(5, 4, zelkor::FACE_CROSSING);
+    SolverParameters<double> p;
     p.solverToleranceRel = 0;
     p.solverToleranceAbs = 0;
-    std::vector<double> x;
-    const std::string out = solveCapturing(f, p, x);
-    EXPECT_NE(out.find("***Warning! CG did not meet its tolerances after 100 restarts"), std::string::npos) << out;
-    for (double v : x) EXPECT_TRUE(std::isfinite(v));
+    zelkor::CgMonitor<double> monitor(p, 3);
+    int restarts = 0;
+    ::testing::internal::CaptureStdout();
+    for (bool done = false; !done;) {
+        ASSERT_TRUE(monitor.start(4.0));
+        for (;;) {
+            ASSERT_FALSE(monitor.stopsAfter(1.0));  // a stagnating residual
+            const zelkor::CgNext next = monitor.next();
+            if (next == zelkor::CgNext::Continue) continue;
+            if (next == zelkor::CgNext::Restart) ++restarts;
+            done = next == zelkor::CgNext::Stop;
+            break;
+        }
+        ASSERT_LE(restarts, zelkor::kMaxRestarts);
+    }
+    monitor.finish("advice");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(restarts, zelkor::kMaxRestarts);
+    EXPECT_EQ(out, "***Warning! CG did not meet its tolerances after 100 restarts; returning the last iterate.***\n");
+    EXPECT_EQ(zelkor::ResidualHistory.size(), 4u);  // the last start and its three iterations
 }

@@ -69,6 +69,8 @@ struct Case {
 const Case kCases[] = {
     {13, 7, 1, zelkor::FACE_CROSSING}, {13, 7, 1, zelkor::CELL_CENTERED}, {9, 6, 5, zelkor::FACE_CROSSING},
     {9, 6, 5, zelkor::CELL_CENTERED},  {1, 9, 1, zelkor::CELL_CENTERED},  {6, 5, 2, zelkor::CELL_CENTERED},
+    // large enough to be split among threads
+    {150, 121, 1, zelkor::CELL_CENTERED}, {31, 25, 24, zelkor::CELL_CENTERED}, {31, 25, 24, zelkor::FACE_CROSSING},
 };
 
 // A mask with holes: NaN of several payloads and signs.
