@@ -1,6 +1,7 @@
 #include "setup/solve.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -53,9 +54,12 @@ void readGeometry(const py::array& Sx, SolverParameters<T>& p) {
     p.TotalBoxSize = static_cast<std::int64_t>(p.BoxSize[0]) * p.BoxSize[2] * p.BoxSize[1];
 }
 
-// Element `index` of delta in logical (C) order, whatever its strides.
+// Element `index` of delta: in memory order when its data is dense, by
+// logical (C-order) index when the view has gaps.
 template <typename T>
 T deltaAt(const DeltaArray<T>& delta, py::ssize_t index) {
+    const bool dense = (delta.flags() & (py::array::c_style | py::array::f_style)) != 0;
+    if (dense) return delta.data()[index];
     const auto* base = reinterpret_cast<const char*>(delta.data());
     py::ssize_t offset = 0;
     for (py::ssize_t axis = delta.ndim() - 1; axis >= 0; --axis) {
@@ -80,6 +84,26 @@ void readSpacings(DeltaArray<T>& delta, int ndim, SolverParameters<T>& p) {
     p.BoxDeltas[2] = ndim == 3 ? deltaAt(delta, 2) : T(1);
 }
 
+struct Choice {
+    const char* name;
+    std::int32_t value;
+    const char* echo;
+};
+
+// A string option compared with each choice in turn, ignoring ASCII case.
+void readChoice(const py::dict& options, const char* key, std::initializer_list<Choice> choices,
+                const char* error, bool verbose, std::int32_t& field) {
+    if (!options.contains(key)) return;
+    const auto text = options[key].cast<std::string>();
+    for (const Choice& choice : choices) {
+        if (!equalsIgnoringCase(text, choice.name)) continue;
+        field = choice.value;
+        if (verbose) logLine(choice.echo);
+        return;
+    }
+    throw std::runtime_error(error);
+}
+
 // Options in a fixed order, whatever the order of the dict; each echoed as it
 // is read when Verbose (read first) is on.
 template <typename T>
@@ -99,30 +123,12 @@ void readOptions(const py::dict& options, SolverParameters<T>& p) {
         p.solverToleranceAbs = options["SolverToleranceAbs"].cast<T>();
         if (p.Verbose) logLine("SolverConfig.solverToleranceAbs = ", p.solverToleranceAbs);
     }
-    if (options.contains("SolverDevice")) {
-        const auto device = options["SolverDevice"].cast<std::string>();
-        if (equalsIgnoringCase(device, "CPU")) {
-            p.SolverDevice = CPU;
-            if (p.Verbose) logLine("SolverConfig.SolverDevice = CPU");
-        } else if (equalsIgnoringCase(device, "GPU")) {
-            p.SolverDevice = GPU;
-            if (p.Verbose) logLine("SolverConfig.SolverDevice = GPU ");
-        } else {
-            throw std::runtime_error("SolverDevice must be either 'GPU' or 'CPU'.");
-        }
-    }
-    if (options.contains("Kernel")) {
-        const auto kernel = options["Kernel"].cast<std::string>();
-        if (equalsIgnoringCase(kernel, "face-crossing")) {
-            p.Kernel = FACE_CROSSING;
-            if (p.Verbose) logLine("SolverConfig.Kernel = FACE_CROSSING");
-        } else if (equalsIgnoringCase(kernel, "cell-centered")) {
-            p.Kernel = CELL_CENTERED;
-            if (p.Verbose) logLine("SolverConfig.Kernel = CELL_CENTERED");
-        } else {
-            throw std::runtime_error("Kernel must be either 'face-crossing' or 'cell-centered'.");
-        }
-    }
+    readChoice(options, "SolverDevice", {{"CPU", CPU, "SolverConfig.SolverDevice = CPU"},
+                                         {"GPU", GPU, "SolverConfig.SolverDevice = GPU "}},
+               "SolverDevice must be either 'GPU' or 'CPU'.", p.Verbose, p.SolverDevice);
+    readChoice(options, "Kernel", {{"face-crossing", FACE_CROSSING, "SolverConfig.Kernel = FACE_CROSSING"},
+                                   {"cell-centered", CELL_CENTERED, "SolverConfig.Kernel = CELL_CENTERED"}},
+               "Kernel must be either 'face-crossing' or 'cell-centered'.", p.Verbose, p.Kernel);
 }
 
 template <typename T>
