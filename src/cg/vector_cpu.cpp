@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "setup/threading.h"
@@ -33,8 +34,12 @@ void scalarVectorMult_CPU(const T* s, const T* a, T* c, const SolverParameters<T
 template <typename T>
 void vectorDot_CPU(const T* a, const T* b, T* result, const SolverParameters<T>* parameters) {
     const std::int64_t n = parameters->TotalBoxSize;
-    T total = 0;
-#pragma omp parallel if (n >= kParallelMinCells)
+    // One partial sum per thread, added in thread order after the loop.
+    constexpr int kMaxThreads = 256;
+    T partials[kMaxThreads];
+    int team = 1;
+    const int threads = std::min(omp_get_max_threads(), kMaxThreads);
+#pragma omp parallel num_threads(threads) if (n >= kParallelMinCells)
     {
         T partial = 0;
 #pragma omp for schedule(static) nowait
@@ -45,14 +50,11 @@ void vectorDot_CPU(const T* a, const T* b, T* result, const SolverParameters<T>*
             const T product = ai * bi;
             partial = partial + product;
         }
-        // One iteration per thread, executed in thread order.
-        const int threads = omp_get_num_threads();
-#pragma omp for ordered schedule(static, 1)
-        for (int t = 0; t < threads; ++t) {
-#pragma omp ordered
-            total = total + partial;
-        }
+        partials[omp_get_thread_num()] = partial;
+        if (omp_get_thread_num() == 0) team = omp_get_num_threads();
     }
+    T total = 0;
+    for (int t = 0; t < team; ++t) total = total + partials[t];
     result[0] = total;
 }
 
