@@ -5,6 +5,7 @@
 
 #include "cg/ResidualHistory.h"
 #include "setup/console.h"
+#include "setup/threading.h"
 
 namespace zelkor {
 namespace {
@@ -72,19 +73,29 @@ CgNext CgMonitor<T>::next() {
 }
 
 template <typename T>
-void CgMonitor<T>::finish(const char* nanAdvice) {
+bool hasNaNInDomain(const T* x, const T* Sx, std::int64_t n) {
+    bool found = false;
+#pragma omp parallel for schedule(static) reduction(|| : found) if (n >= kParallelMinCells)
+    for (std::int64_t c = 0; c < n; ++c) found = found || (x[c] != x[c] && Sx[c] == Sx[c]);
+    return found;
+}
+
+template <typename T>
+void CgMonitor<T>::finish(const char* nanAdvice, bool nanInDomain) {
     if (gaveUp_) {
         logLine("***Warning! CG did not meet its tolerances after ", kMaxRestarts,
                 " restarts; returning the last iterate.***");
         return;
     }
     if (p_.Verbose) logLine("CG Iteration=", k_, "; RelRes=", std::scientific, e_, "; AbsRes=", a_, " [Converged]");
-    if (std::isnan(a_)) {
+    if (std::isnan(a_) || nanInDomain) {
         logLine("======== Result was NAN! ========");
         logLine(nanAdvice);
     }
 }
 
+template bool hasNaNInDomain<float>(const float*, const float*, std::int64_t);
+template bool hasNaNInDomain<double>(const double*, const double*, std::int64_t);
 template class CgMonitor<float>;
 template class CgMonitor<double>;
 

@@ -25,6 +25,10 @@ constexpr int kMaxRestarts = 100;
 
 enum class CgNext { Continue, Restart, Stop };
 
+// True when x is NaN at a cell inside the domain (where Sx is not NaN).
+template <typename T>
+bool hasNaNInDomain(const T* x, const T* Sx, std::int64_t n);
+
 template <typename T>
 class CgMonitor {
 public:
@@ -45,8 +49,11 @@ public:
     CgNext next();
 
     // End of the solve: final line, NaN report (with the driver's advice) or
-    // the restart-bound warning.
-    void finish(const char* nanAdvice);
+    // the restart-bound warning. The NaN report is written when the last
+    // absolute residual is NaN, and also when the caller found NaN in the
+    // result inside the domain: the dot products skip NaN cells, so a solve
+    // whose iterate turned NaN can otherwise end with a residual of 0.
+    void finish(const char* nanAdvice, bool nanInDomain = false);
 
 private:
     void record();

@@ -66,7 +66,7 @@ void cgSolveCPU(T* x, T* b, SolverParameters<T> parameters, SolverData<T> data) 
         }
         if (next == CgNext::Stop) break;
     }
-    monitor.finish("Make sure your coordinate system is correct.");
+    monitor.finish("Make sure your coordinate system is correct.", hasNaNInDomain(x, data.Sx, n));
 }
 
 template void cgSolveCPU<float>(float*, float*, SolverParameters<float>, SolverData<float>);
