@@ -34,17 +34,17 @@ enum class Stencil { Face2D, Cell2D, Face3D, Cell3D };
 enum NeighbourSet { SET_X, SET_Y, SET_Z, SET_XY, SET_XZ, SET_YZ, SET_XYZ, SET_COUNT };
 
 template <Stencil St>
-constexpr int neighbourCount() {
+ZELKOR_HD constexpr int neighbourCount() {
     return St == Stencil::Face2D ? 4 : St == Stencil::Cell2D ? 8 : St == Stencil::Face3D ? 6 : 26;
 }
 
 template <Stencil St>
-constexpr std::uint32_t allNeighbours() {
+ZELKOR_HD constexpr std::uint32_t allNeighbours() {
     return (1u << neighbourCount<St>()) - 1u;
 }
 
 template <Stencil St>
-constexpr bool is3D() {
+ZELKOR_HD constexpr bool is3D() {
     return St == Stencil::Face3D || St == Stencil::Cell3D;
 }
 

@@ -13,39 +13,15 @@
 #include "operator/operator_cpu.h"
 #include "setup/SolverParameters.h"
 #include "setup/weights.h"
+#include "test_support.h"
 
+using testsupport::gridRecord;
+using testsupport::punchHoles;
+using testsupport::randomField;
+using testsupport::sameBits;
 using zelkor::SolverParameters;
 
 namespace {
-
-template <typename T>
-SolverParameters<T> grid(int nx, int ny, int nz, int kernel, T dx = 1, T dy = 1, T dz = 1) {
-    SolverParameters<T> p;
-    p.BoxSize[0] = nx;
-    p.BoxSize[1] = ny;
-    p.BoxSize[2] = nz;
-    p.TotalBoxSize = std::int64_t(nx) * ny * nz;
-    p.BoxDeltas[0] = dx;
-    p.BoxDeltas[1] = dy;
-    p.BoxDeltas[2] = dz;
-    p.Kernel = kernel;
-    zelkor::computeWeights(p, nz == 1 ? 2 : 3);
-    return p;
-}
-
-template <typename T>
-std::vector<T> randomField(std::int64_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<T> v(n);
-    for (auto& e : v) e = static_cast<T>(u(rng));
-    return v;
-}
-
-template <typename T>
-bool sameBits(T a, T b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 template <typename T>
 std::vector<T> applyA(const SolverParameters<T>& p, const std::vector<T>& x, const std::vector<T>& mask) {
@@ -73,20 +49,12 @@ const Case kCases[] = {
     {150, 121, 1, zelkor::CELL_CENTERED}, {31, 25, 24, zelkor::CELL_CENTERED}, {31, 25, 24, zelkor::FACE_CROSSING},
 };
 
-// A mask with holes: NaN of several payloads and signs.
-template <typename T>
-void punchHoles(std::vector<T>& v) {
-    const T nans[] = {std::numeric_limits<T>::quiet_NaN(), -std::numeric_limits<T>::quiet_NaN(),
-                      std::numeric_limits<T>::signaling_NaN()};
-    for (std::size_t c = 3, h = 0; c < v.size(); c += 7, ++h) v[c] = nans[h % 3];
-}
-
 template <typename T>
 void checkCase(const Case& cs) {
-    const auto p = grid<T>(cs.nx, cs.ny, cs.nz, cs.kernel, T(0.7), T(1.3), T(0.9));
+    const auto p = gridRecord<T>(cs.nx, cs.ny, cs.nz, cs.kernel, T(0.7), T(1.3), T(0.9));
     const std::int64_t n = p.TotalBoxSize;
     auto Sx = randomField<T>(n, 1), Sy = randomField<T>(n, 2), Sz = randomField<T>(n, 3);
-    punchHoles(Sx);
+    punchHoles(Sx, 3, 7);
     auto x = randomField<T>(n, 4);
 
     const int threads = omp_get_max_threads();
@@ -133,7 +101,7 @@ TEST(HostOperator, MaskThreadsAndEdges) {
 // a cell at i = 0 under face-crossing has three terms, each divided by
 // d = 1 - WeightX.
 TEST(HostOperator, RowFormula2DFaceCrossing) {
-    const auto p = grid<double>(5, 4, 1, zelkor::FACE_CROSSING, 1.0, 2.0);
+    const auto p = gridRecord<double>(5, 4, 1, zelkor::FACE_CROSSING, 1.0, 2.0);
     const auto x = randomField<double>(p.TotalBoxSize, 9);
     const std::vector<double> mask(p.TotalBoxSize, 0.0);
     const auto out = applyA(p, x, mask);
@@ -159,7 +127,7 @@ TEST(HostOperator, RowFormula2DFaceCrossing) {
 TEST(HostOperator, CellWithoutNeighbours) {
     for (int kernel : {zelkor::FACE_CROSSING, zelkor::CELL_CENTERED}) {
         for (const auto& shape : {std::vector<int>{1, 1, 1}, std::vector<int>{3, 3, 1}, std::vector<int>{3, 3, 3}}) {
-            const auto p = grid<float>(shape[0], shape[1], shape[2], kernel);
+            const auto p = gridRecord<float>(shape[0], shape[1], shape[2], kernel);
             const std::int64_t n = p.TotalBoxSize;
             std::vector<float> Sx(n, std::nanf("")), Sy(n, 2.0f), Sz(n, 3.0f), x(n, 5.0f);
             const std::int64_t centre = n / 2;
@@ -177,7 +145,7 @@ TEST(HostOperator, CellWithoutNeighbours) {
 // first cell of the next line, next in memory, never enters the row.
 TEST(HostOperator, NoWrapAcrossLines) {
     for (int kernel : {zelkor::FACE_CROSSING, zelkor::CELL_CENTERED}) {
-        const auto p = grid<double>(4, 3, 1, kernel);
+        const auto p = gridRecord<double>(4, 3, 1, kernel);
         const std::int64_t n = p.TotalBoxSize;
         std::vector<double> Sx(n, 0.0), Sy(n, 0.0), Sz(n, 0.0), x(n, 0.0);
         const std::vector<double> mask(n, 0.0);
@@ -194,7 +162,7 @@ TEST(HostOperator, NoWrapAcrossLines) {
 // With all four neighbours present the 2D face-crossing right-hand side is,
 // in exact arithmetic, WeightX dx (Sx[c-1] - Sx[c+1]) / 2 + WeightY dy (Sy[c-nx] - Sy[c+nx]) / 2.
 TEST(HostRhs, ClosedFormInterior2DFaceCrossing) {
-    const auto p = grid<double>(6, 5, 1, zelkor::FACE_CROSSING, 0.5, 2.0);
+    const auto p = gridRecord<double>(6, 5, 1, zelkor::FACE_CROSSING, 0.5, 2.0);
     const auto Sx = randomField<double>(p.TotalBoxSize, 11), Sy = randomField<double>(p.TotalBoxSize, 12);
     const auto b = buildRhs(p, Sx, Sy, Sy);
     const int nx = 6;
@@ -210,7 +178,7 @@ TEST(HostRhs, ClosedFormInterior2DFaceCrossing) {
 // A NaN only in Sy keeps its cell inside the domain: the terms that read it
 // turn NaN, those along x stay finite.
 TEST(HostRhs, NaNOnlyInSy) {
-    const auto p = grid<double>(5, 5, 1, zelkor::FACE_CROSSING);
+    const auto p = gridRecord<double>(5, 5, 1, zelkor::FACE_CROSSING);
     const std::int64_t n = p.TotalBoxSize;
     std::vector<double> Sx(n, 1.0), Sy(n, 1.0), Sz(n, 1.0);
     Sy[12] = std::nan("");   // centre (2, 2)

@@ -1,0 +1,168 @@
+"""End-to-end solves with SolverDevice GPU on the emulated device."""
+
+import signal
+
+import numpy as np
+import pytest
+
+zelkor_gpu_bind = pytest.importorskip("zelkor_gpu_bind", reason="zelkor_gpu_bind is not on the path")
+
+FALLBACK = "***GPU initialization failed. Defaulting to CPU.***"
+
+
+def analytic_2d(nx, ny, dtype):
+    """p = sin(x) cos(1.3 y) + 0.2 x with a round hole; returns (Sx, Sy, Sz, delta, p)."""
+    x = np.linspace(0.0, 2.0, nx)[:, None]
+    y = np.linspace(-0.5, 1.0, ny)[None, :]
+    p = np.sin(x) * np.cos(1.3 * y) + 0.2 * x
+    sx = np.cos(x) * np.cos(1.3 * y) + 0.2
+    sy = -1.3 * np.sin(x) * np.sin(1.3 * y)
+    hole = (x - 1.2) ** 2 + (y - 0.3) ** 2 < 0.15**2
+    sx = np.where(hole, np.nan, sx)
+    delta = np.array([x[1, 0] - x[0, 0], y[0, 1] - y[0, 0]])
+    cast = lambda a: np.asarray(a, dtype=dtype)  # noqa: E731
+    return cast(sx), cast(sy), cast(np.zeros((nx, ny))), cast(delta), np.where(hole, np.nan, p)
+
+
+def analytic_3d(nx, ny, nz, dtype):
+    """p = sin(x) cos(y) exp(0.3 z) with one masked corner cell."""
+    h = 0.1
+    x, y, z = np.meshgrid(h * np.arange(nx), h * np.arange(ny), h * np.arange(nz), indexing="ij")
+    p = np.sin(x) * np.cos(y) * np.exp(0.3 * z)
+    sx = np.cos(x) * np.cos(y) * np.exp(0.3 * z)
+    sy = -np.sin(x) * np.sin(y) * np.exp(0.3 * z)
+    sz = 0.3 * p
+    sx[0, 0, 0] = np.nan
+    p[0, 0, 0] = np.nan
+    cast = lambda a: np.asarray(a, dtype=dtype)  # noqa: E731
+    return cast(sx), cast(sy), cast(sz), cast([h, h, h]), p
+
+
+def centred(field):
+    """The pressure is fixed up to a constant: remove the mean over the domain."""
+    return field - np.nanmean(field)
+
+
+def solve(case, device, **options):
+    sx, sy, sz, delta, _ = case
+    return zelkor_gpu_bind.solver(sx, sy, sz, delta, {"SolverDevice": device, **options})
+
+
+@pytest.mark.parametrize(
+    "make, dtype, kernel, tolerance, agreement",
+    [
+        (lambda t: analytic_2d(37, 29, t), np.float64, "face-crossing", 1e-12, 1e-8),
+        (lambda t: analytic_2d(37, 29, t), np.float64, "cell-centered", 1e-12, 1e-8),
+        (lambda t: analytic_2d(37, 29, t), np.float32, "cell-centered", 1e-5, 1e-3),
+        (lambda t: analytic_3d(11, 9, 10, t), np.float64, "cell-centered", 1e-12, 1e-8),
+    ],
+    ids=["2d-face-f64", "2d-cell-f64", "2d-cell-f32", "3d-cell-f64"],
+)
+def test_device_solve_matches_the_host_solve(device, capfd, make, dtype, kernel, tolerance, agreement):
+    case = make(dtype)
+    options = {"Kernel": kernel, "SolverToleranceRel": tolerance, "SolverToleranceAbs": 0.0}
+    host, host_history = solve(case, "CPU", **options)
+    capfd.readouterr()
+    gpu, history = solve(case, "GPU", Verbose=True, **options)
+    out = capfd.readouterr().out
+
+    assert gpu.dtype == dtype and gpu.shape == case[0].shape and gpu.flags.f_contiguous
+    assert "Using Device: Emulated A100\n" in out
+    assert "========Starting GPU Solver========\n" in out
+    assert "[Converged]\n" + "=" * 58 + "\nZELKOR completed successfully!\n" in out
+    assert "Warning" not in out
+    assert device.zelkorEmuLiveAllocations() == 0 and device.zelkorEmuLiveStreams() == 0
+
+    domain = ~np.isnan(case[0])
+    np.testing.assert_array_equal(np.isnan(gpu), ~domain)
+    scale = np.nanmax(np.abs(centred(host)))
+    np.testing.assert_allclose(centred(gpu)[domain], centred(host)[domain], rtol=0, atol=agreement * scale)
+    # Both recover the analytic field to the discretisation error.
+    exact = centred(case[4])
+    np.testing.assert_allclose(centred(gpu)[domain], exact[domain], rtol=0, atol=2e-2 * np.nanmax(np.abs(exact)))
+
+    assert history.dtype == dtype
+    np.testing.assert_array_equal(history[0], [0, 1, 0])
+    np.testing.assert_array_equal(history[:, 0], np.arange(len(history)))
+    assert history[-1, 1] <= np.float32(tolerance)
+    assert abs(len(history) - len(host_history)) <= 3
+
+
+def test_no_device_solves_on_the_host(emu, capfd):
+    case = analytic_2d(9, 7, np.float64)
+    host, host_history = solve(case, "CPU")
+    capfd.readouterr()
+    gpu, history = solve(case, "GPU")
+    assert capfd.readouterr().out == "\n***Warning! No GPU found in the system!***\n" + FALLBACK + "\n"
+    np.testing.assert_array_equal(gpu, host)
+    np.testing.assert_array_equal(history, host_history)
+
+
+@pytest.mark.parametrize(
+    "inject, n, call, error",
+    [
+        ("zelkorEmuFailNthAllocation", 3, "cudaMalloc", "out of memory"),
+        ("zelkorEmuFailNthCopy", 2, "cudaMemcpyAsync", "unspecified launch failure"),
+        ("zelkorEmuFailNthCopy", 8, "cudaMemcpy", "unspecified launch failure"),
+        ("zelkorEmuFailNthLaunch", 6, "MatrixMul_Omnidirectional_GPU", "unspecified launch failure"),
+    ],
+)
+def test_device_failure_falls_back_to_the_host(device, capfd, inject, n, call, error):
+    case = analytic_2d(13, 11, np.float32)
+    host, host_history = solve(case, "CPU")
+    capfd.readouterr()
+    getattr(device, inject)(n)
+    gpu, history = solve(case, "GPU")
+    # Verbose is off: the one warning is all there is.
+    assert capfd.readouterr().out == f"***Warning! GPU call {call} failed ({error}); solving on the CPU instead.***\n"
+    assert device.zelkorEmuLiveAllocations() == 0
+    assert device.zelkorEmuLiveBytes() == 0
+    assert device.zelkorEmuLiveStreams() == 0
+    np.testing.assert_array_equal(gpu, host)
+    np.testing.assert_array_equal(history, host_history)
+
+
+def test_divergence_restarts_on_the_device(device, capfd):
+    n = 8
+    sx = np.full((n, n), 3e12)
+    zeros = np.zeros((n, n))
+    _, history = zelkor_gpu_bind.solver(sx, zeros, zeros, np.array([1.0]), {"SolverDevice": "GPU"})
+    out = capfd.readouterr().out
+    assert "==========CG Diverged! Restarting with AbsTol = 1.001000e+09==========\n" in out
+    np.testing.assert_array_equal(history[0], [0, 1, 0])
+
+
+def test_ctrl_c_stops_a_device_solve_and_frees_the_device(device):
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    case = analytic_2d(60, 50, np.float64)
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(KeyboardInterrupt):
+            solve(case, "GPU", SolverToleranceRel=1e-14, SolverToleranceAbs=0.0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert device.zelkorEmuLiveAllocations() == 0
+    assert device.zelkorEmuLiveStreams() == 0
+
+
+def test_nan_result_is_reported_with_the_device_advice(device, capfd):
+    """An inf in Sy turns the iterate NaN while the residual, which skips NaN
+    cells, reads 0: the NaN in the result is still reported, with the device's
+    advice, even with Verbose off."""
+    sx = np.ones((9, 7))
+    sy = np.ones((9, 7))
+    sy[4, 3] = np.inf
+    pressure, _ = zelkor_gpu_bind.solver(sx, sy, sx, np.array([1.0]), {"SolverDevice": "GPU"})
+    lines = capfd.readouterr().out.splitlines()
+    assert lines[-2:] == [
+        "======== Result was NAN! ========",
+        "Make sure your coordinate system is correct. This code expects a coordinate in the 'ND grid' "
+        "format, i.e., dimension order is (x, y) or (x, y, z). DO NOT USE the 'MESHGRID' format to build "
+        "the arrays!",
+    ]
+    assert np.isnan(pressure).any()
+    assert device.zelkorEmuLiveAllocations() == 0
