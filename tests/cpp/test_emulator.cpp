@@ -14,12 +14,13 @@
 
 namespace {
 
-constexpr unsigned kBlock = 512;
+constexpr unsigned kMaxBlock = 1024;
 
-// Block-wide tree reduction in shared memory, one atomic add per block.
+// Block-wide tree reduction in shared memory, one atomic add per block; the
+// block size is a power of two.
 template <typename T, bool Barrier>
 __global__ void blockSum(const T* in, long long n, T* result) {
-    __shared__ T cache[kBlock];
+    __shared__ T cache[kMaxBlock];
     const unsigned t = threadIdx.x;
     const long long g = static_cast<long long>(blockIdx.x) * blockDim.x + t;
     cache[t] = g < n ? in[g] : T(0);
@@ -61,17 +62,20 @@ __global__ void recordIndices(Seen* cells, int* blocksStarted) {
 }
 
 // The upper half of the block returns at once; the barrier waits only for the
-// threads still running.
+// threads still running. Values differ per block, so a missing wait reads
+// what the block before left behind.
 __global__ void earlyExit(int* out) {
     __shared__ int values[64];
     const unsigned t = threadIdx.x;
+    int* const mine = out + 64 * blockIdx.x;
     if (t >= 32) return;
-    values[t] = static_cast<int>(t) + 1;
+    values[t] = static_cast<int>(t + 1 + 100 * blockIdx.x);
     __syncthreads();
-    out[t] = values[31 - t];
+    mine[t] = values[31 - t];
     if (t >= 16) return;
+    values[t + 32] = values[t] * 10;
     __syncthreads();
-    out[32 + t] = values[t] * 10;
+    mine[32 + t] = values[47 - t];
 }
 
 template <typename T>
@@ -101,14 +105,14 @@ std::vector<std::string> eventTexts() {
 }
 
 template <typename T, bool Barrier>
-T deviceSum(long long n) {
+T deviceSum(long long n, unsigned block) {
     std::vector<T> in(n);
     for (long long i = 0; i < n; ++i) in[i] = T(i + 1);
     T result = 0;
     const T* data = in.data();
     T* out = &result;
-    const dim3 grid(static_cast<unsigned>((n + kBlock - 1) / kBlock));
-    emu::launch("blockSum", grid, dim3(kBlock), 0, [=] { blockSum<T, Barrier>(data, n, out); });
+    const dim3 grid(static_cast<unsigned>((n + block - 1) / block));
+    emu::launch("blockSum", grid, dim3(block), 0, [=] { blockSum<T, Barrier>(data, n, out); });
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     return result;
 }
@@ -118,13 +122,18 @@ T deviceSum(long long n) {
 
 TEST_F(EmulatedDevice, TreeReductionSumsEveryElementOnceAcrossPartialBlocks) {
     // Integer values keep every partial sum exact in float: n(n+1)/2 < 2^24.
-    for (long long n : {1LL, 511LL, 512LL, 1000LL, 1025LL, 4097LL}) {
-        const double expected = 0.5 * double(n) * double(n + 1);
-        EXPECT_EQ((deviceSum<float, true>(n)), float(expected)) << "n=" << n;
-        EXPECT_EQ((deviceSum<double, true>(n)), expected) << "n=" << n;
+    const struct {
+        long long n;
+        unsigned block;
+    } cases[] = {{1, 512}, {511, 512}, {512, 512}, {1000, 512}, {1025, 512}, {4097, 512},
+                 {3000, 1024}, {100, 64}, {5, 2}};
+    for (const auto& c : cases) {
+        const double expected = 0.5 * double(c.n) * double(c.n + 1);
+        EXPECT_EQ((deviceSum<float, true>(c.n, c.block)), float(expected)) << "n=" << c.n << " block=" << c.block;
+        EXPECT_EQ((deviceSum<double, true>(c.n, c.block)), expected) << "n=" << c.n << " block=" << c.block;
     }
     // Without the barriers each thread reads partial sums nobody wrote yet.
-    EXPECT_NE((deviceSum<double, false>(1000)), 500500.0);
+    EXPECT_NE((deviceSum<double, false>(1000, 512)), 500500.0);
 }
 
 TEST_F(EmulatedDevice, IndexVariablesPerThreadIn3DBlocks) {
@@ -162,13 +171,16 @@ TEST_F(EmulatedDevice, IndexVariablesPerThreadIn3DBlocks) {
 }
 
 TEST_F(EmulatedDevice, BarrierWaitsOnlyForThreadsStillRunning) {
-    std::vector<int> out(64, -1);
+    std::vector<int> out(3 * 64, -1);
     int* data = out.data();
-    emu::launch("earlyExit", dim3(2), dim3(64), 0, [=] { earlyExit(data); });
+    emu::launch("earlyExit", dim3(3), dim3(64), 0, [=] { earlyExit(data); });
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    for (int t = 0; t < 32; ++t) EXPECT_EQ(out[t], 32 - t) << t;
-    for (int t = 0; t < 16; ++t) EXPECT_EQ(out[32 + t], (t + 1) * 10) << t;
-    for (int t = 48; t < 64; ++t) EXPECT_EQ(out[t], -1) << t;
+    for (int b = 0; b < 3; ++b) {
+        const int* mine = out.data() + 64 * b;
+        for (int t = 0; t < 32; ++t) EXPECT_EQ(mine[t], 32 - t + 100 * b) << b << "," << t;
+        for (int t = 0; t < 16; ++t) EXPECT_EQ(mine[32 + t], (16 - t + 100 * b) * 10) << b << "," << t;
+        for (int t = 48; t < 64; ++t) EXPECT_EQ(mine[t], -1) << b << "," << t;
+    }
 }
 
 TEST_F(EmulatedDevice, AtomicAddReturnsOldValueAndAccumulatesEveryThread) {
@@ -241,7 +253,7 @@ TEST_F(EmulatedDevice, WorkRunsOnlyWhenTheHostSynchronises) {
     EXPECT_EQ(back[0], 6);
 }
 
-TEST_F(EmulatedDevice, StreamsRunInAnyOrderBetweenDefaultStreamWork) {
+TEST_F(EmulatedDevice, QueuedWorkRunsInIssueOrderAcrossStreams) {
     cudaStream_t s1, s2;
     ASSERT_EQ(cudaStreamCreate(&s1), cudaSuccess);
     ASSERT_EQ(cudaStreamCreate(&s2), cudaSuccess);
@@ -254,9 +266,9 @@ TEST_F(EmulatedDevice, StreamsRunInAnyOrderBetweenDefaultStreamWork) {
     };
     const Case cases[] = {
         {"one stream keeps issue order", {{s1, 1}, {s1, 2}}, 2},
-        // Independent streams: the emulator runs the newest stream first.
-        {"two streams, not in issue order", {{s1, 1}, {s2, 2}}, 1},
-        {"the default stream orders the streams around it", {{s2, 2}, {0, 3}, {s1, 1}}, 1},
+        {"two streams", {{s1, 1}, {s2, 2}}, 2},
+        {"newer stream first", {{s2, 2}, {s1, 1}}, 1},
+        {"the default stream between them", {{s2, 2}, {0, 3}, {s1, 1}}, 1},
         {"default stream after both", {{s1, 1}, {s2, 2}, {0, 3}}, 3},
     };
     for (const Case& c : cases) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -129,7 +128,7 @@ void prepareContext(Context& context, char* stackLow, std::size_t stackSize, voi
     context.sp = sp;
 }
 
-inline void jump(Context& from, Context& to) { zelkor_emu_switch(&from.sp, to.sp); }
+ZELKOR_EMU_SWITCH_PATH inline void jump(Context& from, Context& to) { zelkor_emu_switch(&from.sp, to.sp); }
 
 #else  // ucontext
 
@@ -148,7 +147,7 @@ void prepareContext(Context& context, char* stackLow, std::size_t stackSize, voi
     makecontext(&context.uc, entry, 0);
 }
 
-inline void jump(Context& from, Context& to) { swapcontext(&from.uc, &to.uc); }
+ZELKOR_EMU_SWITCH_PATH inline void jump(Context& from, Context& to) { swapcontext(&from.uc, &to.uc); }
 
 #endif
 
@@ -177,10 +176,18 @@ struct Slot {
 // goes on with the next thread when that one has not started, so a block
 // without barriers runs on one fiber and one warm stack. The scheduler (the
 // caller's stack) only starts a block and gets control back at its end.
+//
+// Plain arrays: the switch path is not instrumented under the sanitizer and
+// so cannot inline instrumented container code.
+constexpr std::size_t kMaxThreads = 1024;
+
 struct Executor {
-    std::vector<std::unique_ptr<Fiber>> fibers;  // every fiber made so far
-    std::vector<Fiber*> idle;                    // last parked first: its stack is warm
-    std::vector<Slot> slots;
+    Fiber* fibers[kMaxThreads];  // every fiber made so far, never freed
+    std::size_t fiberCount = 0;
+    Fiber* idle[kMaxThreads];  // last parked on top: its stack is warm
+    std::size_t idleCount = 0;
+    Slot slots[kMaxThreads];
+    std::size_t threads = 0;  // of the running block
     std::size_t cursor = 0;
     std::size_t live = 0;
     Fiber scheduler;  // the caller's context; stack bounds as the sanitizer saw them
@@ -190,13 +197,10 @@ struct Executor {
 };
 
 // Never destroyed: idle fibers stay parked in their loop until the process ends.
-Executor& executor() {
-    static Executor* instance = new Executor;
-    return *instance;
-}
+Executor& ex = *new Executor;
 
 #ifdef ZELKOR_EMU_ASAN
-__attribute__((noinline)) void arrivedFromScheduler(Executor& ex, void* fakeStack) {
+__attribute__((noinline)) void arrivedFromScheduler(void* fakeStack) {
     const void* bottom = nullptr;
     std::size_t size = 0;
     __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
@@ -207,10 +211,10 @@ __attribute__((noinline)) void arrivedFromScheduler(Executor& ex, void* fakeStac
 
 // Tells the sanitizer which stack runs now; fakeStack is what it saved when
 // this context left (null on a fiber's first entry).
-ZELKOR_EMU_SWITCH_PATH inline void arrived(Executor& ex, void* fakeStack) {
+ZELKOR_EMU_SWITCH_PATH inline void arrived(void* fakeStack) {
 #ifdef ZELKOR_EMU_ASAN
     if (ex.leavingScheduler)
-        arrivedFromScheduler(ex, fakeStack);
+        arrivedFromScheduler(fakeStack);
     else
         __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
 #else
@@ -220,7 +224,7 @@ ZELKOR_EMU_SWITCH_PATH inline void arrived(Executor& ex, void* fakeStack) {
 }
 
 // Continues on to; returns when some context switches back to from.
-ZELKOR_EMU_SWITCH_PATH void transfer(Executor& ex, Fiber& from, Fiber& to) {
+ZELKOR_EMU_SWITCH_PATH void transfer(Fiber& from, Fiber& to) {
     const bool toScheduler = &to == &ex.scheduler;
     ex.running = toScheduler ? nullptr : &to;
     if (!toScheduler) emu::detail::current = &ex.slots[to.slot].builtins;
@@ -229,25 +233,25 @@ ZELKOR_EMU_SWITCH_PATH void transfer(Executor& ex, Fiber& from, Fiber& to) {
     __sanitizer_start_switch_fiber(&from.fakeStack, to.stackLow, to.stackSize);
 #endif
     jump(from.context, to.context);
-    arrived(ex, from.fakeStack);
+    arrived(from.fakeStack);
 }
 
-Fiber& idleFiber(Executor& ex);
+Fiber& idleFiber();
 
 // Who runs after the thread before cursor stopped: the fiber of the next live
 // thread, this pass or the next, or the scheduler once the block is done. A
 // thread not started yet runs on spare when there is one.
-ZELKOR_EMU_SWITCH_PATH Fiber& nextFiber(Executor& ex, Fiber* spare) {
+ZELKOR_EMU_SWITCH_PATH Fiber& nextFiber(Fiber* spare) {
     if (ex.live == 0) return ex.scheduler;
     for (;;) {
-        if (ex.cursor == ex.slots.size()) ex.cursor = 0;  // every live thread is at a barrier
+        if (ex.cursor == ex.threads) ex.cursor = 0;  // every live thread is at a barrier
         Slot& slot = ex.slots[ex.cursor];
         if (slot.state == SlotState::Done) {
             ++ex.cursor;
             continue;
         }
         if (slot.fiber == nullptr) {
-            slot.fiber = spare != nullptr ? spare : &idleFiber(ex);
+            slot.fiber = spare != nullptr ? spare : &idleFiber();
             slot.fiber->slot = ex.cursor;
         }
         return *slot.fiber;
@@ -256,9 +260,8 @@ ZELKOR_EMU_SWITCH_PATH Fiber& nextFiber(Executor& ex, Fiber* spare) {
 
 // The first transfer to a fiber enters here; transfer has made it the running one.
 ZELKOR_EMU_SWITCH_PATH void fiberMain() {
-    Executor& ex = executor();
     Fiber& fiber = *ex.running;
-    arrived(ex, nullptr);
+    arrived(nullptr);
     for (;;) {
         (*ex.body)();
         Slot& finished = ex.slots[fiber.slot];
@@ -266,21 +269,21 @@ ZELKOR_EMU_SWITCH_PATH void fiberMain() {
         finished.fiber = nullptr;
         --ex.live;
         ++ex.cursor;
-        Fiber& next = nextFiber(ex, &fiber);
+        Fiber& next = nextFiber(&fiber);
         if (&next == &fiber) {
             emu::detail::current = &ex.slots[fiber.slot].builtins;
             continue;
         }
-        ex.idle.push_back(&fiber);
-        transfer(ex, fiber, next);
+        ex.idle[ex.idleCount++] = &fiber;
+        transfer(fiber, next);
     }
 }
 
 // Out of line: it runs once per fiber ever made, and inlined its frame would
 // weigh on every switch.
-__attribute__((noinline, cold)) Fiber& newFiber(Executor& ex) {
+__attribute__((noinline, cold)) Fiber& newFiber() {
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    auto fiber = std::make_unique<Fiber>();
+    auto* fiber = new Fiber;
     void* mapping = mmap(nullptr, page + kStackBytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED || mprotect(mapping, page, PROT_NONE) != 0) {
@@ -291,29 +294,23 @@ __attribute__((noinline, cold)) Fiber& newFiber(Executor& ex) {
     fiber->stackSize = kStackBytes;
     // Stacks are equally spaced: start each at another offset within a page,
     // or the hot top frames of all fibers compete for the same cache sets.
-    const std::size_t stagger = (ex.fibers.size() % 64) * 64;
+    const std::size_t stagger = (ex.fiberCount % 64) * 64;
     prepareContext(fiber->context, fiber->stackLow, fiber->stackSize - stagger, &fiberMain);
-    ex.fibers.push_back(std::move(fiber));
-    return *ex.fibers.back();
-}
-
-ZELKOR_EMU_SWITCH_PATH Fiber& idleFiber(Executor& ex) {
-    if (ex.idle.empty()) return newFiber(ex);
-    Fiber* fiber = ex.idle.back();
-    ex.idle.pop_back();
+    ex.fibers[ex.fiberCount++] = fiber;
     return *fiber;
 }
+
+ZELKOR_EMU_SWITCH_PATH Fiber& idleFiber() { return ex.idleCount > 0 ? *ex.idle[--ex.idleCount] : newFiber(); }
 
 }  // namespace
 
 ZELKOR_EMU_SWITCH_PATH void __syncthreads() {
-    Executor& ex = executor();
     Fiber* const fiber = ex.running;
     if (fiber == nullptr) return;  // a one-thread block runs directly
     ex.slots[fiber->slot].state = SlotState::AtBarrier;
     ++ex.cursor;
-    Fiber& next = nextFiber(ex, nullptr);
-    if (&next != fiber) transfer(ex, *fiber, next);
+    Fiber& next = nextFiber(nullptr);
+    if (&next != fiber) transfer(*fiber, next);
 }
 
 namespace emu {
@@ -335,9 +332,12 @@ void runGrid(dim3 grid, dim3 block, const std::function<void()>& body) {
         return;
     }
 
-    Executor& ex = executor();
+    if (threads > kMaxThreads) {
+        std::fprintf(stderr, "zelkor_cudaemu: block of %zu threads\n", threads);
+        std::abort();
+    }
     ex.body = &body;
-    ex.slots.resize(threads);
+    ex.threads = threads;
     for (std::size_t i = 0; i < threads; ++i) {
         const unsigned t = static_cast<unsigned>(i);
         ex.slots[i].builtins = {{t % block.x, (t / block.x) % block.y, t / (block.x * block.y)},
@@ -346,14 +346,15 @@ void runGrid(dim3 grid, dim3 block, const std::function<void()>& body) {
     for (unsigned z = 0; z < grid.z; ++z)
         for (unsigned y = 0; y < grid.y; ++y)
             for (unsigned x = 0; x < grid.x; ++x) {
-                for (Slot& slot : ex.slots) {
+                for (std::size_t i = 0; i < threads; ++i) {
+                    Slot& slot = ex.slots[i];
                     slot.builtins.block = {x, y, z};
                     slot.fiber = nullptr;
                     slot.state = SlotState::Fresh;
                 }
                 ex.live = threads;
                 ex.cursor = 0;
-                transfer(ex, ex.scheduler, nextFiber(ex, nullptr));  // back when the block is done
+                transfer(ex.scheduler, nextFiber(nullptr));  // back when the block is done
             }
     ex.body = nullptr;
     current = saved;

@@ -156,12 +156,9 @@ emu::Event copyEvent(emu::EventKind kind, cudaMemcpyKind copyKind, std::size_t b
     return event;
 }
 
-// Runs all queued work. Work on the default stream waits for everything
-// issued before it and holds back everything issued after it; between two
-// such points the other streams are independent, and they run one after
-// another, the most recently created first. Any order is allowed there, and
-// one that differs from issue order exposes work that should have been
-// ordered by a synchronisation.
+// Runs all queued work, in issue order. Nothing runs before the host
+// synchronises, so a host buffer changed before the synchronisation, or read
+// without one, shows up as a wrong result.
 void drain() {
     Emulator& s = state();
     if (s.draining) return;
@@ -169,16 +166,7 @@ void drain() {
     while (!s.queue.empty()) {
         std::vector<Work> pending;
         pending.swap(s.queue);
-        std::size_t begin = 0;
-        while (begin < pending.size()) {
-            std::size_t end = begin;
-            while (end < pending.size() && pending[end].stream != 0) ++end;
-            std::stable_sort(pending.begin() + begin, pending.begin() + end,
-                             [](const Work& a, const Work& b) { return a.stream > b.stream; });
-            for (std::size_t i = begin; i < end; ++i) pending[i].run();
-            if (end < pending.size()) pending[end].run();
-            begin = end + 1;
-        }
+        for (Work& work : pending) work.run();
     }
     s.draining = false;
 }
