@@ -203,7 +203,7 @@ void checkOperatorAndRhs(const Grid& g) {
 
 class DeviceKernels : public EmulatedDeviceTest {};
 
-// Bit for bit where the spec of the fused steps says so, within the last
+// Bit for bit where the fused steps cannot change a result, within the last
 // places elsewhere, and NaN (the positive quiet one) in exactly the masked cells.
 TEST_F(DeviceKernels, OperatorAndRhsMatchHostTwins) {
     for (const Grid& g : kGrids) {
