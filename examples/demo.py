@@ -1,0 +1,183 @@
+"""Pressure from a noisy, PIV-like pressure-gradient field.
+
+A Lamb-Oseen vortex on a non-square grid with unequal spacing: its exact
+pressure is known in closed form, and so is the gradient that the momentum
+equation gives (dp/dr = rho u_theta^2 / r). Gaussian noise of a few percent is
+added to the gradient, as in measured data, and a circular cylinder is cut out
+of the domain (NaN in Sx and Sy). Both stencils reconstruct the pressure, which
+is compared with the exact one after removing the mean over the domain; a
+smaller 3D Taylor-Green case with a spherical body follows.
+
+    python examples/demo.py [--output demo.png] [--device CPU|GPU] [--no-3d]
+"""
+
+import argparse
+import time
+from pathlib import Path
+
+import numpy as np
+from scipy.special import exp1
+
+import zelkor_gpu_bind
+
+STENCILS = ("face-crossing", "cell-centered")
+NOISE = 0.03          # standard deviation of the noise, as a share of the peak |grad p|
+RHO = 1.0             # fluid density
+TOLERANCE_REL = 1e-6
+
+
+def lamb_oseen_2d():
+    """Vortex of circulation 2*pi*K and core radius a, next to a cylinder."""
+    nx, ny, dx, dy = 240, 160, 0.0125, 0.015            # 3.0 x 2.4, cells not square
+    x, y = np.meshgrid(np.arange(nx) * dx, np.arange(ny) * dy, indexing="ij")
+    K, a = 1.0, 0.3
+    rx, ry = x - 1.2, y - 1.25
+    eta = (rx**2 + ry**2) / a**2
+    # Angular velocity u_theta / r = K (1 - exp(-eta)) / r^2, regular at the centre.
+    omega = np.full_like(eta, K / a**2)
+    far = eta > 1e-12
+    omega[far] = K * -np.expm1(-eta[far]) / (eta[far] * a**2)
+    # dp/dr = rho u_theta^2 / r, so grad p = rho omega^2 (rx, ry).
+    sx = RHO * omega**2 * rx
+    sy = RHO * omega**2 * ry
+    # p = -rho int_r^inf u_theta^2 / r' dr', with E1 the exponential integral.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        core = np.where(far, np.expm1(-eta) ** 2 / np.where(far, eta, 1.0), 0.0)
+    p = -0.5 * RHO * K**2 / a**2 * (core + 2.0 * (exp1(np.maximum(eta, 1e-300))
+                                                   - exp1(2.0 * np.maximum(eta, 1e-300))))
+    body = (x - 2.1) ** 2 + (y - 1.0) ** 2 < 0.25**2
+    return {"name": "2D Lamb-Oseen", "coords": (x, y), "delta": np.array([dx, dy]),
+            "grad": [sx, sy, np.zeros_like(sx)], "exact": p, "body": body}
+
+
+def taylor_green_3d():
+    """Taylor-Green vortex at t = 0, u = (sin x cos y cos z, -cos x sin y cos z, 0)."""
+    n, d = (64, 48, 40), (0.07, 0.09, 0.11)
+    x, y, z = np.meshgrid(*(np.arange(m) * h for m, h in zip(n, d)), indexing="ij")
+    p = RHO / 16 * (np.cos(2 * x) + np.cos(2 * y)) * (np.cos(2 * z) + 2)
+    sx = -RHO / 8 * np.sin(2 * x) * (np.cos(2 * z) + 2)
+    sy = -RHO / 8 * np.sin(2 * y) * (np.cos(2 * z) + 2)
+    sz = -RHO / 8 * (np.cos(2 * x) + np.cos(2 * y)) * np.sin(2 * z)
+    body = (x - 2.0) ** 2 + (y - 2.2) ** 2 + (z - 2.2) ** 2 < 0.6**2
+    return {"name": "3D Taylor-Green", "coords": (x, y, z), "delta": np.array(d),
+            "grad": [sx, sy, sz], "exact": p, "body": body}
+
+
+def measured(case, rng):
+    """The gradient as a measurement gives it: noisy, NaN inside the body."""
+    grad = case["grad"][: len(case["coords"])]
+    peak = np.sqrt(sum(g**2 for g in grad)).max()
+    noisy = [g + rng.normal(0.0, NOISE * peak, g.shape) for g in case["grad"]]
+    if len(grad) == 2:
+        noisy[2] = np.zeros_like(noisy[0])           # Sz is not read on a 2D grid
+    for g in noisy[: len(grad)]:
+        g[case["body"]] = np.nan
+    return noisy
+
+
+def reconstruct(case, sources, kernel, device):
+    options = {"Verbose": False, "Kernel": kernel, "SolverDevice": device,
+               "SolverToleranceRel": TOLERANCE_REL, "SolverToleranceAbs": 0.0}
+    start = time.perf_counter()
+    p, history = zelkor_gpu_bind.solver(*sources, case["delta"], options)
+    seconds = time.perf_counter() - start
+    return p, int(history[-1, 0]), seconds
+
+
+def deviation(p, exact):
+    """p - exact over the domain, both taken relative to their mean there."""
+    inside = ~np.isnan(p)
+    error = np.full_like(p, np.nan)
+    error[inside] = (p[inside] - p[inside].mean()) - (exact[inside] - exact[inside].mean())
+    return error
+
+
+def print_table(rows):
+    header = ("case", "stencil", "grid", "iterations", "time [s]", "RMS error", "max error",
+              "RMS / range")
+    table = [header] + rows
+    widths = [max(len(row[c]) for row in table) for c in range(len(header))]
+    for n, row in enumerate(table):
+        print("  ".join(cell.ljust(w) if c < 3 else cell.rjust(w)
+                        for c, (cell, w) in enumerate(zip(row, widths))))
+        if n == 0:
+            print("  ".join("-" * w for w in widths))
+
+
+def write_figure(path, case, sources, results):
+    try:
+        import matplotlib
+    except ImportError:
+        print("Figure skipped: matplotlib is not installed.")
+        return
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    x, y = case["coords"]
+    inside = ~case["body"]
+    exact = np.where(inside, case["exact"] - case["exact"][inside].mean(), np.nan)
+    measured_magnitude = np.hypot(sources[0], sources[1])
+    limit = max(np.nanmax(np.abs(deviation(p, case["exact"]))) for p in results.values())
+    panels = [("exact pressure", exact, "viridis", None),
+              *((f"reconstructed, {k}", p - np.nanmean(p), "viridis", None)
+                for k, p in results.items()),
+              ("measured |grad p| (noisy)", measured_magnitude, "magma", None),
+              *((f"error, {k}", deviation(p, case["exact"]), "RdBu_r", limit)
+                for k, p in results.items())]
+    vmin, vmax = np.nanmin(exact), np.nanmax(exact)
+    fig, axes = plt.subplots(2, 3, figsize=(13.5, 6.8), constrained_layout=True)
+    for ax, (title, field, cmap, sym) in zip(axes.flat, panels):
+        span = {"vmin": -sym, "vmax": sym} if sym else (
+            {"vmin": vmin, "vmax": vmax} if cmap == "viridis" else {})
+        colour_map = plt.get_cmap(cmap).copy()
+        colour_map.set_bad("0.6")
+        image = ax.pcolormesh(x, y, np.ma.masked_invalid(field), cmap=colour_map,
+                              shading="nearest", **span)
+        ax.set_title(title)
+        ax.set_aspect("equal")
+        ax.set_xlabel("x")
+        ax.set_ylabel("y")
+        fig.colorbar(image, ax=ax, shrink=0.85)
+    fig.suptitle(f"{case['name']}: {x.shape[0]} x {x.shape[1]} cells, "
+                 f"dx = {case['delta'][0]:g}, dy = {case['delta'][1]:g}, "
+                 f"noise {100 * NOISE:g} % of peak |grad p|, cylinder masked")
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print(f"Figure written to {path}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--output", default="demo.png", help="PNG file (default: demo.png)")
+    parser.add_argument("--device", default="CPU", choices=("CPU", "GPU"))
+    parser.add_argument("--no-3d", action="store_true", help="skip the 3D case")
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(2024)
+    cases = [lamb_oseen_2d()] + ([] if args.no_3d else [taylor_green_3d()])
+    rows, figure_data = [], None
+    for case in cases:
+        sources = measured(case, rng)
+        span = np.ptp(case["exact"][~case["body"]])
+        results = {}
+        for kernel in STENCILS:
+            p, iterations, seconds = reconstruct(case, sources, kernel, args.device)
+            error = deviation(p, case["exact"])
+            rms = np.sqrt(np.nanmean(error**2))
+            rows.append((case["name"], kernel, " x ".join(map(str, p.shape)), str(iterations),
+                         f"{seconds:.2f}", f"{rms:.3e}", f"{np.nanmax(np.abs(error)):.3e}",
+                         f"{100 * rms / span:.2f} %"))
+            results[kernel] = p
+        if figure_data is None:
+            figure_data = (case, sources, results)
+
+    print(f"Noise: {100 * NOISE:g} % of the peak |grad p|; tolerance: relative residual "
+          f"{TOLERANCE_REL:g}; errors after removing the mean over the domain; "
+          f"device {args.device}.")
+    print_table(rows)
+    write_figure(args.output, *figure_data)
+
+
+if __name__ == "__main__":
+    main()
