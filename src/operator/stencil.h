@@ -21,8 +21,10 @@
 // must fold into each loop with its neighbour table known at compile time.
 #ifdef __host__
 #define ZELKOR_HD __host__ __device__ __forceinline__
+#define ZELKOR_INLINE_LAMBDA
 #else
 #define ZELKOR_HD inline __attribute__((always_inline))
+#define ZELKOR_INLINE_LAMBDA __attribute__((always_inline))
 #endif
 
 namespace zelkor {
@@ -183,6 +185,21 @@ template <Stencil St, bool Interior = false, typename T>
 ZELKOR_HD Neighbourhood neighbourhoodOf(const T* mask, std::int64_t c, std::int64_t i, std::int64_t j,
                                         std::int64_t k, const GridExtent& g) {
     Neighbourhood nb;
+    if constexpr (Interior) {
+        // The common case first: a sum of the neighbours' mask values is NaN
+        // whenever one of them is NaN, so a sum that is not NaN means every
+        // neighbour is present. (Four partial sums, to keep the chain short.)
+        T probe[4] = {0, 0, 0, 0};
+        forEachNeighbour<St>([&](auto e) {
+            using E = decltype(e);
+            probe[E::n % 4] = probe[E::n % 4] + mask[c + offsetOf(E::di, E::dj, E::dk, g)];
+        });
+        const T sum = (probe[0] + probe[1]) + (probe[2] + probe[3]);
+        if (!isMasked(sum)) {
+            nb.present = allNeighbours<St>();
+            return nb;
+        }
+    }
     forEachNeighbour<St>([&](auto e) {
         using E = decltype(e);
         if ((Interior || insideGrid(i, j, k, E::di, E::dj, E::dk, g)) &&
@@ -227,7 +244,21 @@ ZELKOR_HD T denominator(const Neighbourhood& nb, const SolverParameters<T>& p) {
 
 // (A x)_c = x_c - sum over present n of (w_n x_n) / d_c, subtracted one term at
 // a time in the neighbour order; `mask` is the right-hand side.
-// Dividing by d = 1 is exact, so it is skipped where no neighbour is absent.
+// The row of a cell whose neighbours are all present: d = 1, and dividing by
+// it is exact, so v = x_c - w_n x_n, one neighbour at a time in the visiting
+// order. at(offset) reads x at the cell plus offset; V is T, or on the host a
+// vector of T holding consecutive cells, each lane doing the same operations.
+template <Stencil St, typename V, typename At, typename T>
+ZELKOR_HD V fullRow(At&& at, const GridExtent& g, const SolverParameters<T>& p) {
+    V v = at(0);
+    forEachNeighbour<St>([&](auto e) ZELKOR_INLINE_LAMBDA {
+        using E = decltype(e);
+        const V t = weightOf<E::set>(p) * at(offsetOf(E::di, E::dj, E::dk, g));
+        v = v - t;
+    });
+    return v;
+}
+
 template <Stencil St, bool Fused, bool Interior = false, typename T>
 ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t j, std::int64_t k,
                          const GridExtent& g, const SolverParameters<T>& p) {
@@ -235,13 +266,14 @@ ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t
     if (isMasked(mask[c])) return maskedValue<T>();
     const Neighbourhood nb = neighbourhoodOf<St, Interior>(mask, c, i, j, k, g);
     const T d = denominator<St, Fused>(nb, p);
-    const bool full = nb.present == allNeighbours<St>();
+    if (nb.present == allNeighbours<St>() && d == static_cast<T>(1))
+        return fullRow<St, T>([&](std::int64_t offset) { return x[c + offset]; }, g, p);
     T v = x[c];
     forEachNeighbour<St>([&](auto e) {
         using E = decltype(e);
         if (!nb.has(E::n)) return;
         T t = weightOf<E::set>(p) * x[c + offsetOf(E::di, E::dj, E::dk, g)];
-        if (!full) t = t / d;
+        t = t / d;
         v = v - t;
     });
     return v;
