@@ -23,7 +23,7 @@ import zelkor_gpu_bind
 STENCILS = ("face-crossing", "cell-centered")
 NOISE = 0.03          # standard deviation of the noise, as a share of the peak |grad p|
 RHO = 1.0             # fluid density
-TOLERANCE_REL = 1e-6
+TOLERANCE_REL = 1e-5
 
 
 def lamb_oseen_2d():

@@ -124,7 +124,7 @@ void accumulate(const std::vector<Piece>& pieces, double* sums, Schedule schedul
     }
 }
 
-struct IntegralSpec {
+struct IntegralArgs {
     Integrand g;
     double a, b, c;
 };
@@ -139,7 +139,7 @@ void appendDomain(std::vector<Piece>& pieces, Integrand g, double n, double u, d
 // The domains of each integral, one per normal the directions are measured
 // from: face D(c, a, b); edge D(c, a, b), D(a, c, b); corner D(c, a, b),
 // D(a, c, b), D(b, a, c).
-void appendIntegral(std::vector<Piece>& pieces, const IntegralSpec& s, int sum) {
+void appendIntegral(std::vector<Piece>& pieces, const IntegralArgs& s, int sum) {
     switch (s.g) {
         case Integrand::Face: appendDomain(pieces, s.g, s.c, s.a, s.b, sum); break;
         case Integrand::Edge:
@@ -166,18 +166,18 @@ double symmetryFactor(Integrand g) {
 
 // Evaluates count integrals into out, each with its own running sum; all
 // their pieces go through one pipeline.
-void integrate(const IntegralSpec* specs, int count, double* out, Schedule schedule) {
+void integrate(const IntegralArgs* integrals, int count, double* out, Schedule schedule) {
     std::vector<Piece> pieces;
     std::vector<double> sums(count, 0.0);
-    for (int k = 0; k < count; ++k) appendIntegral(pieces, specs[k], k);
+    for (int k = 0; k < count; ++k) appendIntegral(pieces, integrals[k], k);
     accumulate(pieces, sums.data(), schedule);
-    for (int k = 0; k < count; ++k) out[k] = symmetryFactor(specs[k].g) * sums[k];
+    for (int k = 0; k < count; ++k) out[k] = symmetryFactor(integrals[k].g) * sums[k];
 }
 
 double integrateOne(Integrand g, double a, double b, double c, Schedule schedule) {
-    const IntegralSpec spec{g, a, b, c};
+    const IntegralArgs args{g, a, b, c};
     double value = 0;
-    integrate(&spec, 1, &value, schedule);
+    integrate(&args, 1, &value, schedule);
     return value;
 }
 
@@ -195,13 +195,13 @@ void cellCenteredWeights3D(const T* deltas, T* weights, Schedule schedule) {
     const double Lx = 1.0;
     const double Ly = static_cast<double>(deltas[1]) / static_cast<double>(deltas[0]);
     const double Lz = static_cast<double>(deltas[2]) / static_cast<double>(deltas[0]);
-    const IntegralSpec specs[7] = {
+    const IntegralArgs integrals[7] = {
         {Integrand::Face, Lz, Ly, Lx},   {Integrand::Face, Lx, Lz, Ly}, {Integrand::Face, Lx, Ly, Lz},
         {Integrand::Edge, Lx, Lz, Ly},   {Integrand::Edge, Lx, Ly, Lz}, {Integrand::Edge, Ly, Lx, Lz},
         {Integrand::Corner, Lx, Ly, Lz},
     };
     double I[7];
-    integrate(specs, 7, I, schedule);
+    integrate(integrals, 7, I, schedule);
     const double Fx = I[0], Fy = I[1], Fz = I[2], Exy = I[3], Exz = I[4], Eyz = I[5], C = I[6];
     const double K = (4.0 * ((Exy + Exz) + Eyz) + 2.0 * ((Fy + Fx) + Fz)) + 8.0 * C;
     for (int k = 0; k < 7; ++k) weights[k] = static_cast<T>(I[k] / K);
