@@ -1,13 +1,12 @@
 #include "cg/cg_cpu.h"
 
 #include <cstdint>
-
-#include "setup/threading.h"
 #include <memory>
 
 #include "cg/CgMonitor.h"
 #include "cg/vector_cpu.h"
 #include "operator/operator_cpu.h"
+#include "setup/threading.h"
 
 namespace zelkor {
 namespace {

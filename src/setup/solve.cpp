@@ -1,9 +1,9 @@
 #include "setup/solve.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <stdexcept>
