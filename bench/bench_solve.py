@@ -222,6 +222,9 @@ def bench_case(shape, kernel, dtype, system, sources, args):
     runs = [run_ours(ours_sources, h, kernel, args.rtol) for _ in range(repeats)]
     p, iterations, total, diverged = min(runs, key=lambda run: run[2])
     per_iteration = (total - short) / max(iterations - 1, 1)
+    noisy = per_iteration <= 0  # the set-up runs were slowed by other load
+    if noisy:
+        per_iteration = total / iterations
     check = relative_residual(A64, domain(p), b64)
 
     A, b = A64.astype(dtype), b64.astype(dtype)
@@ -239,7 +242,7 @@ def bench_case(shape, kernel, dtype, system, sources, args):
         "it": f"{iterations}{' (restarted)' if diverged else ''}",
         "total [s]": f"{total:.3f}",
         "setup [s]": f"{short:.3f}",
-        "ms/it": f"{1e3 * per_iteration:.3f}",
+        "ms/it": f"{1e3 * per_iteration:.3f}{' (noisy)' if noisy else ''}",
         "GB/s": f"{bandwidth / 1e9:.1f}",
         "SciPy it": f"{sp_iterations}{'' if info == 0 else ' (cap)'}",
         "SciPy ms/it": f"{1e3 * sp_per_iteration:.3f}",

@@ -174,7 +174,7 @@ def main():
 
     print(f"Noise: {100 * NOISE:g} % of the peak |grad p|; tolerance: relative residual "
           f"{TOLERANCE_REL:g}; errors after removing the mean over the domain; "
-          f"device {args.device}.")
+          f"SolverDevice {args.device}.")
     print_table(rows)
     write_figure(args.output, *figure_data)
 
