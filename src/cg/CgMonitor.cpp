@@ -10,22 +10,26 @@
 namespace zelkor {
 namespace {
 
-InterruptCheck interruptCheck = nullptr;
+thread_local InterruptCheck interruptCheck = nullptr;
+
+}  // namespace
 
 void pollInterrupt() {
     if (interruptCheck != nullptr && interruptCheck()) throw SolveInterrupted{};
 }
 
-}  // namespace
-
 void setInterruptCheck(InterruptCheck check) { interruptCheck = check; }
+
+InterruptScope::InterruptScope(InterruptCheck check) : outer_(interruptCheck) { interruptCheck = check; }
+
+InterruptScope::~InterruptScope() { interruptCheck = outer_; }
 
 template <typename T>
 bool CgMonitor<T>::start(T rho) {
     r0_ = std::sqrt(rho);
     if (p_.Verbose) logLine("Initial Residual Norm=", r0_);
-    ResidualHistory.clear();
-    ResidualHistory.push_back({0, 1.0f, 0.0});
+    residualHistory().clear();
+    residualHistory().push_back({0, 1.0f, 0.0});
     k_ = 0;
     m_ = static_cast<T>(1e9);
     if (rho != 0) return true;
@@ -40,7 +44,7 @@ template <typename T>
 void CgMonitor<T>::record() {
     if (p_.Verbose && k_ % 10 == 0)
         logLine("CG Iteration=", k_, "; RelRes=", std::scientific, e_, "; AbsRes=", a_);
-    ResidualHistory.push_back({k_ + 1, static_cast<float>(e_), 0.0});
+    residualHistory().push_back({k_ + 1, static_cast<float>(e_), 0.0});
 }
 
 template <typename T>

@@ -15,9 +15,26 @@ namespace zelkor {
 // (Ctrl-C in Python); every buffer is released on the way out.
 struct SolveInterrupted {};
 
-// Installs the check polled once per iteration; nullptr disables it.
+// The check polled once per iteration on the calling thread; nullptr
+// disables it. Each thread has its own: setInterruptCheck sets the calling
+// thread's, and an InterruptScope sets it for one call and puts the outer
+// one back (a solve started from inside another's check keeps both intact).
 using InterruptCheck = bool (*)();
 void setInterruptCheck(InterruptCheck check);
+
+// Runs the calling thread's check; throws SolveInterrupted when it asks to stop.
+void pollInterrupt();
+
+class InterruptScope {
+public:
+    explicit InterruptScope(InterruptCheck check);
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+    InterruptCheck outer_;
+};
 
 // A solve that keeps restarting without meeting its tolerances (for example
 // with both tolerances 0) gives up after this many restarts, with a warning.

@@ -1,7 +1,19 @@
 #include "cg/ResidualHistory.h"
 
 namespace zelkor {
+namespace {
 
-std::vector<ResidualEntry> ResidualHistory;
+thread_local std::vector<ResidualEntry> threadHistory;
+thread_local std::vector<ResidualEntry>* currentHistory = nullptr;
+
+}  // namespace
+
+std::vector<ResidualEntry>& residualHistory() {
+    return currentHistory != nullptr ? *currentHistory : threadHistory;
+}
+
+ResidualHistoryScope::ResidualHistoryScope() : outer_(currentHistory) { currentHistory = &own_; }
+
+ResidualHistoryScope::~ResidualHistoryScope() { currentHistory = outer_; }
 
 }  // namespace zelkor

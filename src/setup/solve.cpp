@@ -142,14 +142,14 @@ void echoGeometry(const SolverParameters<T>& p) {
 bool pythonSignalPending() { return PyErr_CheckSignals() != 0; }
 
 template <typename T>
-py::array_t<T> historyArray() {
-    const auto rows = static_cast<std::int32_t>(ResidualHistory.size());
+py::array_t<T> historyArray(const std::vector<ResidualEntry>& entries) {
+    const auto rows = static_cast<std::int32_t>(entries.size());
     py::array_t<T> history({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(3)});
     T* h = history.mutable_data();
     for (std::int32_t r = 0; r < rows; ++r) {
-        h[3 * r + 0] = static_cast<T>(ResidualHistory[r].iteration);
-        h[3 * r + 1] = static_cast<T>(ResidualHistory[r].relRes);
-        h[3 * r + 2] = static_cast<T>(ResidualHistory[r].reserved);
+        h[3 * r + 0] = static_cast<T>(entries[r].iteration);
+        h[3 * r + 1] = static_cast<T>(entries[r].relRes);
+        h[3 * r + 2] = static_cast<T>(entries[r].reserved);
     }
     return history;
 }
@@ -181,7 +181,8 @@ py::object solve(FieldArray<T> Sx, FieldArray<T> Sy, FieldArray<T> Sz, DeltaArra
     std::copy(parameters.BoxDeltas, parameters.BoxDeltas + 3, data.BoxDeltas);
     data.TotalBoxSize = parameters.TotalBoxSize;
 
-    setInterruptCheck(&pythonSignalPending);
+    ResidualHistoryScope history;
+    const InterruptScope interrupt(&pythonSignalPending);
     try {
         bool onDevice = false;
         if (parameters.SolverDevice == GPU) {
@@ -201,7 +202,7 @@ py::object solve(FieldArray<T> Sx, FieldArray<T> Sy, FieldArray<T> Sz, DeltaArra
         throw py::error_already_set();
     }
     if (parameters.Verbose) logLine("ZELKOR completed successfully!");
-    return py::make_tuple(pressure, historyArray<T>());
+    return py::make_tuple(pressure, historyArray<T>(history.entries()));
 }
 
 template py::object solve<float>(FieldArray<float>, FieldArray<float>, FieldArray<float>, DeltaArray<float>,

@@ -1,7 +1,9 @@
-// Host loops over fields smaller than this run on the calling thread alone:
-// waking the OpenMP team would cost more than the work. No result depends on
-// it: every cell is computed the same way on any thread, and a dot product of
-// a given length always uses the same team.
+// Threads of the host solve.
+//
+// Host loops over fields smaller than kParallelMinCells run on the calling
+// thread alone: waking the OpenMP team would cost more than the work. No
+// result depends on it: every cell is computed the same way on any thread,
+// and a dot product of a given length always uses the same team.
 #pragma once
 
 #include <cstdint>
@@ -9,5 +11,22 @@
 namespace zelkor {
 
 constexpr std::int64_t kParallelMinCells = 16384;
+
+// The number of CPUs this process may run on: its affinity mask, capped by a
+// cgroup CPU quota when one is set. At least 1.
+int availableCpus();
+
+// Sets the team size of the calling thread's parallel regions for one call
+// and puts the previous one back; threads < 1 keeps the current setting.
+class ThreadCountScope {
+public:
+    explicit ThreadCountScope(int threads);
+    ~ThreadCountScope();
+    ThreadCountScope(const ThreadCountScope&) = delete;
+    ThreadCountScope& operator=(const ThreadCountScope&) = delete;
+
+private:
+    int outer_;
+};
 
 }  // namespace zelkor

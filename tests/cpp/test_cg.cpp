@@ -152,11 +152,11 @@ TEST(CgDriver, ZeroInitialResidual) {
     std::vector<double> x;
     const std::string out = solveCapturing(f, p, x);
     for (double v : x) EXPECT_EQ(v, 0.0);
-    ASSERT_EQ(zelkor::ResidualHistory.size(), 2u);
-    EXPECT_EQ(zelkor::ResidualHistory[0].iteration, 0);
-    EXPECT_EQ(zelkor::ResidualHistory[0].relRes, 1.0f);
-    EXPECT_EQ(zelkor::ResidualHistory[1].iteration, 1);
-    EXPECT_EQ(zelkor::ResidualHistory[1].relRes, 0.0f);
+    ASSERT_EQ(zelkor::residualHistory().size(), 2u);
+    EXPECT_EQ(zelkor::residualHistory()[0].iteration, 0);
+    EXPECT_EQ(zelkor::residualHistory()[0].relRes, 1.0f);
+    EXPECT_EQ(zelkor::residualHistory()[1].iteration, 1);
+    EXPECT_EQ(zelkor::residualHistory()[1].relRes, 0.0f);
     EXPECT_NE(out.find("[Converged]"), std::string::npos) << out;
     EXPECT_EQ(out.find("NAN"), std::string::npos) << out;
 }
@@ -171,7 +171,7 @@ TEST(CgDriver, HistoryOfAConvergedSolve) {
     std::vector<double> x;
     const std::string out = solveCapturing(f, p, x);
     EXPECT_EQ(out, "");  // nothing printed with Verbose off
-    const auto& h = zelkor::ResidualHistory;
+    const auto& h = zelkor::residualHistory();
     ASSERT_GE(h.size(), 2u);
     EXPECT_EQ(h[0].iteration, 0);
     EXPECT_EQ(h[0].relRes, 1.0f);
@@ -196,8 +196,8 @@ TEST(CgDriver, DivergenceRestart) {
     const std::string out = solveCapturing(f, p, x);
     EXPECT_NE(out.find("==========CG Diverged! Restarting with AbsTol = 1.001000e+09=========="), std::string::npos)
         << out;
-    EXPECT_EQ(zelkor::ResidualHistory[0].iteration, 0);
-    EXPECT_EQ(zelkor::ResidualHistory[0].relRes, 1.0f);
+    EXPECT_EQ(zelkor::residualHistory()[0].iteration, 0);
+    EXPECT_EQ(zelkor::residualHistory()[0].relRes, 1.0f);
 }
 
 // A solve whose residual stagnates without meeting its tolerances (for example
@@ -226,5 +226,5 @@ TEST(CgDriver, RestartsAreBounded) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(restarts, zelkor::kMaxRestarts);
     EXPECT_EQ(out, "***Warning! CG did not meet its tolerances after 100 restarts; returning the last iterate.***\n");
-    EXPECT_EQ(zelkor::ResidualHistory.size(), 4u);  // the last start and its three iterations
+    EXPECT_EQ(zelkor::residualHistory().size(), 4u);  // the last start and its three iterations
 }

@@ -131,7 +131,7 @@ Solved run(Problem<T>& problem, Driver driver) {
     s.output = captureStdout([&] { driver(x.data(), b.data(), problem.p, problem.data()); });
     s.x.assign(x.begin(), x.end());
     s.b.assign(b.begin(), b.end());
-    s.history = zelkor::ResidualHistory;
+    s.history = zelkor::residualHistory();
     return s;
 }
 
@@ -420,6 +420,6 @@ TEST_F(DevicePipelineTest, GridBeyondTheLaunchLimitsIsSolvedOnTheHost) {
     EXPECT_EQ(zelkorEmuEventCount(), 0);
     EXPECT_EQ(zelkorEmuLiveStreams(), 0);
     // Zero sources: the host solve converges at once from zeros.
-    ASSERT_EQ(zelkor::ResidualHistory.size(), 2u);
+    ASSERT_EQ(zelkor::residualHistory().size(), 2u);
     for (double v : x) ASSERT_EQ(v, 0.0);
 }

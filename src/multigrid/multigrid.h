@@ -1,0 +1,63 @@
+// The multigrid-preconditioned solve of the omnidirectional system in its
+// symmetric form.
+//
+// With d the per-cell denominator and W the weights of the present
+// neighbours, the operator of the host solve is A = I - D^-1 W, so A x = b is
+// the same system as L x = f with L = D - W and f = D b. L is a symmetric
+// weighted graph Laplacian: row sums 0, positive semi-definite, one constant
+// null vector per connected piece of the domain. This solve runs CG on L x = f
+// preconditioned by a geometric multigrid cycle on the structured grid, with
+// the null space of each piece projected out of f and of the iterate.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "setup/SolverParameters.h"
+
+namespace zelkor {
+
+struct MultigridOptions {
+    // Stop when the residual of A x = b, relative to its initial value, is at
+    // most rtol, or its norm at most atol (the same meaning as the host CG's
+    // tolerances).
+    double rtol = 1e-6;
+    double atol = 0.0;
+    // Bound on the CG iterations; 0 chooses a bound from the grid.
+    std::int64_t maxIterations = 0;
+};
+
+enum class StopReason : std::int32_t {
+    Converged = 0,       // a tolerance was met
+    IterationLimit = 1,  // maxIterations reached first
+    NoProgress = 2,      // breakdown or stagnation: the residual stopped falling
+    NothingToSolve = 3,  // no cell inside the domain, or a zero right-hand side
+};
+
+struct MultigridResult {
+    std::int64_t iterations = 0;
+    double residual = 0;          // final relative residual of A x = b
+    bool converged = false;
+    StopReason reason = StopReason::Converged;
+    std::vector<double> history;  // relative residual: history[0] = 1, then one per iteration
+    std::int64_t pieces = 0;      // connected pieces of the domain
+    std::vector<std::int64_t> pieceSizes;  // cells of each piece, in order of their first cell
+    double setupSeconds = 0;
+    double solveSeconds = 0;
+};
+
+// Solves the system of `parameters` (BoxSize, Kernel, BoxDeltas and the
+// weights, as computeWeights leaves them) for the sources Sx, Sy, Sz; a cell
+// is outside the domain where Sx is NaN. x holds the initial guess on entry
+// (finite inside the domain; zeros for a cold start) and the solution on
+// return: NaN outside the domain, each piece shifted to zero mean; a piece
+// with a single cell, or without present neighbours, gets 0. Runs on the
+// calling thread's OpenMP team; the result is bit-identical for any team
+// size. Polls the calling thread's interrupt check once per iteration
+// (throws SolveInterrupted) and throws std::bad_alloc when memory runs out;
+// everything it allocated is released on every path.
+template <typename T>
+MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& parameters,
+                               const MultigridOptions& options);
+
+}  // namespace zelkor
