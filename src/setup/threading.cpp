@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -36,6 +37,12 @@ int availableCpus() {
     const double limit = cgroupCpuLimit();
     if (limit > 0) cpus = std::min(cpus, static_cast<int>(std::ceil(limit)));
     return std::max(cpus, 1);
+}
+
+int defaultThreadCount() {
+    const char* set = std::getenv("OMP_NUM_THREADS");
+    if (set != nullptr && *set != '\0') return omp_get_max_threads();
+    return availableCpus();
 }
 
 ThreadCountScope::ThreadCountScope(int threads) : outer_(omp_get_max_threads()) {

@@ -16,6 +16,10 @@ constexpr std::int64_t kParallelMinCells = 16384;
 // cgroup CPU quota when one is set. At least 1.
 int availableCpus();
 
+// The team size of a solve when the caller chose none: OMP_NUM_THREADS when
+// it is set, the available CPUs otherwise.
+int defaultThreadCount();
+
 // Sets the team size of the calling thread's parallel regions for one call
 // and puts the previous one back; threads < 1 keeps the current setting.
 class ThreadCountScope {
