@@ -1,0 +1,556 @@
+"""Velocity fields from PIV files, as xarray Datasets.
+
+Every reader returns variables ``u``, ``v`` (and ``w`` for three-component
+data) on dims ``("y", "x")``, rows in the file's order (image-based PIV often
+stores y descending), with invalid vectors as NaN and the file's own flags
+kept beside them. Units sit in the ``units`` attribute of each coordinate and
+variable; a format that carries no units gets none, and says so in the
+Dataset's ``note``.
+
+Formats:
+
+- Insight ``.vec`` (TSI): the ``CHC`` column; negative means invalid.
+- OpenPIV ``.vec`` / ``.txt``: columns x, y, u, v and then either flags and
+  mask (a flag other than 0 marks an invalid vector; the mask column marks
+  cells masked out of the image, 1 = masked) or one fifth column, a flag when
+  it holds only 0 and 1 and otherwise a per-vector quality value.
+- DaVis ``.vc7`` (LaVision), through ``lvpyio`` (extra ``piv``), which applies
+  the active vector choice, the mask, the enabled flags and the axis scales.
+- DaVis text export (``#DaVis`` header): zero vectors are disabled ones.
+- PIVlab ``.mat`` (MATLAB v7.3/HDF5 through h5py, older through SciPy):
+  ``resultslist`` or the ``u_original`` / ``u_filtered`` export; typevector 0
+  marks masked or invalid vectors.
+"""
+
+from __future__ import annotations
+
+import glob as _glob
+import os
+import re
+from pathlib import Path
+
+import numpy as np
+
+__all__ = ["PIV_SUFFIXES", "is_piv_file", "read_piv", "read_piv_series"]
+
+PIV_SUFFIXES = (".vec", ".vc7", ".txt", ".mat")
+
+_NO_DT_NOTE = ("the files give no time between snapshots: t is the snapshot index, so pass "
+               "dt (the time between snapshots, not the pulse separation) for the "
+               "time-resolved form")
+
+
+def _xarray():
+    from ._extras import require
+    return require("xarray", "io")
+
+
+# ----------------------------------------------------------------------------
+# Recognising files
+
+def _head(path, size=4096):
+    try:
+        with open(path, "rb") as f:
+            return f.read(size)
+    except OSError:
+        return b""
+
+
+def _kind(path):
+    """The reader for a file, from its suffix and first bytes; None if not PIV."""
+    path = Path(path)
+    suffix = path.suffix.lower()
+    if suffix not in PIV_SUFFIXES or not path.is_file():
+        return None
+    head = _head(path)
+    if suffix == ".vc7":
+        return "vc7"
+    if suffix == ".mat":
+        return "pivlab" if (b"resultslist" in head or b"u_original" in head
+                            or _mat_has_pivlab(path)) else None
+    text = head.decode("latin-1")
+    if text.lstrip().startswith("TITLE=") or "VARIABLES=" in text[:2000]:
+        return "insight"
+    if text.startswith("#DaVis"):
+        return "davis_txt"
+    first = next((line for line in text.splitlines() if line.strip()), "")
+    if first.lstrip().startswith("#") or _numbers(first) is not None:
+        # OpenPIV: an optional "# x y u v ..." header, then 5 or 6 columns.
+        lines = [l for l in text.splitlines()[:20] if l.strip() and not l.lstrip().startswith("#")]
+        if lines and all((n := _numbers(l)) is not None and len(n) in (5, 6) for l in lines[:-1]):
+            return "openpiv"
+    return None
+
+
+def _numbers(line):
+    try:
+        return [float(tok) for tok in line.split()]
+    except ValueError:
+        return None
+
+
+def _mat_has_pivlab(path):
+    names = _mat_names(path)
+    return bool(names & {"resultslist", "u_original", "u_filtered"})
+
+
+def _mat_names(path):
+    try:
+        import h5py
+        if h5py.is_hdf5(path):
+            with h5py.File(path, "r") as f:
+                return set(f.keys())
+    except ImportError:
+        pass
+    try:
+        import scipy.io
+        return {name for name, *_ in scipy.io.whosmat(path)}
+    except (ValueError, OSError, NotImplementedError):
+        return set()
+
+
+def is_piv_file(path) -> bool:
+    """True when `read_piv` can read the file (a PIV vector file of a known format)."""
+    try:
+        return _kind(path) is not None
+    except (OSError, ValueError, TypeError):
+        return False
+
+
+# ----------------------------------------------------------------------------
+# Scattered rows to a grid
+
+def _grid(x, y, columns):
+    """Rows (x, y, values...) on a regular grid to [y, x] arrays.
+
+    y keeps the file's direction (descending when the first row has the
+    largest y), x runs ascending. Cells the file does not list are NaN.
+    """
+    ux = np.unique(x)
+    uy = np.unique(y)
+    if len(y) and y[0] > y[-1]:
+        uy = uy[::-1]
+    if ux.size * uy.size > 4 * len(x):
+        raise ValueError(f"the vectors do not lie on a regular grid ({ux.size} x values, "
+                         f"{uy.size} y values for {len(x)} vectors)")
+    ix = np.searchsorted(ux, x)
+    iy = np.searchsorted(uy, y) if uy[0] <= uy[-1] else uy.size - 1 - np.searchsorted(uy[::-1], y)
+    out = []
+    for values in columns:
+        grid = np.full((uy.size, ux.size), np.nan)
+        grid[iy, ix] = values
+        out.append(grid)
+    return ux, uy, out
+
+
+def _dataset(x, y, fields, *, length_unit=None, velocity_unit=None, attrs=None,
+             flags=None, path=None, fmt=None):
+    xr = _xarray()
+    data_vars = {}
+    for name, values in fields.items():
+        data_vars[name] = (("y", "x"), values,
+                           {"units": velocity_unit} if velocity_unit else {})
+        data_vars[name][2]["long_name"] = f"velocity {name}"
+    for name, (values, meta) in (flags or {}).items():
+        data_vars[name] = (("y", "x"), values, meta)
+    coord_attrs = {"units": length_unit} if length_unit else {}
+    ds = xr.Dataset(data_vars, coords={"x": ("x", x, dict(coord_attrs)),
+                                       "y": ("y", y, dict(coord_attrs))})
+    ds.attrs.update(attrs or {})
+    ds.attrs["format"] = fmt
+    if path is not None:
+        ds.attrs["source"] = str(path)
+    if not length_unit or not velocity_unit:
+        ds.attrs["note"] = _join(ds.attrs.get("note"), "the file gives no units")
+    return ds
+
+
+def _join(*notes):
+    return "; ".join(n for n in notes if n)
+
+
+# ----------------------------------------------------------------------------
+# Insight (TSI) .vec
+
+_QUOTED = re.compile(r'"([^"]*)"')
+
+
+def _read_insight(path):
+    with open(path, encoding="latin-1") as f:
+        header = f.readline()
+        body = np.loadtxt(f, delimiter=",", ndmin=2)
+    variables = header.split("VARIABLES=", 1)[1].split("DATASETAUXDATA", 1)[0]
+    names = _QUOTED.findall(variables)
+    aux = dict(re.findall(r'DATASETAUXDATA\s+(\w+)="([^"]*)"', header))
+    if body.shape[1] < 4:
+        raise ValueError(f"{path}: expected columns x, y, u, v[, chc], found {body.shape[1]}")
+
+    def unit(i):
+        parts = names[i].split(None, 1) if i < len(names) else []
+        return parts[1] if len(parts) == 2 else None
+
+    chc = body[:, 4] if body.shape[1] > 4 else np.ones(len(body))
+    x, y, (u, v, flag) = _grid(body[:, 0], body[:, 1], [body[:, 2], body[:, 3], chc])
+    # Negative CHC: the vector failed validation; cells the file leaves out are
+    # missing too.
+    invalid = ~(flag >= 0)
+    u[invalid] = v[invalid] = np.nan
+    attrs = {}
+    if "MicrosecondsPerDeltaT" in aux:
+        # The time between the two exposures of one image pair, not between
+        # snapshots of a series.
+        attrs["pulse_separation"] = float(aux["MicrosecondsPerDeltaT"]) * 1e-6
+        attrs["pulse_separation_units"] = "s"
+    return _dataset(
+        x, y, {"u": u, "v": v}, length_unit=unit(0), velocity_unit=unit(2), attrs=attrs,
+        flags={"chc": (np.where(np.isnan(flag), -1, flag).astype(np.int16),
+                       {"long_name": "vector status (CHC)",
+                        "description": "negative: invalid (set to NaN in u, v)"})},
+        path=path, fmt="Insight vec")
+
+
+# ----------------------------------------------------------------------------
+# OpenPIV text (.vec / .txt)
+
+def _read_openpiv(path):
+    body = np.loadtxt(path, comments="#", ndmin=2)
+    if body.shape[1] not in (5, 6):
+        raise ValueError(f"{path}: expected 5 or 6 columns (x y u v flags [mask]), "
+                         f"found {body.shape[1]}")
+    extra = [body[:, k] for k in range(4, body.shape[1])]
+    x, y, grids = _grid(body[:, 0], body[:, 1], [body[:, 2], body[:, 3], *extra])
+    u, v, rest = grids[0], grids[1], grids[2:]
+    missing = np.isnan(rest[0])
+    flags, note = {}, None
+    invalid = missing.copy()
+    fifth = body[:, 4]
+    if body.shape[1] == 6 or np.all(np.isin(fifth, (0.0, 1.0))):
+        flag = np.where(missing, 1, rest[0])
+        invalid |= flag != 0
+        flags["flags"] = (flag.astype(np.int8),
+                          {"long_name": "validation flag",
+                           "description": "0: valid; otherwise invalid (set to NaN in u, v)"})
+    else:
+        flags["s2n"] = (rest[0], {"long_name": "fifth column: per-vector quality "
+                                               "(not a 0/1 flag)"})
+        note = ("the fifth column is not a 0/1 flag, so it is kept as a quality value "
+                "(s2n) and no vector is taken as invalid from it")
+    if body.shape[1] == 6:
+        # The image mask: 1 where the interrogation window is masked out.
+        masked = np.where(missing, 1, rest[1]) != 0
+        invalid |= masked
+        flags["mask"] = (masked, {"long_name": "masked out of the image",
+                                  "description": "True: outside the flow (NaN in u, v)"})
+    u[invalid] = v[invalid] = np.nan
+    ds = _dataset(x, y, {"u": u, "v": v}, flags=flags, path=path, fmt="OpenPIV text")
+    ds.attrs["note"] = _join(ds.attrs.get("note"), "OpenPIV text files carry no units "
+                             "(pixels and pixels per frame unless the analysis scaled them)",
+                             note)
+    return ds
+
+
+# ----------------------------------------------------------------------------
+# DaVis text export
+
+def _read_davis_txt(path):
+    with open(path, encoding="latin-1") as f:
+        header = f.readline()
+        text = f.read().replace(",", ".")
+    body = np.loadtxt(text.splitlines(), ndmin=2)
+    quoted = _QUOTED.findall(header)
+    # Header: "#DaVis <version> 2D-vector <grid> <nx> <ny> "label" "unit" ... pairs for
+    # x, y and the velocity.
+    units = quoted[1::2]
+    x, y, (u, v) = _grid(body[:, 0], body[:, 1], [body[:, 2], body[:, 3]])
+    # DaVis writes disabled and masked vectors as exact zeros.
+    invalid = (u == 0) & (v == 0) | np.isnan(u)
+    u[invalid] = v[invalid] = np.nan
+    return _dataset(x, y, {"u": u, "v": v},
+                    length_unit=units[0] if units else None,
+                    velocity_unit=units[2] if len(units) > 2 else None,
+                    flags={"enabled": (~invalid, {"long_name": "vector enabled",
+                                                  "description": "False: written as a zero "
+                                                                 "vector (NaN in u, v)"})},
+                    path=path, fmt="DaVis text")
+
+
+# ----------------------------------------------------------------------------
+# DaVis .vc7 through lvpyio
+
+_TIME_UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6, "\u03bcs": 1e-6, "ns": 1e-9}
+
+
+def _seconds(text):
+    """'1529976 µs' or '40 us' to seconds; None when it is not a time."""
+    if not isinstance(text, str):
+        return None
+    parts = text.split()
+    if len(parts) != 2 or parts[1] not in _TIME_UNITS:
+        return None
+    try:
+        return float(parts[0]) * _TIME_UNITS[parts[1]]
+    except ValueError:
+        return None
+
+
+def _read_vc7(path):
+    from ._extras import require
+    lvpyio = require("lvpyio", "piv")
+    xr = _xarray()
+    buffer = lvpyio.read_buffer(str(path))
+    if len(buffer) < 1:
+        raise ValueError(f"{path}: the file holds no frame")
+    frame = buffer[0]
+    if type(frame).__name__ != "VectorFrame":
+        raise ValueError(f"{path}: not a vector field (a {type(frame).__name__})")
+    scales, grid = frame.scales, frame.grid
+    ny, nx = frame.shape
+    # Vector (i, j) sits at the centre of its interrogation cell, in scaled units.
+    x = (np.arange(nx) + 0.5) * grid.x * scales.x.slope + scales.x.offset
+    y = (np.arange(ny) + 0.5) * grid.y * scales.y.slope + scales.y.offset
+    names = ("u", "v", "w") if frame.is_3c else ("u", "v")
+    planes = []
+    for k in range(len(frame)):
+        # Scaled to the velocity unit, the active choice of each vector, signs
+        # turned to the axes' directions, masked and disabled vectors masked.
+        data = frame.as_masked_array(k)
+        planes.append({n: np.ma.filled(data[n].astype(np.float64), np.nan) for n in names})
+    dims = ("y", "x") if len(planes) == 1 else ("z", "y", "x")
+    coords = {"x": ("x", x, {"units": scales.x.unit}), "y": ("y", y, {"units": scales.y.unit})}
+    if len(planes) > 1:
+        z = (np.arange(len(planes)) + 0.5) * grid.z * scales.z.slope + scales.z.offset
+        coords["z"] = ("z", z, {"units": scales.z.unit})
+    data_vars = {}
+    for n in names:
+        values = planes[0][n] if len(planes) == 1 else np.stack([p[n] for p in planes])
+        data_vars[n] = (dims, values, {"units": scales.i.unit, "long_name": f"velocity {n}"})
+    ds = xr.Dataset(data_vars, coords=coords)
+    ds.attrs.update(format="DaVis vc7", source=str(path))
+    pulse = _seconds(frame.attributes.get("FrameDt"))
+    if pulse is not None:
+        ds.attrs.update(pulse_separation=pulse, pulse_separation_units="s")
+    acquired = _seconds(frame.attributes.get("AcqTimeSeries"))
+    if acquired is not None:
+        ds.attrs.update(acquisition_time=acquired, acquisition_time_units="s")
+    return ds
+
+
+# ----------------------------------------------------------------------------
+# PIVlab .mat
+
+def _mat_load(path):
+    """The variables of a MATLAB file: {name: value}, cell arrays as lists of frames.
+
+    MATLAB v7.3 files are HDF5 and store arrays transposed; they come back
+    in MATLAB's order here, [row, column] = [y, x].
+    """
+    import h5py
+    if h5py.is_hdf5(path):
+        with h5py.File(path, "r") as f:
+            def value(obj):
+                if obj.dtype == object:
+                    # A cell array: its entries are references, frames along the
+                    # first HDF5 axis (MATLAB's columns).
+                    refs = obj[()]
+                    return [[value(f[r]) for r in row] for row in refs]
+                arr = obj[()]
+                if obj.attrs.get("MATLAB_empty", 0) or (arr.ndim == 1 and arr.size == 2
+                                                        and not arr.any()
+                                                        and obj.dtype.kind in "iu"):
+                    return None
+                return np.asarray(arr).T
+            return {k: value(f[k]) for k in f.keys()
+                    if isinstance(f[k], h5py.Dataset) and not k.startswith("#")}
+    import scipy.io
+    raw = scipy.io.loadmat(path)
+
+    def convert(a):
+        if isinstance(a, np.ndarray) and a.dtype == object:
+            # cells [row, column] -> list over columns (frames) of lists over rows
+            return [[convert(a[r, c]) for r in range(a.shape[0])] for c in range(a.shape[1])]
+        if isinstance(a, np.ndarray) and a.size == 0:
+            return None
+        return a
+    return {k: convert(v) for k, v in raw.items() if not k.startswith("__")}
+
+
+def _read_pivlab(path):
+    xr = _xarray()
+    m = _mat_load(path)
+    frames = []
+    if "resultslist" in m:
+        # One column per frame: rows x, y, u, v, typevector, then (rows 7-9)
+        # the filtered u, v and typevector when post-processing made them.
+        for col in m["resultslist"]:
+            col = list(col) + [None] * (11 - len(col))
+            if col[0] is None or col[2] is None:
+                continue
+            use_filtered = col[6] is not None and col[7] is not None
+            u, v = (col[6], col[7]) if use_filtered else (col[2], col[3])
+            typevector = col[8] if use_filtered and col[8] is not None else col[4]
+            frames.append((col[0], col[1], u, v, typevector, use_filtered))
+    elif "u_original" in m or "u_filtered" in m:
+        def cells(name):
+            c = m.get(name)
+            if c is None:
+                return None
+            return [row[0] if isinstance(row, list) else row for row in c] \
+                if isinstance(c, list) else [c]
+        xs, ys = cells("x"), cells("y")
+        filt = cells("u_filtered")
+        use_filtered = filt is not None and all(a is not None for a in filt)
+        us = filt if use_filtered else cells("u_original")
+        vs = cells("v_filtered" if use_filtered else "v_original")
+        tv = cells("typevector_filtered" if use_filtered else "typevector_original")
+        for k in range(len(us)):
+            frames.append((xs[min(k, len(xs) - 1)], ys[min(k, len(ys) - 1)], us[k], vs[k],
+                           None if tv is None else tv[k], use_filtered))
+    if not frames:
+        raise ValueError(f"{path}: no PIVlab vector field found (expected 'resultslist' "
+                         f"or 'u_original')")
+    calxy = _scalar(m.get("calxy"), 1.0)
+    caluv = _scalar(m.get("caluv"), 1.0)
+    calibrated = calxy != 1.0 or caluv != 1.0
+    datasets = []
+    for x2, y2, u, v, typevector, filtered in frames:
+        x2, y2 = np.asarray(x2, float), np.asarray(y2, float)
+        u, v = np.array(u, float), np.array(v, float)
+        if not (x2.shape == y2.shape == u.shape == v.shape):
+            raise ValueError(f"{path}: x, y, u, v differ in shape")
+        x, y = x2[0, :] * calxy, y2[:, 0] * calxy
+        invalid = ~np.isfinite(u) | ~np.isfinite(v)
+        if typevector is not None:
+            typevector = np.asarray(typevector)
+            invalid |= typevector == 0
+        u[invalid] = v[invalid] = np.nan
+        flags = {}
+        if typevector is not None:
+            flags["typevector"] = (typevector.astype(np.int8),
+                                   {"long_name": "PIVlab vector type",
+                                    "description": "0: masked or invalid (NaN in u, v); "
+                                                   "1: valid; 2: interpolated"})
+        ds = _dataset(x, y, {"u": u * caluv, "v": v * caluv},
+                      length_unit="m" if calibrated else "pixel",
+                      velocity_unit="m/s" if calibrated else "pixel/frame",
+                      flags=flags, path=path, fmt="PIVlab mat")
+        ds.attrs["vectors"] = "filtered" if filtered else "original"
+        ds.attrs["note"] = _join(ds.attrs.get("note"),
+                                 "image axes as in the file: y points down, v along +y")
+        datasets.append(ds)
+    if len(datasets) == 1:
+        return datasets[0]
+    out = xr.concat(datasets, dim="t", combine_attrs="override")
+    out = out.assign_coords(t=("t", np.arange(len(datasets)),
+                               {"long_name": "snapshot index"}))
+    out.attrs["note"] = _join(out.attrs.get("note"), _NO_DT_NOTE)
+    return out
+
+
+def _scalar(value, default):
+    if value is None:
+        return default
+    a = np.asarray(value, dtype=float).ravel()
+    return float(a[0]) if a.size else default
+
+
+# ----------------------------------------------------------------------------
+# Public readers
+
+_READERS = {"insight": _read_insight, "openpiv": _read_openpiv, "davis_txt": _read_davis_txt,
+            "vc7": _read_vc7, "pivlab": _read_pivlab}
+
+
+def read_piv(path) -> "xarray.Dataset":  # noqa: F821
+    """Read one PIV vector file into an xarray Dataset.
+
+    Parameters
+    ----------
+    path : str or path-like
+        An Insight or OpenPIV ``.vec``, an OpenPIV ``.txt``, a DaVis ``.vc7``
+        or text export, or a PIVlab ``.mat`` file.
+
+    Returns
+    -------
+    xarray.Dataset
+        ``u``, ``v`` (``w``) on dims ``("y", "x")`` (``("z", "y", "x")`` for
+        a volume, ``("t", "y", "x")`` for a PIVlab file with several frames),
+        invalid vectors NaN, the file's flags as variables, units in the
+        ``units`` attributes, the pulse separation (when the file gives it)
+        in ``attrs["pulse_separation"]`` in seconds.
+    """
+    path = Path(os.fspath(path))
+    if not path.is_file():
+        raise FileNotFoundError(f"no such file: {path}")
+    kind = _kind(path)
+    if kind is None:
+        raise ValueError(f"{path}: not a PIV file of a known format (suffixes "
+                         f"{', '.join(PIV_SUFFIXES)}: Insight/OpenPIV vec, DaVis vc7 or "
+                         f"text, OpenPIV txt, PIVlab mat)")
+    try:
+        return _READERS[kind](path)
+    except (IndexError, KeyError) as error:
+        raise ValueError(f"{path}: malformed {kind} file ({error})") from error
+
+
+def read_piv_series(folder_or_glob) -> "xarray.Dataset":  # noqa: F821
+    """Read a series of PIV files and stack them along ``t``.
+
+    Parameters
+    ----------
+    folder_or_glob : str, path-like or sequence of them
+        A folder (every PIV file in it), a glob pattern, or a list of files;
+        files are taken in name order.
+
+    Returns
+    -------
+    xarray.Dataset
+        As `read_piv`, with a leading dim ``t``. When the files give their
+        acquisition times (DaVis), ``t`` holds them in seconds and
+        ``attrs["dt"]`` their mean spacing; otherwise ``t`` is the snapshot
+        index and ``attrs["note"]`` says that dt must be given.
+    """
+    xr = _xarray()
+    if isinstance(folder_or_glob, (list, tuple)):
+        files = sorted(Path(os.fspath(p)) for p in folder_or_glob)
+    else:
+        spec = os.fspath(folder_or_glob)
+        if os.path.isdir(spec):
+            files = sorted(p for p in Path(spec).iterdir() if is_piv_file(p))
+        else:
+            files = sorted(Path(p) for p in _glob.glob(spec))
+    if not files:
+        raise FileNotFoundError(f"no PIV files in {folder_or_glob}")
+    datasets = [read_piv(p) for p in files]
+    first = datasets[0]
+    for p, ds in zip(files, datasets):
+        if ds.sizes != first.sizes:
+            raise ValueError(f"{p}: grid {dict(ds.sizes)} differs from {files[0]}'s "
+                             f"{dict(first.sizes)}")
+        for c in first.coords:
+            if not np.allclose(ds[c].values, first[c].values, rtol=1e-6, atol=0):
+                raise ValueError(f"{p}: {c} coordinates differ from {files[0]}'s")
+    # Identical grids: take the first file's coordinates so that rounding in
+    # the files does not split the series.
+    datasets = [ds.assign_coords({c: first[c] for c in first.coords}) for ds in datasets]
+    times = [ds.attrs.get("acquisition_time") for ds in datasets]
+    if "t" in first.dims:
+        raise ValueError(f"{files[0]} holds a series already: read it with read_piv")
+    out = xr.concat(datasets, dim="t", data_vars="all", coords="minimal", compat="override",
+                    join="override", combine_attrs="override")
+    for name in out.data_vars:
+        out[name].attrs = dict(first[name].attrs)
+    out.attrs = {k: v for k, v in first.attrs.items()
+                 if k not in ("source", "acquisition_time", "acquisition_time_units")}
+    out.attrs["sources"] = [str(p) for p in files]
+    if all(t is not None for t in times) and len(set(times)) == len(times):
+        t = np.asarray(times) - times[0]
+        out = out.assign_coords(t=("t", t, {"units": "s",
+                                            "long_name": "time since the first snapshot"}))
+        if len(t) > 1:
+            out.attrs["dt"] = float(np.mean(np.diff(t)))
+            out.attrs["dt_units"] = "s"
+    else:
+        out = out.assign_coords(t=("t", np.arange(len(files)),
+                                   {"long_name": "snapshot index"}))
+        out.attrs["note"] = _join(out.attrs.get("note"), _NO_DT_NOTE)
+    return out

@@ -1,0 +1,341 @@
+"""From measured velocity to pressure.
+
+The momentum equation of an incompressible Newtonian fluid gives the pressure
+gradient from the velocity field,
+
+    grad p = -rho (du/dt + (u . grad) u) + mu lap u,
+
+which `pressure_gradient` forms on a regular grid and `pressure_from_velocity`
+then integrates with `zelkor.solve` for an xarray Dataset as PIV tools give it.
+
+Derivatives use only valid vectors: next to a hole or an edge the central
+difference gives way to a one-sided one, so an invalid vector removes only its
+own cell from the domain instead of spoiling the gradients of its neighbours.
+"""
+
+from __future__ import annotations
+
+import logging
+import time
+import warnings
+
+import numpy as np
+
+__all__ = ["pressure_gradient", "pressure_from_velocity"]
+
+logger = logging.getLogger("zelkor")
+
+# The unsteady term is suspicious above this multiple of the convective one
+# (RMS over the domain): in most measured flows the two are of one size, and a
+# much larger time derivative usually means noise between snapshots far apart
+# or a wrong dt.
+UNSTEADY_WARN_RATIO = 2.0
+
+
+def _warn(message):
+    """Warn through zelkor's own warning class, as seen from the caller's caller."""
+    try:
+        from ._solve import ZelkorWarning as category
+    except ImportError:
+        category = UserWarning
+    warnings.warn(message, category, stacklevel=3)
+
+
+# ----------------------------------------------------------------------------
+# Derivatives from valid cells only
+
+def _shift(a, axis, k, pad):
+    """The view of a padded array shifted by k cells along axis."""
+    n = a.shape[axis] - 2 * pad
+    index = [slice(None)] * a.ndim
+    index[axis] = slice(pad + k, pad + k + n)
+    return a[tuple(index)]
+
+
+def _padded(f, valid, axis, pad):
+    widths = [(0, 0)] * f.ndim
+    widths[axis] = (pad, pad)
+    # Invalid values become 0 so that the branches np.select does not pick
+    # stay finite; the validity flags decide which branch a cell uses.
+    return (np.pad(np.where(valid, f, 0.0), widths),
+            np.pad(valid, widths, constant_values=False))
+
+
+def _first_derivative(f, valid, axis, h):
+    """df/dx along one axis, and where it could be formed.
+
+    Central where both neighbours are valid; else second-order one-sided where
+    two valid cells follow on one side; else first-order one-sided where one
+    does; else no derivative (NaN). Cells not valid themselves give NaN.
+    """
+    fp, vp = _padded(f, valid, axis, 2)
+    F = {k: _shift(fp, axis, k, 2) for k in range(-2, 3)}
+    V = {k: _shift(vp, axis, k, 2) for k in range(-2, 3)}
+    central = V[-1] & V[1]
+    forward2 = V[1] & V[2]
+    backward2 = V[-1] & V[-2]
+    d = np.select(
+        [central, forward2, backward2, V[1], V[-1]],
+        [(F[1] - F[-1]) / (2 * h),
+         (-3 * F[0] + 4 * F[1] - F[2]) / (2 * h),
+         (3 * F[0] - 4 * F[-1] + F[-2]) / (2 * h),
+         (F[1] - F[0]) / h,
+         (F[0] - F[-1]) / h],
+        default=np.nan)
+    ok = valid & (V[-1] | V[1])
+    d[~ok] = np.nan
+    return d, ok
+
+
+def _second_derivative(f, valid, axis, h):
+    """d2f/dx2 along one axis from valid cells.
+
+    Central where both neighbours are valid; else the second-order one-sided
+    four-cell stencil, else the first-order three-cell one. Where fewer than
+    three valid cells in a row hold the cell, the term is taken as 0: it is
+    the viscous share along that axis, and leaving the cell out for it would
+    cut thin strips out of the domain for a usually small term.
+    """
+    fp, vp = _padded(f, valid, axis, 3)
+    F = {k: _shift(fp, axis, k, 3) for k in range(-3, 4)}
+    V = {k: _shift(vp, axis, k, 3) for k in range(-3, 4)}
+    h2 = h * h
+    d = np.select(
+        [V[-1] & V[1],
+         V[1] & V[2] & V[3],
+         V[-1] & V[-2] & V[-3],
+         V[1] & V[2],
+         V[-1] & V[-2]],
+        [(F[-1] - 2 * F[0] + F[1]) / h2,
+         (2 * F[0] - 5 * F[1] + 4 * F[2] - F[3]) / h2,
+         (2 * F[0] - 5 * F[-1] + 4 * F[-2] - F[-3]) / h2,
+         (F[0] - 2 * F[1] + F[2]) / h2,
+         (F[0] - 2 * F[-1] + F[-2]) / h2],
+        default=0.0)
+    d[~valid] = np.nan
+    return d
+
+
+# ----------------------------------------------------------------------------
+# Arguments
+
+def _spatial_axes(ndim, indexing, time_axis):
+    """Array axis of each physical axis (x, y[, z]), and the time axis."""
+    if indexing not in ("ij", "xy"):
+        raise ValueError(f"indexing must be 'ij' or 'xy', not {indexing!r}")
+    if time_axis is not None:
+        if not -ndim <= time_axis < ndim:
+            raise ValueError(f"time_axis {time_axis} is out of range for {ndim}-D arrays")
+        time_axis %= ndim
+    axes = [a for a in range(ndim) if a != time_axis]
+    if len(axes) not in (2, 3):
+        raise ValueError(f"velocity arrays must be 2D or 3D in space (plus an optional time "
+                         f"axis); got {ndim}-D arrays with time_axis={time_axis}")
+    return (axes if indexing == "ij" else axes[::-1]), time_axis
+
+
+def _spacings(spacing, n):
+    h = np.atleast_1d(np.asarray(spacing, dtype=np.float64))
+    if h.ndim != 1 or h.size not in (1, n):
+        raise ValueError(f"spacing must be a scalar or {n} values (one per axis x, y"
+                         f"{', z' if n == 3 else ''}); got {np.shape(spacing)}")
+    h = np.broadcast_to(h, (n,))
+    if not np.all(np.isfinite(h)) or np.any(h == 0):
+        raise ValueError(f"spacing must be finite and nonzero; got {h.tolist()}")
+    return tuple(float(s) for s in h)
+
+
+def _prepare(u, v, w, spacing, dt, rho, mu, indexing, mask, time_axis):
+    comps = [np.asarray(c) for c in (u, v, w) if c is not None]
+    shape = comps[0].shape
+    for c in comps:
+        if c.shape != shape:
+            raise ValueError(f"velocity components differ in shape: "
+                             f"{[c.shape for c in comps]}")
+        if not (np.issubdtype(c.dtype, np.floating) or np.issubdtype(c.dtype, np.integer)):
+            raise TypeError(f"velocity components must be real numbers, not {c.dtype}")
+    axes, time_axis = _spatial_axes(len(shape), indexing, time_axis)
+    if len(comps) != len(axes):
+        if len(axes) == 2:
+            raise ValueError("w on a 2D grid: its out-of-plane derivatives are not "
+                             "measured, so pass u and v only")
+        raise ValueError("a 3D grid needs u, v and w")
+    h = _spacings(spacing, len(axes))
+    for name, value in (("rho", rho), ("mu", mu)):
+        if not (np.isscalar(value) and np.isfinite(value) and value >= 0):
+            raise ValueError(f"{name} must be a finite number >= 0; got {value!r}")
+    if not rho > 0:
+        raise ValueError(f"rho must be positive; got {rho!r}")
+    if dt is not None:
+        if time_axis is None:
+            raise ValueError("dt is given but the arrays have no time axis: pass time_axis")
+        if not (np.isscalar(dt) and np.isfinite(dt) and dt > 0):
+            raise ValueError(f"dt must be a positive number (the time between snapshots); "
+                             f"got {dt!r}")
+        if shape[time_axis] < 2:
+            raise ValueError("a time derivative needs at least 2 snapshots")
+    out_dtype = np.float32 if all(c.dtype == np.float32 for c in comps) else np.float64
+    comps = [c.astype(np.float64, copy=False) for c in comps]
+    valid = np.logical_and.reduce([np.isfinite(c) for c in comps])
+    if mask is not None:
+        mask = np.asarray(mask)
+        if mask.dtype != bool:
+            raise TypeError(f"mask must be boolean (True inside the domain), not {mask.dtype}")
+        if mask.shape != shape:
+            spatial = tuple(shape[a] for a in range(len(shape)) if a != time_axis)
+            if time_axis is None or mask.shape != spatial:
+                raise ValueError(f"mask has shape {mask.shape}; expected {shape}"
+                                 + ("" if time_axis is None else f" or {spatial}"))
+            mask = np.expand_dims(mask, time_axis)
+        valid = valid & mask
+    return comps, valid, axes, h, time_axis, out_dtype
+
+
+# ----------------------------------------------------------------------------
+# The momentum balance
+
+def _terms(comps, valid, axes, h, dt, rho, mu, time_axis):
+    """The three terms of grad p, each a list of components (x, y[, z]).
+
+    Returns (unsteady or None, convective, viscous or None, domain): domain is
+    where every needed first derivative exists.
+    """
+    domain = valid.copy()
+    # grads[c][k] = d(component c)/d(axis k)
+    grads = []
+    for c in comps:
+        row = []
+        for a, hk in zip(axes, h):
+            d, ok = _first_derivative(c, valid, a, hk)
+            row.append(d)
+            domain &= ok
+        grads.append(row)
+    convective = [-rho * sum(comps[k] * grads[c][k] for k in range(len(axes)))
+                  for c in range(len(comps))]
+    unsteady = None
+    if dt is not None:
+        unsteady = []
+        for c in comps:
+            d, ok = _first_derivative(c, valid, time_axis, dt)
+            unsteady.append(-rho * d)
+            domain &= ok
+    viscous = None
+    if mu:
+        viscous = [mu * sum(_second_derivative(c, valid, a, hk) for a, hk in zip(axes, h))
+                   for c in comps]
+    for term in (unsteady, convective, viscous):
+        for t in term or ():
+            t[~domain] = np.nan
+    return unsteady, convective, viscous, domain
+
+
+def _rms(components, domain):
+    if not domain.any():
+        return np.nan
+    return float(np.sqrt(sum(np.mean(c[domain] ** 2) for c in components)))
+
+
+def _curl_ratio(grad, domain, axes, h):
+    """RMS of the discrete curl times the spacing, over RMS |grad p|.
+
+    Zero for a field that is the gradient of something (up to the truncation
+    of the differences); near 1 for a field with no potential part at all.
+    """
+    d = {}
+    inside = domain.copy()
+    n = len(axes)
+    for i in range(n):
+        for k in range(n):
+            if i != k:
+                d[i, k], ok = _first_derivative(grad[i], domain, axes[k], h[k])
+                inside &= ok
+    if n == 2:
+        curl = [d[1, 0] - d[0, 1]]
+    else:
+        curl = [d[2, 1] - d[1, 2], d[0, 2] - d[2, 0], d[1, 0] - d[0, 1]]
+    size = _rms(grad, inside)
+    if not size > 0:
+        return np.nan
+    scale = float(np.exp(np.mean(np.log(np.abs(h)))))
+    return _rms(curl, inside) * scale / size
+
+
+def _unsteady_message(ratio, dt):
+    return (f"the unsteady term is {ratio:.3g} times the convective term (RMS over the "
+            f"domain) with dt = {dt:g}: the time derivative from consecutive snapshots is "
+            f"probably dominated by noise, or dt is not the time between snapshots (a "
+            f"file's pulse separation is not); check dt or use the steady form (dt=None)")
+
+
+def pressure_gradient(u, v, w=None, *, spacing, dt=None, rho, mu=0.0, indexing="ij",
+                      mask=None, time_axis=None):
+    """The pressure gradient that the momentum equation gives for a velocity field.
+
+    grad p = -rho (du/dt + (u . grad) u) + mu lap u on a regular 2D or 3D
+    grid. Without `dt` the steady form (convective and viscous terms) is
+    formed, for a steady or mean flow, or for each snapshot of a series on its
+    own; with `dt` and a `time_axis`, the time-resolved form.
+
+    Parameters
+    ----------
+    u, v, w : array_like
+        Velocity components of one shape, [x, y(, z)] with indexing="ij" or
+        [y, x] / [z, y, x] with indexing="xy", with the time axis `time_axis`
+        inserted anywhere. `w` is given on 3D grids only. NaN marks an invalid
+        vector.
+    spacing : float or sequence of float
+        Grid spacing, one value for all axes or one per physical axis (x, y[,
+        z]). A negative value means the coordinate decreases along the array
+        axis (descending y, as image-based PIV gives it).
+    dt : float, optional
+        Time between snapshots. Time derivatives are central, one-sided at the
+        ends of the series and next to invalid vectors.
+    rho : float
+        Density.
+    mu : float, optional
+        Dynamic viscosity; 0 (default) drops the viscous term.
+    indexing : {"ij", "xy"}
+        Axis order of the arrays, as in `numpy.meshgrid`.
+    mask : array_like of bool, optional
+        True inside the domain, of the arrays' shape or of their spatial shape.
+    time_axis : int, optional
+        The array axis that runs over snapshots.
+
+    Returns
+    -------
+    tuple of ndarray
+        (dp/dx, dp/dy[, dp/dz]), each of the input's shape and indexing,
+        float32 for float32 input and float64 otherwise, NaN outside the
+        domain: at invalid vectors and at cells where a derivative cannot be
+        formed along some axis (no valid neighbour along it).
+
+    Notes
+    -----
+    Spatial differences are of second order: central, or one-sided over two
+    valid cells next to a hole or an edge; first-order one-sided where only
+    one valid neighbour exists on that side. The second derivatives of the
+    viscous term use central, four-cell one-sided or three-cell one-sided
+    stencils and drop the axis's viscous share where fewer than three valid
+    cells are in a row.
+
+    When the unsteady term is more than twice the convective one (RMS over
+    the domain), a warning says so: see `pressure_from_velocity`.
+    """
+    comps, valid, axes, h, time_axis, out_dtype = _prepare(
+        u, v, w, spacing, dt, rho, mu, indexing, mask, time_axis)
+    unsteady, convective, viscous, domain = _terms(comps, valid, axes, h, dt, rho, mu,
+                                                   time_axis)
+    if unsteady is not None:
+        ratio = _rms(unsteady, domain) / _rms(convective, domain)
+        if ratio > UNSTEADY_WARN_RATIO:
+            _warn(_unsteady_message(ratio, dt))
+    return tuple(_sum_terms(unsteady, convective, viscous, c).astype(out_dtype, copy=False)
+                 for c in range(len(comps)))
+
+
+def _sum_terms(unsteady, convective, viscous, c):
+    total = convective[c].copy()
+    for term in (unsteady, viscous):
+        if term is not None:
+            total += term[c]
+    return total
