@@ -20,8 +20,10 @@ inline dim3 toDim3(const Extent3& e) {
     return dim3(static_cast<unsigned>(e.x), static_cast<unsigned>(e.y), static_cast<unsigned>(e.z));
 }
 
-// Launches of kernel<T> in the three geometries of the solve.
-#define ZELKOR_ON_FIELD(kernel, stream, ...) ZELKOR_LAUNCH(kernel<T>, fieldGrid_, fieldBlock_, stream, __VA_ARGS__)
+// Launches of kernel<T> in the three geometries of the solve; the field
+// kernels are the record's instances (kernels_).
+#define ZELKOR_ON_FIELD(kernel, stream, ...) \
+    launchKernel(kernels_.kernel##Name, kernels_.kernel, fieldGrid_, fieldBlock_, stream, __VA_ARGS__)
 #define ZELKOR_ON_VECTOR(kernel, stream, ...) ZELKOR_LAUNCH(kernel<T>, vectorGrid_, vectorBlock_, stream, __VA_ARGS__)
 #define ZELKOR_ON_SINGLE(kernel, stream, ...) ZELKOR_LAUNCH(kernel<T>, single_, single_, stream, __VA_ARGS__)
 
@@ -35,6 +37,7 @@ public:
     DevicePipeline(const T* x, const T* b, const SolverParameters<T>& parameters, const SolverData<T>& data,
                    const LaunchGeometry& geometry)
         : n_(data.TotalBoxSize),
+          kernels_(fieldKernels(parameters)),
           fieldGrid_(toDim3(geometry.field.grid)),
           fieldBlock_(toDim3(geometry.field.block)),
           vectorGrid_(toDim3(geometry.vector.grid)),
@@ -56,9 +59,9 @@ public:
     // Returns rho = r . r.
     T start() {
         sync();
-        ZELKOR_ON_FIELD(UpdateRHS_Vector_GPU, s0(), x_, b_, sx_, sy_, sz_, prm_);  // b from the sources
+        ZELKOR_ON_FIELD(updateRhs, s0(), x_, b_, sx_, sy_, sz_, prm_);  // b from the sources
         sync();
-        ZELKOR_ON_FIELD(MatrixMul_Omnidirectional_GPU, s0(), q_, x_, b_, prm_);  // q = A x
+        ZELKOR_ON_FIELD(matrixMul, s0(), q_, x_, b_, prm_);  // q = A x
         sync();
         ZELKOR_ON_VECTOR(subtractVectors_GPU, s0(), b_, q_, r_, prm_);  // r = b - q
         sync();
@@ -72,7 +75,7 @@ public:
     // that value crosses to the host: alpha stays on the device.
     T iterate() {
         dot(r_, r_, rho_, s0());                                                // rho = r . r, while
-        ZELKOR_ON_FIELD(MatrixMul_Omnidirectional_GPU, s1(), q_, p_, b_, prm_);  // q = A p
+        ZELKOR_ON_FIELD(matrixMul, s1(), q_, p_, b_, prm_);  // q = A p
         sync();
         dot(p_, q_, pi_, defaultStream());  // pi = p . q
         sync();
@@ -181,6 +184,7 @@ private:
     static cudaStream_t defaultStream() { return cudaStream_t{}; }
 
     std::int64_t n_;
+    FieldKernels<T> kernels_;
     dim3 fieldGrid_, fieldBlock_, vectorGrid_, vectorBlock_, single_;
     cudaStream_t streams_[3] = {};
     std::vector<void*> owned_;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "gpu/geometry.h"
 #include "gpu/runtime.cuh"
@@ -29,33 +28,27 @@ __device__ inline bool cellOfThread(const SolverParameters<T>& p, std::int64_t& 
     return k < g.nz;
 }
 
-// Runs f with the grid's stencil as a compile-time constant; each thread
-// decides 2D or 3D itself.
-template <typename T, typename F>
-__device__ inline void withStencilOf(const SolverParameters<T>& p, F&& f) {
-    switch (stencilOf(p)) {
-        case Stencil::Face2D: f(std::integral_constant<Stencil, Stencil::Face2D>{}); break;
-        case Stencil::Cell2D: f(std::integral_constant<Stencil, Stencil::Cell2D>{}); break;
-        case Stencil::Face3D: f(std::integral_constant<Stencil, Stencil::Face3D>{}); break;
-        case Stencil::Cell3D: f(std::integral_constant<Stencil, Stencil::Cell3D>{}); break;
-    }
-}
+// The two field kernels come in one instance per stencil and element type,
+// so that a thread holds the registers of its own neighbourhood only (the
+// 26 neighbours of the 3D cell-centred stencil need about twice those of
+// the 2D face-crossing one). Each instance assumes that the record's grid
+// and Kernel are those of St: the launch site picks it from the same record
+// (fieldKernels below). The arithmetic is that of stencil.h, fused
+// (Fused = true).
 
 // out = A x, rhs the mask.
-template <typename T>
+template <typename T, Stencil St>
 __global__ void MatrixMul_Omnidirectional_GPU(T* out, const T* x, const T* rhs,
                                               const SolverParameters<T>* parameters) {
     const SolverParameters<T>& p = *parameters;
     std::int64_t i, j, k;
     if (!cellOfThread(p, i, j, k)) return;
     const GridExtent g = gridExtent(p);
-    withStencilOf(p, [&](auto st) {
-        out[i + g.nx * (j + g.ny * k)] = operatorCell<decltype(st)::value, true>(x, rhs, i, j, k, g, p);
-    });
+    out[i + g.nx * (j + g.ny * k)] = operatorCell<St, true>(x, rhs, i, j, k, g, p);
 }
 
 // b from the source terms, Sx the mask; x is not read.
-template <typename T>
+template <typename T, Stencil St>
 __global__ void UpdateRHS_Vector_GPU(const T* x, T* b, const T* Sx, const T* Sy, const T* Sz,
                                      const SolverParameters<T>* parameters) {
     (void)x;
@@ -63,9 +56,47 @@ __global__ void UpdateRHS_Vector_GPU(const T* x, T* b, const T* Sx, const T* Sy,
     std::int64_t i, j, k;
     if (!cellOfThread(p, i, j, k)) return;
     const GridExtent g = gridExtent(p);
-    withStencilOf(p, [&](auto st) {
-        b[i + g.nx * (j + g.ny * k)] = rhsCell<decltype(st)::value, true>(Sx, Sy, Sz, i, j, k, g, p);
-    });
+    b[i + g.nx * (j + g.ny * k)] = rhsCell<St, true>(Sx, Sy, Sz, i, j, k, g, p);
+}
+
+template <typename T>
+using OperatorKernel = void (*)(T*, const T*, const T*, const SolverParameters<T>*);
+template <typename T>
+using RhsKernel = void (*)(const T*, T*, const T*, const T*, const T*, const SolverParameters<T>*);
+
+// The instances of the field kernels for one stencil, with the names under
+// which their launches are recorded ("MatrixMul_Omnidirectional_GPU<T,Face2D>");
+// a failure names the kernel without its template arguments.
+template <typename T>
+struct FieldKernels {
+    OperatorKernel<T> matrixMul;
+    RhsKernel<T> updateRhs;
+    const char* matrixMulName;
+    const char* updateRhsName;
+};
+
+#define ZELKOR_FIELD_KERNELS(st)                                                                         \
+    case Stencil::st:                                                                                    \
+        return {&MatrixMul_Omnidirectional_GPU<T, Stencil::st>, &UpdateRHS_Vector_GPU<T, Stencil::st>, \
+                "MatrixMul_Omnidirectional_GPU<T," #st ">", "UpdateRHS_Vector_GPU<T," #st ">"}
+
+template <typename T>
+FieldKernels<T> fieldKernels(Stencil stencil) {
+    switch (stencil) {
+        ZELKOR_FIELD_KERNELS(Face2D);
+        ZELKOR_FIELD_KERNELS(Cell2D);
+        ZELKOR_FIELD_KERNELS(Face3D);
+        ZELKOR_FIELD_KERNELS(Cell3D);
+    }
+    return {};  // not reached: every stencil has its case
+}
+
+#undef ZELKOR_FIELD_KERNELS
+
+// The instances for the grid and Kernel of a record.
+template <typename T>
+FieldKernels<T> fieldKernels(const SolverParameters<T>& parameters) {
+    return fieldKernels<T>(stencilOf(parameters));
 }
 
 // Global index of the calling thread in the vector geometry.

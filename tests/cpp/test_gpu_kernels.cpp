@@ -130,6 +130,33 @@ T differingCellBound() {
 
 constexpr int kGuard = 37;  // elements past the field that no thread may touch
 
+// The device's rule for every cell, evaluated here on the host: the cells of
+// stencil.h with Fused = true for the stencil St of the record.
+template <zelkor::Stencil St, typename T>
+void fusedCellsOf(const SolverParameters<T>& p, const std::vector<T>& x, const std::vector<T>& mask,
+                  const std::vector<T>& Sx, const std::vector<T>& Sy, const std::vector<T>& Sz, std::vector<T>& a,
+                  std::vector<T>& b) {
+    const zelkor::GridExtent g = zelkor::gridExtent(p);
+    for (std::int64_t k = 0; k < g.nz; ++k)
+        for (std::int64_t j = 0; j < g.ny; ++j)
+            for (std::int64_t i = 0; i < g.nx; ++i) {
+                const std::int64_t c = i + g.nx * (j + g.ny * k);
+                a[c] = zelkor::operatorCell<St, true>(x.data(), mask.data(), i, j, k, g, p);
+                b[c] = zelkor::rhsCell<St, true>(Sx.data(), Sy.data(), Sz.data(), i, j, k, g, p);
+            }
+}
+
+template <typename T, typename... Fields>
+void fusedCells(const SolverParameters<T>& p, Fields&... fields) {
+    using zelkor::Stencil;
+    switch (zelkor::stencilOf(p)) {
+        case Stencil::Face2D: return fusedCellsOf<Stencil::Face2D>(p, fields...);
+        case Stencil::Cell2D: return fusedCellsOf<Stencil::Cell2D>(p, fields...);
+        case Stencil::Face3D: return fusedCellsOf<Stencil::Face3D>(p, fields...);
+        case Stencil::Cell3D: return fusedCellsOf<Stencil::Cell3D>(p, fields...);
+    }
+}
+
 template <typename T>
 void checkOperatorAndRhs(const Grid& g) {
     const auto p = gridRecord<T>(g.nx, g.ny, g.nz, g.kernel, T(0.7), T(1.3), T(0.9));
@@ -141,9 +168,11 @@ void checkOperatorAndRhs(const Grid& g) {
     Sz[n / 2] = -std::numeric_limits<T>::infinity();
     const auto x = randomField<T>(n, 4);
 
-    std::vector<T> bHost(n), aHost(n);
+    std::vector<T> bHost(n), aHost(n), bFused(n), aFused(n);
     zelkor::UpdateRHS_Vector_CPU<T>(nullptr, bHost.data(), Sx.data(), Sy.data(), Sz.data(), &p);
     zelkor::MatrixMul_Omnidirectional_CPU(aHost.data(), x.data(), bHost.data(), &p);
+    fusedCells(p, x, bHost, Sx, Sy, Sz, aFused, bFused);
+    const auto kernels = zelkor::fieldKernels(p);
 
     const T sentinel = T(-12345.5);
     std::vector<T> fresh(n + kGuard, sentinel);
@@ -152,10 +181,10 @@ void checkOperatorAndRhs(const Grid& g) {
     for (const auto& [grid, block] : fieldLaunches(g)) {
         SCOPED_TRACE(::testing::Message() << "block " << block.x << "x" << block.y << "x" << block.z);
         const DeviceArray<T> dOut(fresh), dB(fresh);
-        ZELKOR_LAUNCH(zelkor::UpdateRHS_Vector_GPU<T>, grid, block, nullptr, dx.get(), dB.get(), dSx.get(),
-                      dSy.get(), dSz.get(), dp.get());
-        ZELKOR_LAUNCH(zelkor::MatrixMul_Omnidirectional_GPU<T>, grid, block, nullptr, dOut.get(), dx.get(),
-                      dMask.get(), dp.get());
+        zelkor::launchKernel(kernels.updateRhsName, kernels.updateRhs, grid, block, nullptr, dx.get(), dB.get(),
+                             dSx.get(), dSy.get(), dSz.get(), dp.get());
+        zelkor::launchKernel(kernels.matrixMulName, kernels.matrixMul, grid, block, nullptr, dOut.get(), dx.get(),
+                             dMask.get(), dp.get());
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         const auto bDev = dB.read(), aDev = dOut.read();
 
@@ -169,6 +198,9 @@ void checkOperatorAndRhs(const Grid& g) {
                 for (int i = 0; i < g.nx; ++i) {
                     const std::int64_t c = i + std::int64_t(g.nx) * (j + std::int64_t(g.ny) * k);
                     SCOPED_TRACE(::testing::Message() << "cell " << i << "," << j << "," << k);
+                    // The record's instance computes the fused rule, NaN payloads included.
+                    ASSERT_TRUE(sameBits(bDev[c], bFused[c])) << bDev[c] << " vs " << bFused[c];
+                    ASSERT_TRUE(sameBits(aDev[c], aFused[c])) << aDev[c] << " vs " << aFused[c];
                     // NaN in the same cells: the masked ones hold the positive quiet NaN,
                     // and a NaN of Sy or Sz inside the domain reaches b.
                     ASSERT_EQ(std::isnan(bDev[c]), std::isnan(bHost[c]));
@@ -203,8 +235,10 @@ void checkOperatorAndRhs(const Grid& g) {
 
 class DeviceKernels : public EmulatedDeviceTest {};
 
-// Bit for bit where the fused steps cannot change a result, within the last
-// places elsewhere, and NaN (the positive quiet one) in exactly the masked cells.
+// Each stencil's instance gives the fused rule of stencil.h bit for bit. Against
+// the host twins: bit for bit where the fused steps cannot change a result,
+// within the last places elsewhere, and NaN (the positive quiet one) in exactly
+// the masked cells.
 TEST_F(DeviceKernels, OperatorAndRhsMatchHostTwins) {
     for (const Grid& g : kGrids) {
         SCOPED_TRACE(::testing::Message() << g.nx << "x" << g.ny << "x" << g.nz << " kernel " << g.kernel);
@@ -230,8 +264,9 @@ std::pair<T, T> threeAbsentDiagonals(T dx, T dy) {
     const DeviceArray<T> dMask(mask), dx_(x), dOut(out);
     const DeviceArray<zelkor::SolverParameters<T>> dp({p});
     const auto geometry = launchGeometry(nx, ny, 1, nx * ny);
-    ZELKOR_LAUNCH(zelkor::MatrixMul_Omnidirectional_GPU<T>, zelkor::toDim3(geometry.field.grid),
-                  zelkor::toDim3(geometry.field.block), nullptr, dOut.get(), dx_.get(), dMask.get(), dp.get());
+    const auto kernels = zelkor::fieldKernels(p);
+    zelkor::launchKernel(kernels.matrixMulName, kernels.matrixMul, zelkor::toDim3(geometry.field.grid),
+                         zelkor::toDim3(geometry.field.block), nullptr, dOut.get(), dx_.get(), dMask.get(), dp.get());
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     return {out[i], dOut.read()[i]};
 }

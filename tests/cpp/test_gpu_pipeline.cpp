@@ -2,9 +2,11 @@
 // device records them, and every way a device solve can fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cg/CgMonitor.h"
@@ -92,23 +94,27 @@ TEST(Discovery, SelectionAndOutput) {
 
 namespace {
 
-// A 2D problem with a hole in the domain and a smooth gradient, small enough
-// to solve many times.
+// A problem with a hole in the domain and a smooth gradient, small enough to
+// solve many times; 2D unless nz > 1.
 template <typename T>
 struct Problem {
     SolverParameters<T> p;
     std::vector<T> Sx, Sy, Sz;
 
-    Problem(int nx, int ny, int kernel) : p(gridRecord<T>(nx, ny, 1, kernel, T(0.5), T(0.25))) {
+    Problem(int nx, int ny, int kernel, int nz = 1)
+        : p(gridRecord<T>(nx, ny, nz, kernel, T(0.5), T(0.25), T(0.4))) {
         const std::int64_t n = p.TotalBoxSize;
         Sx.resize(n);
         Sy.resize(n);
         Sz.assign(n, T(0));
-        for (int j = 0; j < ny; ++j)
-            for (int i = 0; i < nx; ++i) {
-                Sx[i + nx * j] = static_cast<T>(std::cos(0.3 * i) + 0.1 * j);
-                Sy[i + nx * j] = static_cast<T>(std::sin(0.2 * j) - 0.05 * i);
-            }
+        for (int k = 0; k < nz; ++k)
+            for (int j = 0; j < ny; ++j)
+                for (int i = 0; i < nx; ++i) {
+                    const std::int64_t c = i + nx * (j + std::int64_t(ny) * k);
+                    Sx[c] = static_cast<T>(std::cos(0.3 * i) + 0.1 * j + 0.05 * k);
+                    Sy[c] = static_cast<T>(std::sin(0.2 * j) - 0.05 * i);
+                    if (nz > 1) Sz[c] = static_cast<T>(0.2 * std::cos(0.4 * k) + 0.02 * i);
+                }
         Sx[2 + nx * 3] = std::numeric_limits<T>::quiet_NaN();
         Sx[nx - 1] = std::numeric_limits<T>::quiet_NaN();
         p.solverToleranceRel = T(1e-6);
@@ -156,6 +162,20 @@ void expectSameSolve(const Solved& got, const Solved& want) {
     }
 }
 
+// The pressure is fixed up to a constant: differences from one cell agree to
+// a share of their largest magnitude, and NaN lies in the same cells.
+void expectSamePressure(const Solved& got, const Solved& want, double share) {
+    const std::size_t ref = 5;
+    double scale = 0;
+    for (double v : want.x)
+        if (!std::isnan(v)) scale = std::max(scale, std::fabs(v - want.x[ref]));
+    ASSERT_EQ(got.x.size(), want.x.size());
+    for (std::size_t c = 0; c < want.x.size(); ++c) {
+        ASSERT_EQ(std::isnan(got.x[c]), std::isnan(want.x[c])) << c;
+        if (!std::isnan(want.x[c])) EXPECT_NEAR(got.x[c] - got.x[ref], want.x[c] - want.x[ref], share * scale) << c;
+    }
+}
+
 std::vector<std::string> recordedEvents() {
     std::vector<std::string> lines;
     for (int i = 0; i < zelkorEmuEventCount(); ++i) lines.push_back(zelkorEmuEvent(i));
@@ -169,13 +189,15 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // Expected records in the emulator's words. Streams: 0 is the
-// default stream, S0 to S2 are 1 to 3.
+// default stream, S0 to S2 are 1 to 3. The field kernels are recorded with
+// the stencil of their instance.
 template <typename T>
 struct Expect {
     std::int64_t n;
-    std::string field, vector;
+    std::string stencil, field, vector;
 
-    explicit Expect(const zelkor::LaunchGeometry& g, std::int64_t cells) : n(cells) {
+    Expect(const zelkor::LaunchGeometry& g, std::int64_t cells, const char* instance)
+        : n(cells), stencil(instance) {
         const auto extent = [](const zelkor::Extent3& e) {
             return std::to_string(e.x) + "," + std::to_string(e.y) + "," + std::to_string(e.z);
         };
@@ -183,7 +205,9 @@ struct Expect {
         vector = " grid=" + extent(g.vector.grid) + " block=" + extent(g.vector.block);
     }
     static std::string stream(int s) { return " stream=" + std::to_string(s); }
-    std::string onField(const char* k, int s) const { return std::string("launch ") + k + "<T>" + field + stream(s); }
+    std::string onField(const char* k, int s) const {
+        return std::string("launch ") + k + "<T," + stencil + ">" + field + stream(s);
+    }
     std::string onVector(const char* k, int s) const {
         return std::string("launch ") + k + "<T>" + vector + stream(s);
     }
@@ -206,7 +230,7 @@ void checkSequences() {
     Problem<T> problem(100, 37, zelkor::CELL_CENTERED);
     const std::int64_t n = problem.p.TotalBoxSize;
     const auto geometry = zelkor::launchGeometry(100, 37, 1, n);
-    const Expect<T> e(geometry, n);
+    const Expect<T> e(geometry, n, "Cell2D");
     const std::string sync = "sync";
     const std::vector<T> x(n, T(0)), b(n, T(0));
 
@@ -296,15 +320,7 @@ TEST_F(DevicePipelineTest, SolveMatchesHostAndReleasesEverything) {
     EXPECT_NE(gpu.output.find("[Converged]\n" + closing), std::string::npos) << gpu.output;
     EXPECT_EQ(host.output.find(closing), std::string::npos);
 
-    // The pressure is fixed up to a constant: compare differences from one cell.
-    const std::size_t ref = 5;
-    double scale = 0;
-    for (double v : host.x)
-        if (!std::isnan(v)) scale = std::max(scale, std::fabs(v - host.x[ref]));
-    for (std::size_t c = 0; c < host.x.size(); ++c) {
-        ASSERT_EQ(std::isnan(gpu.x[c]), std::isnan(host.x[c])) << c;
-        if (!std::isnan(host.x[c])) EXPECT_NEAR(gpu.x[c] - gpu.x[ref], host.x[c] - host.x[ref], 1e-9 * scale) << c;
-    }
+    expectSamePressure(gpu, host, 1e-9);
     EXPECT_NEAR(static_cast<double>(gpu.history.size()), static_cast<double>(host.history.size()), 2.0);
 }
 
@@ -333,6 +349,54 @@ std::string fallbackWarning(const std::string& call, const char* error) {
 }
 
 }  // namespace
+
+namespace {
+
+// The field kernels of a solve are the instances of the record's stencil,
+// and the solve agrees with the host's, for all four stencils.
+template <typename T>
+void checkInstances() {
+    struct Case {
+        int nz, kernel;
+        const char* stencil;
+    };
+    const Case cases[] = {{1, zelkor::FACE_CROSSING, "Face2D"},
+                          {1, zelkor::CELL_CENTERED, "Cell2D"},
+                          {5, zelkor::FACE_CROSSING, "Face3D"},
+                          {5, zelkor::CELL_CENTERED, "Cell3D"}};
+    const bool single = std::is_same_v<T, float>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stencil);
+        Problem<T> problem(13, 9, c.kernel, c.nz);
+        problem.p.solverToleranceRel = T(single ? 1e-5 : 1e-12);
+        problem.p.solverToleranceAbs = T(0);
+        const Solved host = run(problem, cpuDriver<T>);
+        zelkorEmuClearEvents();
+        const Solved gpu = run(problem, gpuDriver<T>);
+        EXPECT_EQ(gpu.output.find("***Warning"), std::string::npos) << gpu.output;
+
+        const std::string instance = std::string("<T,") + c.stencil + ">";
+        int rhs = 0, product = 0;
+        for (const emu::Event& ev : emu::events()) {
+            if (ev.kind != emu::EventKind::Launch) continue;
+            const std::string stem = ev.kernel.substr(0, ev.kernel.find('<'));
+            if (stem != "UpdateRHS_Vector_GPU" && stem != "MatrixMul_Omnidirectional_GPU") continue;
+            EXPECT_EQ(ev.kernel, stem + instance);
+            ++(stem == "UpdateRHS_Vector_GPU" ? rhs : product);
+        }
+        // One right-hand side and one product per start, one product per iteration.
+        EXPECT_GE(rhs, 1);
+        EXPECT_GT(product, rhs);
+        expectSamePressure(gpu, host, single ? 1e-3 : 1e-9);
+    }
+}
+
+}  // namespace
+
+TEST_F(DevicePipelineTest, FieldKernelsAreTheInstancesOfTheRecordsStencil) {
+    checkInstances<float>();
+    checkInstances<double>();
+}
 
 // Whatever call fails, the solve prints one warning naming it, releases every
 // buffer and stream, and returns exactly the host solve.

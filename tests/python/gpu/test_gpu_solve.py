@@ -48,23 +48,41 @@ def solve(case, device, **options):
     return zelkor_gpu_bind.solver(sx, sy, sz, delta, {"SolverDevice": device, **options})
 
 
+def field_launches(emu):
+    """The kernel names of the recorded operator and right-hand-side launches."""
+    events = (emu.zelkorEmuEvent(i).decode().split(" ") for i in range(emu.zelkorEmuEventCount()))
+    field = ("MatrixMul_Omnidirectional_GPU<", "UpdateRHS_Vector_GPU<")
+    return [e[1] for e in events if e[0] == "launch" and e[1].startswith(field)]
+
+
+MAKERS = {2: lambda t: analytic_2d(37, 29, t), 3: lambda t: analytic_3d(11, 9, 10, t)}
+# (tolerance, agreement with the host solve) per precision.
+ACCURACY = {np.float64: (1e-12, 1e-8), np.float32: (1e-5, 1e-3)}
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32], ids=["f64", "f32"])
 @pytest.mark.parametrize(
-    "make, dtype, kernel, tolerance, agreement",
+    "dims, kernel, stencil",
     [
-        (lambda t: analytic_2d(37, 29, t), np.float64, "face-crossing", 1e-12, 1e-8),
-        (lambda t: analytic_2d(37, 29, t), np.float64, "cell-centered", 1e-12, 1e-8),
-        (lambda t: analytic_2d(37, 29, t), np.float32, "cell-centered", 1e-5, 1e-3),
-        (lambda t: analytic_3d(11, 9, 10, t), np.float64, "cell-centered", 1e-12, 1e-8),
+        (2, "face-crossing", "Face2D"),
+        (2, "cell-centered", "Cell2D"),
+        (3, "face-crossing", "Face3D"),
+        (3, "cell-centered", "Cell3D"),
     ],
-    ids=["2d-face-f64", "2d-cell-f64", "2d-cell-f32", "3d-cell-f64"],
+    ids=["2d-face", "2d-cell", "3d-face", "3d-cell"],
 )
-def test_device_solve_matches_the_host_solve(device, capfd, make, dtype, kernel, tolerance, agreement):
-    case = make(dtype)
+def test_device_solve_matches_the_host_solve(device, capfd, dims, kernel, stencil, dtype):
+    case = MAKERS[dims](dtype)
+    tolerance, agreement = ACCURACY[dtype]
     options = {"Kernel": kernel, "SolverToleranceRel": tolerance, "SolverToleranceAbs": 0.0}
     host, host_history = solve(case, "CPU", **options)
     capfd.readouterr()
     gpu, history = solve(case, "GPU", Verbose=True, **options)
     out = capfd.readouterr().out
+
+    # The field kernels are the instances of the grid's stencil.
+    kernels = ("MatrixMul_Omnidirectional_GPU", "UpdateRHS_Vector_GPU")
+    assert set(field_launches(device)) == {f"{name}<T,{stencil}>" for name in kernels}
 
     assert gpu.dtype == dtype and gpu.shape == case[0].shape and gpu.flags.f_contiguous
     assert "Using Device: Emulated A100\n" in out
