@@ -1,0 +1,159 @@
+#include "multigrid/pieces.h"
+
+#include <numeric>
+
+namespace zelkor {
+namespace mg {
+namespace {
+
+// A neighbouring line (dj, dk) of the stencil, in the positive half, and
+// whether the stencil reaches it with an x displacement too: then runs one
+// cell apart along x touch.
+struct LineStep {
+    int dj, dk;
+    bool diagonal;
+};
+
+template <Stencil St>
+std::vector<LineStep> lineSteps() {
+    std::vector<LineStep> steps;
+    forEachNeighbour<St>([&](auto e) {
+        using E = decltype(e);
+        if (!(E::dk > 0 || (E::dk == 0 && E::dj > 0))) return;
+        for (auto& s : steps)
+            if (s.dj == E::dj && s.dk == E::dk) {
+                s.diagonal = s.diagonal || E::di != 0;
+                return;
+            }
+        steps.push_back({E::dj, E::dk, E::di != 0});
+    });
+    return steps;
+}
+
+std::int64_t findRoot(std::vector<std::int64_t>& parent, std::int64_t r) {
+    while (parent[r] != r) {
+        parent[r] = parent[parent[r]];
+        r = parent[r];
+    }
+    return r;
+}
+
+void join(std::vector<std::int64_t>& parent, std::int64_t a, std::int64_t b) {
+    a = findRoot(parent, a);
+    b = findRoot(parent, b);
+    if (a == b) return;
+    if (a < b)
+        parent[b] = a;
+    else
+        parent[a] = b;
+}
+
+}  // namespace
+
+template <typename T>
+void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
+    const GridExtent g = fine.g;
+    const LineBlocks lb(g);
+    const std::uint8_t* cls = fine.cls.data();
+    pieces.lineRuns.assign(static_cast<std::size_t>(lb.lines + 1), 0);
+    forEachLine(lb, [&](std::int64_t line) {
+        std::int64_t runs = 0;
+        const std::uint8_t* c = cls + line * g.nx;
+        for (std::int64_t i = 0; i < g.nx; ++i)
+            if (c[i] != kOutside && (i == 0 || c[i - 1] == kOutside)) ++runs;
+        pieces.lineRuns[line + 1] = runs;
+    });
+    std::partial_sum(pieces.lineRuns.begin(), pieces.lineRuns.end(), pieces.lineRuns.begin());
+    const std::int64_t runs = pieces.lineRuns[lb.lines];
+    pieces.first.resize(runs);
+    pieces.length.resize(runs);
+    forEachLine(lb, [&](std::int64_t line) {
+        std::int64_t r = pieces.lineRuns[line];
+        const std::int64_t base = line * g.nx;
+        for (std::int64_t i = 0; i < g.nx; ++i) {
+            if (cls[base + i] == kOutside) continue;
+            if (i == 0 || cls[base + i - 1] == kOutside) {
+                pieces.first[r] = base + i;
+                pieces.length[r] = 0;
+                ++r;
+            }
+            ++pieces.length[r - 1];
+        }
+    });
+
+    std::vector<std::int64_t> parent(runs);
+    std::iota(parent.begin(), parent.end(), std::int64_t(0));
+    const auto steps = withStencil(fine.stencil, [](auto st) { return lineSteps<decltype(st)::value>(); });
+    for (std::int64_t line = 0; line < lb.lines; ++line) {
+        const std::int64_t j = line % g.ny, k = line / g.ny;
+        for (const LineStep& s : steps) {
+            const std::int64_t j2 = j + s.dj, k2 = k + s.dk;
+            if (j2 < 0 || j2 >= g.ny || k2 < 0 || k2 >= g.nz) continue;
+            const std::int64_t line2 = j2 + g.ny * k2;
+            const std::int64_t e = s.diagonal ? 1 : 0;
+            std::int64_t a = pieces.lineRuns[line], aEnd = pieces.lineRuns[line + 1];
+            std::int64_t b = pieces.lineRuns[line2], bEnd = pieces.lineRuns[line2 + 1];
+            while (a < aEnd && b < bEnd) {
+                const std::int64_t a0 = pieces.first[a] - line * g.nx, a1 = a0 + pieces.length[a];
+                const std::int64_t b0 = pieces.first[b] - line2 * g.nx, b1 = b0 + pieces.length[b];
+                if (b0 < a1 + e && a0 < b1 + e) join(parent, a, b);
+                if (a1 < b1)
+                    ++a;
+                else
+                    ++b;
+            }
+        }
+    }
+
+    pieces.piece.resize(runs);
+    pieces.sizes.clear();
+    pieces.activeSizes.clear();
+    std::vector<std::int32_t> label(runs, -1);
+    for (std::int64_t r = 0; r < runs; ++r) {
+        const std::int64_t root = findRoot(parent, r);
+        if (label[root] < 0) {
+            label[root] = static_cast<std::int32_t>(pieces.sizes.size());
+            pieces.sizes.push_back(0);
+            pieces.activeSizes.push_back(0);
+        }
+        const std::int32_t id = label[root];
+        pieces.piece[r] = id;
+        pieces.sizes[id] += pieces.length[r];
+        if (isActive(cls[pieces.first[r]])) pieces.activeSizes[id] += pieces.length[r];
+    }
+}
+
+template <typename T>
+void removePieceMeans(const FineLevel<T>& fine, const Pieces& pieces, T* v, std::vector<double>& work) {
+    const LineBlocks lb(fine.g);
+    const std::int64_t runs = static_cast<std::int64_t>(pieces.first.size());
+    work.assign(static_cast<std::size_t>(runs + pieces.count()), 0.0);
+    double* runSum = work.data();
+    double* mean = work.data() + runs;
+    forEachLine(lb, [&](std::int64_t line) {
+        for (std::int64_t r = pieces.lineRuns[line]; r < pieces.lineRuns[line + 1]; ++r) {
+            double s = 0;
+            for (std::int64_t c = pieces.first[r]; c < pieces.first[r] + pieces.length[r]; ++c)
+                if (isActive(fine.cls[c])) s += static_cast<double>(v[c]);
+            runSum[r] = s;
+        }
+    });
+    for (std::int64_t r = 0; r < runs; ++r) mean[pieces.piece[r]] += runSum[r];
+    for (std::int64_t q = 0; q < pieces.count(); ++q)
+        mean[q] = pieces.activeSizes[q] > 0 ? mean[q] / static_cast<double>(pieces.activeSizes[q]) : 0.0;
+    forEachLine(lb, [&](std::int64_t line) {
+        for (std::int64_t r = pieces.lineRuns[line]; r < pieces.lineRuns[line + 1]; ++r) {
+            const T m = static_cast<T>(mean[pieces.piece[r]]);
+            for (std::int64_t c = pieces.first[r]; c < pieces.first[r] + pieces.length[r]; ++c)
+                if (isActive(fine.cls[c])) v[c] = v[c] - m;
+        }
+    });
+}
+
+template void findPieces(const FineLevel<float>&, Pieces&);
+template void findPieces(const FineLevel<double>&, Pieces&);
+template void removePieceMeans(const FineLevel<float>&, const Pieces&, float*, std::vector<double>&);
+template void removePieceMeans(const FineLevel<double>&, const Pieces&, double*, std::vector<double>&);
+
+}  // namespace mg
+}  // namespace zelkor
