@@ -37,6 +37,8 @@ test-asan: env
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j$(JOBS)
 
+# Everything but the device tests, against the installed package; includes
+# the type check of the installed stubs (tests/python/test_packaging.py).
 test-python: install
 	$(VPY) -m pytest tests/python --ignore=tests/python/gpu -q
 
@@ -45,10 +47,13 @@ test-gpu: test-cpp
 
 test: test-cpp test-asan test-python test-gpu
 
+BENCH_CPP := $(patsubst bench/%.cpp,build/emu/%,$(wildcard bench/*.cpp))
+BENCH_PY := $(wildcard bench/bench_solve.py bench/bench_host.py bench/bench_multigrid.py bench/bench_accuracy.py)
+
 bench: install build/emu/.configured
 	cmake --build build/emu -j$(JOBS)
-	build/emu/bench_weights
-	$(VPY) bench/bench_solve.py
+	set -e; for b in $(BENCH_CPP); do echo "== $$b"; $$b; done
+	set -e; for b in $(BENCH_PY); do echo "== $$b"; $(VPY) $$b; done
 
 clean:
 	rm -rf build

@@ -2,16 +2,35 @@
 // output stream (never Python's sys.stdout), one line per call, ended with a
 // newline and a flush. Values of T use the stream's current notation; the CG
 // log lines pass std::scientific, which then stays for the rest of the process.
+//
+// A caller that reports in its own way (the zelkor package turns the lines
+// into Python warnings) opens a LogCapture: the calling thread's lines then go
+// to its stream instead, and std::cout, its notation included, is untouched.
 #pragma once
 
 #include <iostream>
 
 namespace zelkor {
 
+// The calling thread's log stream: the innermost LogCapture's, else std::cout.
+std::ostream& logStream();
+
+class LogCapture {
+public:
+    explicit LogCapture(std::ostream& sink);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+private:
+    std::ostream* outer_;
+};
+
 template <typename... Parts>
 void logLine(const Parts&... parts) {
-    (std::cout << ... << parts);
-    std::cout << std::endl;
+    std::ostream& out = logStream();
+    (out << ... << parts);
+    out << std::endl;
 }
 
 }  // namespace zelkor

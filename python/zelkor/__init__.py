@@ -1,0 +1,66 @@
+"""Pressure from a measured pressure-gradient field.
+
+``zelkor`` reconstructs a pressure field from its gradient (PIV or PTV
+measurements, simulations) by solving the omnidirectional pressure Poisson
+equation on a regular 2D or 3D grid, with a multigrid-preconditioned CG or the
+restarted CG of ``zelkor_gpu_bind.solver``.
+
+Main entry points
+-----------------
+solve
+    One gradient field (NumPy arrays) to one pressure field.
+solve_dataset
+    The same over an ``xarray.Dataset`` (needs the ``io`` extra).
+solve_series
+    Many fields (a time series), in parallel with Dask when it is installed.
+open
+    Read gradient fields from NetCDF, Zarr, HDF5, MATLAB and NumPy files.
+pressure_gradient, pressure_from_velocity
+    The pressure gradient of a measured velocity field, and its pressure.
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import Any
+
+from ._solve import ConvergenceWarning, DeviceWarning, SolveResult, ZelkorWarning, solve
+
+__version__ = "0.2.0"
+
+__all__ = [
+    "ConvergenceWarning",
+    "DeviceWarning",
+    "SolveResult",
+    "ZelkorWarning",
+    "__version__",
+    "open",
+    "pressure_from_velocity",
+    "pressure_gradient",
+    "solve",
+    "solve_dataset",
+    "solve_series",
+]
+
+# Names whose modules import optional packages (xarray, dask, ...): loaded on
+# first use, so that ``import zelkor`` needs only NumPy and SciPy.
+_LAZY = {
+    "solve_dataset": "dataset",
+    "solve_series": "series",
+    "open": "io",
+    "pressure_gradient": "velocity",
+    "pressure_from_velocity": "velocity",
+}
+
+
+def __getattr__(name: str) -> Any:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'zelkor' has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

@@ -1,0 +1,285 @@
+// The native face of the zelkor package: the host CG and the multigrid solve
+// on arrays the Python layer has already put in the core layout (Fortran
+// order [x, y(, z)], float32 or float64, x fastest). Nothing is copied or
+// cast here; the interpreter lock is released for the solve.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bind/python_interrupt.h"
+#include "cg/CgMonitor.h"
+#include "cg/ResidualHistory.h"
+#include "cg/cg_cpu.h"
+#include "gpu/gpu.h"
+#include "setup/SolverParameters.h"
+#include "setup/console.h"
+#include "setup/threading.h"
+#include "setup/weights.h"
+#ifdef ZELKOR_HAVE_MULTIGRID
+#include "multigrid/multigrid.h"
+#endif
+
+namespace py = pybind11;
+
+namespace {
+
+// The log lines of one call, for the Python layer to turn into warnings.
+std::vector<std::string> linesOf(const std::ostringstream& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log.str());
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// The geometry of one solve: the arrays' data in the core layout.
+template <typename T>
+struct Fields {
+    const T* Sx = nullptr;
+    const T* Sy = nullptr;
+    const T* Sz = nullptr;
+    std::vector<py::ssize_t> shape;
+};
+
+template <typename T>
+const T* fieldData(const py::array& a, const char* name, const std::vector<py::ssize_t>& shape) {
+    if (!py::isinstance<py::array_t<T>>(a) || !a.dtype().is(py::dtype::of<T>()))
+        throw py::type_error(std::string(name) + " must have the dtype of Sx");
+    if (a.ndim() != static_cast<py::ssize_t>(shape.size()) ||
+        !std::equal(shape.begin(), shape.end(), a.shape()))
+        throw py::value_error(std::string(name) + " must have the shape of Sx");
+    if (!(a.flags() & py::array::f_style) || !(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw py::value_error(std::string(name) + " must be an aligned Fortran-contiguous array");
+    return static_cast<const T*>(a.data());
+}
+
+template <typename T>
+Fields<T> fieldsOf(const py::array& Sx, const py::array& Sy, const py::object& Sz, int ndim) {
+    if (ndim != 2 && ndim != 3) throw py::value_error("ndim must be 2 or 3");
+    if (Sx.ndim() != ndim) throw py::value_error("Sx must have ndim dimensions");
+    Fields<T> f;
+    f.shape.assign(Sx.shape(), Sx.shape() + ndim);
+    for (py::ssize_t extent : f.shape)
+        if (extent < 1 || extent > std::numeric_limits<std::int32_t>::max())
+            throw py::value_error("every extent must be between 1 and 2147483647 cells");
+    f.Sx = fieldData<T>(Sx, "Sx", f.shape);
+    f.Sy = fieldData<T>(Sy, "Sy", f.shape);
+    if (ndim == 3) {
+        if (Sz.is_none()) throw py::value_error("a 3D solve needs Sz");
+        f.Sz = fieldData<T>(Sz.cast<py::array>(), "Sz", f.shape);
+    } else {
+        f.Sz = f.Sy;  // never read in 2D; any field of the right length
+    }
+    return f;
+}
+
+std::int32_t kernelOf(const std::string& stencil) {
+    if (stencil == "face-crossing") return zelkor::FACE_CROSSING;
+    if (stencil == "cell-centered") return zelkor::CELL_CENTERED;
+    throw py::value_error("stencil must be 'face-crossing' or 'cell-centered'");
+}
+
+// The record exactly as solver's solve<T> fills it: defaults, geometry from
+// the shape, spacings (dz = 1 in 2D), options, then the weights.
+template <typename T>
+zelkor::SolverParameters<T> parametersOf(const Fields<T>& f, const std::vector<double>& spacing,
+                                         const std::string& stencil, double rtol, double atol) {
+    const auto ndim = static_cast<int>(f.shape.size());
+    if (static_cast<int>(spacing.size()) != ndim) throw py::value_error("spacing must hold one value per axis");
+    zelkor::SolverParameters<T> p;
+    p.BoxSize[0] = static_cast<std::int32_t>(f.shape[0]);
+    p.BoxSize[1] = static_cast<std::int32_t>(f.shape[1]);
+    p.BoxSize[2] = ndim == 3 ? static_cast<std::int32_t>(f.shape[2]) : 1;
+    p.TotalBoxSize = static_cast<std::int64_t>(p.BoxSize[0]) * p.BoxSize[2] * p.BoxSize[1];
+    p.BoxDeltas[0] = static_cast<T>(spacing[0]);
+    p.BoxDeltas[1] = static_cast<T>(spacing[1]);
+    p.BoxDeltas[2] = ndim == 3 ? static_cast<T>(spacing[2]) : T(1);
+    p.solverToleranceRel = static_cast<T>(rtol);
+    p.solverToleranceAbs = static_cast<T>(atol);
+    p.Kernel = kernelOf(stencil);
+    zelkor::computeWeights(p, ndim);
+    return p;
+}
+
+template <typename T>
+py::array_t<T, py::array::f_style> startField(const Fields<T>& f, const py::object& x0) {
+    py::array_t<T, py::array::f_style> x(f.shape);
+    T* out = x.mutable_data();
+    const auto n = static_cast<std::int64_t>(x.size());
+    if (x0.is_none()) {
+        std::fill(out, out + n, T(0));
+    } else {
+        const T* start = fieldData<T>(x0.cast<py::array>(), "x0", f.shape);
+        std::copy(start, start + n, out);
+    }
+    return x;
+}
+
+// Runs `solve` without the interpreter lock, with the call's team size,
+// interrupt check, history and log capture; a Ctrl-C raises KeyboardInterrupt
+// once the lock is held again.
+template <typename Solve>
+void runReleased(std::optional<int> threads, std::ostringstream& log, Solve&& solve) {
+    bool interrupted = false;
+    {
+        const py::gil_scoped_release release;
+        const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()));
+        const zelkor::InterruptScope interrupt(&zelkor::pythonSignalPendingWithoutGil);
+        const zelkor::LogCapture capture(log);
+        try {
+            solve();
+        } catch (const zelkor::SolveInterrupted&) {
+            interrupted = true;
+        }
+    }
+    if (interrupted) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+}
+
+template <typename T>
+py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                    const std::vector<double>& spacing, const std::string& stencil, int ndim, double rtol,
+                    double atol, std::optional<int> threads, const std::string& device, const py::object& x0) {
+    if (device != "cpu" && device != "gpu") throw py::value_error("device must be 'cpu' or 'gpu'");
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol);
+    p.SolverDevice = device == "gpu" ? zelkor::GPU : zelkor::CPU;
+    auto pressure = startField(f, x0);
+    T* x = pressure.mutable_data();
+
+    zelkor::SolverData<T> data;
+    data.Sx = const_cast<T*>(f.Sx);  // the drivers only read the sources
+    data.Sy = const_cast<T*>(f.Sy);
+    data.Sz = const_cast<T*>(f.Sz);
+    std::copy(p.BoxSize, p.BoxSize + 3, data.BoxSize);
+    std::copy(p.BoxDeltas, p.BoxDeltas + 3, data.BoxDeltas);
+    data.TotalBoxSize = p.TotalBoxSize;
+
+    std::ostringstream log;
+    std::vector<zelkor::ResidualEntry> entries;
+    bool onDevice = false;
+    runReleased(threads, log, [&] {
+        const std::unique_ptr<T[]> rhs(new T[p.TotalBoxSize]());
+        zelkor::ResidualHistoryScope history;
+        if (p.SolverDevice == zelkor::GPU) {
+            onDevice = zelkor::initGPU(p);
+            if (onDevice)
+                zelkor::cgSolveGPU(x, rhs.get(), p, data);
+            else
+                zelkor::logLine("***GPU initialization failed. Defaulting to CPU.***");
+        }
+        if (!onDevice) zelkor::cgSolveCPU(x, rhs.get(), p, data);
+        entries = history.entries();
+    });
+
+    // The table of solver's history: iteration, relative residual, reserved.
+    py::array_t<T> table({static_cast<py::ssize_t>(entries.size()), static_cast<py::ssize_t>(3)});
+    T* h = table.mutable_data();
+    for (std::size_t r = 0; r < entries.size(); ++r) {
+        h[3 * r + 0] = static_cast<T>(entries[r].iteration);
+        h[3 * r + 1] = static_cast<T>(entries[r].relRes);
+        h[3 * r + 2] = static_cast<T>(entries[r].reserved);
+    }
+    return py::make_tuple(pressure, table, linesOf(log), onDevice ? "gpu" : "cpu");
+}
+
+py::tuple cgSolve(const py::array& Sx, const py::array& Sy, const py::object& Sz, const std::vector<double>& spacing,
+                  const std::string& stencil, int ndim, double rtol, double atol, std::optional<int> threads,
+                  const std::string& device, const py::object& x0) {
+    if (Sx.dtype().is(py::dtype::of<float>()))
+        return cgSolveAs<float>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, threads, device, x0);
+    if (Sx.dtype().is(py::dtype::of<double>()))
+        return cgSolveAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, threads, device, x0);
+    throw py::type_error("Sx must be float32 or float64");
+}
+
+#ifdef ZELKOR_HAVE_MULTIGRID
+const char* reasonName(zelkor::StopReason reason) {
+    switch (reason) {
+        case zelkor::StopReason::Converged: return "converged";
+        case zelkor::StopReason::IterationLimit: return "iteration limit";
+        case zelkor::StopReason::NoProgress: return "no progress";
+        case zelkor::StopReason::NothingToSolve: return "nothing to solve";
+    }
+    return "unknown";
+}
+
+template <typename T>
+py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                           const std::vector<double>& spacing, const std::string& stencil, int ndim, double rtol,
+                           double atol, std::int64_t maxiter, const py::object& x0, std::optional<int> threads) {
+    if (maxiter < 0) throw py::value_error("maxiter must be at least 0");
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol);
+    zelkor::MultigridOptions options;
+    options.rtol = rtol;
+    options.atol = atol;
+    options.maxIterations = maxiter;
+    auto pressure = startField(f, x0);
+    T* x = pressure.mutable_data();
+
+    std::ostringstream log;
+    zelkor::MultigridResult result;
+    runReleased(threads, log, [&] { result = zelkor::multigridSolve<T>(x, f.Sx, f.Sy, f.Sz, p, options); });
+
+    py::dict info;
+    info["iterations"] = result.iterations;
+    info["residual"] = result.residual;
+    info["converged"] = result.converged;
+    info["reason"] = reasonName(result.reason);
+    info["history"] = py::array_t<double>(static_cast<py::ssize_t>(result.history.size()), result.history.data());
+    info["pieces"] = result.pieces;
+    info["piece_sizes"] =
+        py::array_t<std::int64_t>(static_cast<py::ssize_t>(result.pieceSizes.size()), result.pieceSizes.data());
+    info["setup_seconds"] = result.setupSeconds;
+    info["solve_seconds"] = result.solveSeconds;
+    info["log"] = linesOf(log);
+    return py::make_tuple(pressure, info);
+}
+
+py::tuple multigridSolveDispatch(const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                                 const std::vector<double>& spacing, const std::string& stencil, int ndim,
+                                 double rtol, double atol, std::int64_t maxiter, const py::object& x0,
+                                 std::optional<int> threads) {
+    if (Sx.dtype().is(py::dtype::of<float>()))
+        return multigridSolveAs<float>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads);
+    if (Sx.dtype().is(py::dtype::of<double>()))
+        return multigridSolveAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads);
+    throw py::type_error("Sx must be float32 or float64");
+}
+#endif
+
+}  // namespace
+
+PYBIND11_MODULE(_zelkor_core, m) {
+    m.doc() = "Native solves of the zelkor package (core layout: Fortran order [x, y(, z)])";
+    m.def("cg_solve", &cgSolve, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("spacing"),
+          py::arg("stencil"), py::arg("ndim"), py::arg("rtol"), py::arg("atol"), py::arg("threads") = py::none(),
+          py::arg("device") = "cpu", py::arg("x0") = py::none(),
+          "Host (or device) restarted CG of solver; returns (pressure, history table, log lines, device used).");
+#ifdef ZELKOR_HAVE_MULTIGRID
+    m.def("multigrid_solve", &multigridSolveDispatch, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"),
+          py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("rtol"), py::arg("atol"),
+          py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
+          "Multigrid-preconditioned CG; returns (pressure, dict of the result fields).");
+#endif
+    m.attr("has_multigrid") =
+#ifdef ZELKOR_HAVE_MULTIGRID
+        true;
+#else
+        false;
+#endif
+}
