@@ -1,0 +1,651 @@
+"""Reading and writing gradient and pressure fields: NetCDF, Zarr, HDF5, MATLAB, NumPy.
+
+Every reader gives an `xarray.Dataset`; every writer takes one and writes it
+atomically: into a temporary file in the output's folder, renamed into place
+when complete and removed on failure, so an interrupted write never leaves a
+truncated output.
+
+Dimension names: NetCDF and Zarr carry their own; HDF5 files give those of
+their dimension scales or labels; files written by zelkor keep theirs in a
+small ``zelkor_meta`` entry.  Otherwise an axis is named after a 1-D variable
+``x``, ``y``, ``z``, ``t`` or ``time`` of its length (a 2-D ``x`` or ``y``
+made by meshgrid counts as the coordinate of the axis along which it
+varies); where lengths are equal, the usual order decides ((time, z, y, x)
+for HDF5 and .npz, MATLAB's (y, x, z, time) for .mat); an axis left over is
+``dim_<axis>``.
+
+MATLAB arrays are column-major.  Axes come out in MATLAB's order: an array
+that is ny-by-nx in MATLAB is (ny, nx) here, whether the file is a v5 file
+(read by scipy.io) or a v7.3 file (HDF5, which stores the axes reversed; they
+are reversed back).  With meshgrid coordinates that is (y, x).
+"""
+
+from __future__ import annotations
+
+import builtins
+import contextlib
+import json
+import os
+import shutil
+import tempfile
+
+import numpy as np
+
+from ._extras import require
+
+__all__ = ["FORMATS", "atomic_output", "detect_format", "open", "write"]
+
+FORMATS = ("netcdf", "zarr", "hdf5", "mat", "npz")
+
+_SUFFIXES = {
+    ".nc": "netcdf", ".nc4": "netcdf", ".netcdf": "netcdf", ".cdf": "netcdf",
+    ".zarr": "zarr",
+    ".h5": "hdf5", ".hdf5": "hdf5", ".hdf": "hdf5", ".he5": "hdf5",
+    ".mat": "mat",
+    ".npz": "npz",
+}
+_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+_META = "zelkor_meta"
+_COORD_NAMES = ("x", "y", "z", "t", "time")
+_C_ORDER = ("time", "t", "z", "y", "x")
+_MATLAB_ORDER = ("y", "x", "z", "t", "time")
+# Attributes that HDF5 dimension scales and netCDF-4 keep for themselves.
+_HDF5_INTERNAL = {
+    "CLASS", "NAME", "REFERENCE_LIST", "DIMENSION_LIST", "DIMENSION_LABELS",
+    "_Netcdf4Dimid", "_Netcdf4Coordinates", "_NCProperties", "MATLAB_class",
+    "MATLAB_empty", "zelkor_dtype", "zelkor_coordinates",
+}
+
+
+# ----------------------------------------------------------------------------
+# Format detection
+
+def detect_format(path) -> str:
+    """The format of an existing file or folder: one of FORMATS, "piv" or "piv-series"."""
+    path = os.fspath(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"no such file or folder: {path}")
+    if os.path.isdir(path):
+        if any(os.path.exists(os.path.join(path, m)) for m in ("zarr.json", ".zgroup", ".zarray", ".zmetadata")):
+            return "zarr"
+        if _piv_module() is not None and any(_is_piv(os.path.join(path, f)) for f in sorted(os.listdir(path))):
+            return "piv-series"
+        raise ValueError(f"cannot tell the format of folder {path} (not a Zarr store, no PIV files in it)")
+    if _is_piv(path):
+        return "piv"
+    with builtins.open(path, "rb") as f:
+        head = f.read(1024)
+    if head.startswith(b"MATLAB"):
+        return "mat"
+    if head.startswith((b"CDF\x01", b"CDF\x02", b"CDF\x05")):
+        return "netcdf"
+    if head.startswith(b"PK\x03\x04"):
+        return "npz"
+    if head.startswith(_HDF5_SIGNATURE):
+        return "netcdf" if _SUFFIXES.get(_suffix(path)) == "netcdf" else "hdf5"
+    by_suffix = _SUFFIXES.get(_suffix(path))
+    if by_suffix is None:
+        raise ValueError(f"cannot tell the format of {path}: give format= (one of {', '.join(FORMATS)})")
+    return by_suffix
+
+
+def _suffix(path: str) -> str:
+    return os.path.splitext(path.rstrip("/\\"))[1].lower()
+
+
+def _format_for_output(path: str, format: str | None) -> str:
+    if format is not None:
+        if format not in FORMATS:
+            raise ValueError(f"unknown format {format!r}: one of {', '.join(FORMATS)}")
+        return format
+    fmt = _SUFFIXES.get(_suffix(path))
+    if fmt is None:
+        raise ValueError(f"cannot tell the output format of {path} from its suffix ({', '.join(sorted(_SUFFIXES))})")
+    return fmt
+
+
+def _piv_module():
+    try:
+        from . import piv
+    except ImportError:
+        return None
+    return piv
+
+
+def _is_piv(path: str) -> bool:
+    piv = _piv_module()
+    if piv is None or not os.path.isfile(path):
+        return False
+    try:
+        return bool(piv.is_piv_file(path))
+    except (OSError, ValueError):
+        return False
+
+
+# ----------------------------------------------------------------------------
+# Reading
+
+def open(path, *, format: str | None = None, chunks=None, **kwargs):
+    """Read a file (or a Zarr store, or a folder of PIV snapshots) into an xarray Dataset.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        NetCDF (.nc), Zarr (.zarr folder), HDF5 (.h5), MATLAB (.mat, v5 or
+        v7.3), NumPy (.npz), or a PIV file or folder that `zelkor.piv` reads.
+    format : str, optional
+        One of "netcdf", "zarr", "hdf5", "mat", "npz", "piv", "piv-series";
+        default: from the file's first bytes, else its suffix.
+    chunks : dict, int or "auto", optional
+        Read lazily into Dask arrays of these chunks (NetCDF, Zarr, HDF5 and
+        MATLAB v7.3; needs the ``dask`` extra).  Default: NetCDF and Zarr
+        are read lazily by xarray without Dask, the others at once.
+    **kwargs
+        Passed to the reader (`xarray.open_dataset`, `xarray.open_zarr`,
+        `zelkor.piv.read_piv`).
+
+    Returns
+    -------
+    xarray.Dataset
+    """
+    xr = require("xarray", "io")
+    path = os.fspath(path)
+    fmt = format or detect_format(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"no such file or folder: {path}")
+    if fmt == "netcdf":
+        return xr.open_dataset(path, chunks=chunks, **kwargs)
+    if fmt == "zarr":
+        return xr.open_zarr(path, chunks=chunks, **kwargs)
+    if fmt in ("piv", "piv-series"):
+        piv = _piv_module()
+        if piv is None:
+            raise ImportError("zelkor.piv is needed to read PIV files")
+        return piv.read_piv(path, **kwargs) if fmt == "piv" else piv.read_piv_series(path, **kwargs)
+    if kwargs:
+        raise TypeError(f"unexpected arguments for a {fmt} file: {', '.join(kwargs)}")
+    if fmt == "hdf5":
+        return _read_hdf5(path, chunks)
+    if fmt == "mat":
+        with builtins.open(path, "rb") as f:
+            head = f.read(1024)
+        if head[512:520] == _HDF5_SIGNATURE or head.startswith(_HDF5_SIGNATURE):
+            return _read_hdf5(path, chunks, matlab=True)
+        return _read_mat5(path)
+    if fmt == "npz":
+        return _read_npz(path)
+    raise ValueError(f"unknown format {fmt!r}: one of {', '.join(FORMATS)}")
+
+
+def _build(xr, arrays: dict, order, meta=None, attrs=None, fixed_dims=None):
+    """A Dataset from named arrays, with dimension names from `meta` or guessed."""
+    if meta is not None:
+        dims = meta.get("dims", {})
+        vattrs = meta.get("attrs", {})
+        coords = set(meta.get("coords", ()))
+        out = xr.Dataset(attrs=meta.get("global", {}))
+        arrays = dict(arrays)
+        for n, values in meta.get("text", {}).items():
+            arrays[n] = np.array(values, dtype=str)
+        for n, dtype in meta.get("dtypes", {}).items():
+            if n in arrays and str(arrays[n].dtype) != dtype and np.dtype(dtype).kind in "biufmM":
+                arrays[n] = arrays[n].astype(dtype)
+        variables = {n: xr.Variable(tuple(dims.get(n, ())) if n in dims else _positional(a), a, vattrs.get(n, {}))
+                     for n, a in arrays.items()}
+        return out.assign_coords({n: v for n, v in variables.items() if n in coords}).assign(
+            {n: v for n, v in variables.items() if n not in coords})
+    fixed_dims = fixed_dims or {}
+    attrs = attrs or {}
+    coords, grid = {}, {}
+    for name, a in arrays.items():
+        if name.lower() in _COORD_NAMES and name not in fixed_dims:
+            if np.ndim(a) == 1:
+                coords[name] = np.asarray(a)
+            elif np.ndim(a) >= 2:
+                along = _meshgrid_axis(np.asarray(a))
+                if along is not None:
+                    grid[name] = (np.shape(a), along)
+    sizes: dict[str, int] = {}
+    variables, coord_vars = {}, {}
+    for name, a in arrays.items():
+        if name in coords:
+            dims = (name,)
+        elif name in fixed_dims:
+            dims = tuple(fixed_dims[name])
+        else:
+            dims = _guess_dims(name, np.shape(a), coords, grid, order)
+        dims = tuple(d if sizes.setdefault(d, n) == n else f"{name}_{d}" for d, n in zip(dims, np.shape(a)))
+        var = xr.Variable(dims, a, attrs.get(name, {}))
+        (coord_vars if name in coords else variables)[name] = var
+    for name, (shape, along) in grid.items():
+        # A meshgrid x or y also gives the 1-D coordinate of its axis.
+        dim = variables[name].dims[along]
+        if dim == name.lower() and dim not in coord_vars:
+            index = tuple(slice(None) if k == along else 0 for k in range(len(shape)))
+            coord_vars[dim] = xr.Variable((dim,), np.asarray(arrays[name])[index], attrs.get(name, {}))
+            del variables[name]
+    ds = xr.Dataset(variables, attrs=attrs.get("", {}))
+    return ds.assign_coords(coord_vars)
+
+
+def _positional(a):
+    return tuple(f"dim_{k}" for k in range(np.ndim(a)))
+
+
+def _meshgrid_axis(a) -> int | None:
+    """The one axis along which an array varies, if it is constant along all others."""
+    varying = [k for k in range(a.ndim) if a.shape[k] > 1 and not np.all(np.diff(a, axis=k) == 0)]
+    return varying[0] if len(varying) == 1 else None
+
+
+def _guess_dims(name, shape, coords, grid, order):
+    dims = [None] * len(shape)
+    for gname, (gshape, along) in grid.items():
+        if tuple(gshape) == tuple(shape) and gname.lower() not in dims:
+            dims[along] = gname.lower()
+    for k, n in enumerate(shape):
+        if dims[k] is not None:
+            continue
+        candidates = [c for c, v in coords.items() if v.size == n and c not in dims]
+        if candidates:
+            rank = {c: (order.index(c.lower()) if c.lower() in order else len(order)) for c in candidates}
+            dims[k] = min(candidates, key=rank.get)
+    return tuple(d if d is not None else f"dim_{k}" for k, d in enumerate(dims))
+
+
+def _plain(value):
+    """An attribute value as a JSON- and netCDF-friendly Python object."""
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind in "SO":
+            return [_plain(v) for v in value.tolist()]
+        return value.tolist() if value.ndim else value.item()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def _read_npz(path):
+    xr = require("xarray", "io")
+    with np.load(path, allow_pickle=False) as z:
+        arrays = {k: z[k] for k in z.files}
+    meta = arrays.pop(_META, None)
+    meta = json.loads(str(meta)) if meta is not None else None
+    return _build(xr, arrays, _C_ORDER, meta)
+
+
+def _read_mat5(path):
+    xr = require("xarray", "io")
+    sio = require("scipy.io", "io")
+    raw = sio.loadmat(path, squeeze_me=False, struct_as_record=True, mat_dtype=False)
+    arrays, meta = {}, None
+    for name, value in raw.items():
+        if name.startswith("__"):
+            continue
+        if name == _META:
+            meta = json.loads(str(np.asarray(value).ravel()[0]))
+            continue
+        if not isinstance(value, np.ndarray) or value.dtype.kind not in "biuf" or value.dtype.names:
+            continue  # structs, cells and text are not fields
+        arrays[name] = _squeeze_vector(value)
+    if meta is not None:
+        arrays = {n: np.asarray(a).reshape(meta.get("shapes", {}).get(n, np.shape(a))) for n, a in arrays.items()}
+    return _build(xr, arrays, _MATLAB_ORDER, meta)
+
+
+def _squeeze_vector(a):
+    """MATLAB keeps vectors as 1-by-n or n-by-1 matrices, scalars as 1-by-1."""
+    if a.ndim == 2 and 1 in a.shape:
+        return a.reshape(-1) if a.size != 1 else a.reshape(())
+    return a
+
+
+def _read_hdf5(path, chunks=None, matlab=False):
+    xr = require("xarray", "io")
+    h5py = require("h5py", "io")
+    f = h5py.File(path, "r")
+    try:
+        found: dict = {}
+
+        def collect(name, obj):
+            if isinstance(obj, h5py.Dataset):
+                found[name] = obj
+
+        f.visititems(collect)
+        meta = None
+        if _META in found:
+            meta = json.loads(_decode_text(found.pop(_META)[()], matlab))
+        coord_names = set(_text(f.attrs.get("zelkor_coordinates", "")).split())
+        arrays, attrs, fixed = {}, {}, {}
+        for name, d in found.items():
+            if name.startswith("#refs#") or name.startswith("#subsystem#"):
+                continue
+            if _text(d.attrs.get("NAME", "")).startswith("This is a netCDF dimension but not a netCDF variable"):
+                continue
+            if matlab and _text(d.attrs.get("MATLAB_class", "")) not in ("double", "single", "int8", "uint8",
+                                                                          "int16", "uint16", "int32", "uint32",
+                                                                          "int64", "uint64", "logical"):
+                continue
+            if d.dtype.kind not in "biufSUO" or d.dtype.names:
+                continue
+            arrays[name] = _lazy_or_loaded(d, chunks, matlab)
+            attrs[name] = {k: _plain(v) for k, v in d.attrs.items() if k not in _HDF5_INTERNAL}
+            if not matlab:
+                dims = _scale_dims(d)
+                if dims is not None:
+                    fixed[name] = dims
+            if matlab and meta is None:
+                arrays[name] = _squeeze_vector(arrays[name]) if np.ndim(arrays[name]) == 2 else arrays[name]
+        attrs[""] = {k: _plain(v) for k, v in f.attrs.items() if k not in _HDF5_INTERNAL}
+        if meta is not None:
+            arrays = {n: (a.reshape(meta["shapes"][n]) if n in meta.get("shapes", {}) else a)
+                      for n, a in arrays.items()}
+            ds = _build(xr, arrays, _MATLAB_ORDER, meta)
+        else:
+            ds = _build(xr, arrays, _MATLAB_ORDER if matlab else _C_ORDER, None, attrs, fixed)
+            ds = ds.set_coords([n for n in coord_names if n in ds.data_vars])
+    except BaseException:
+        f.close()
+        raise
+    if chunks is None:
+        f.close()
+    else:
+        ds.set_close(f.close)
+    return ds
+
+
+def _lazy_or_loaded(d, chunks, matlab):
+    dtype = _text(d.attrs.get("zelkor_dtype", ""))
+    if chunks is None:
+        a = d[()]
+        if a.dtype.kind in "SO":
+            a = np.array([_text(v) for v in np.ravel(a)], dtype=str).reshape(a.shape)
+    else:
+        da = require("dask.array", "dask")
+        chunk_spec = chunks
+        if isinstance(chunks, dict):
+            chunk_spec = "auto"
+        a = da.from_array(d, chunks=chunk_spec, lock=True)
+    if matlab:
+        a = a.T
+    if dtype.startswith("datetime64") or dtype.startswith("timedelta64"):
+        a = a.astype(dtype)
+    if _text(d.attrs.get("MATLAB_class", "")) == "logical":
+        a = a.astype(bool)
+    return a
+
+
+def _scale_dims(d):
+    names = []
+    for k in range(d.ndim):
+        scales = list(d.dims[k].values()) if len(d.dims[k]) else []
+        if scales:
+            names.append(scales[0].name.rsplit("/", 1)[-1])
+        elif d.dims[k].label:
+            names.append(d.dims[k].label)
+        else:
+            return None
+    return tuple(names)
+
+
+def _text(value) -> str:
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if isinstance(value, np.ndarray) and value.size == 1:
+        return _text(value.item())
+    return str(value)
+
+
+def _decode_text(value, matlab):
+    if matlab:  # MATLAB char arrays: UTF-16 code units
+        return "".join(map(chr, np.asarray(value).ravel()))
+    return _text(value)
+
+
+# ----------------------------------------------------------------------------
+# Writing
+
+@contextlib.contextmanager
+def atomic_output(path, directory: bool = False):
+    """Yield a temporary path beside `path`; on success it replaces `path`, on failure it is removed."""
+    path = os.path.abspath(os.fspath(path))
+    folder, base = os.path.split(path)
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"no such folder for the output: {folder}")
+    if directory:
+        tmp = tempfile.mkdtemp(prefix=f".{base}.", suffix=".tmp", dir=folder)
+    else:
+        fd, tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp", dir=folder)
+        os.close(fd)
+    try:
+        # mkstemp and mkdtemp make private files; the output gets the usual mode.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, (0o777 if directory else 0o666) & ~umask)
+        yield tmp
+        if directory and os.path.isdir(path):
+            # os.replace cannot put a folder over a non-empty one: move the
+            # old one aside first, drop it once the new one is in place.
+            old = tempfile.mkdtemp(prefix=f".{base}.", suffix=".old", dir=folder)
+            os.rmdir(old)
+            os.replace(path, old)
+            os.replace(tmp, path)
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            os.replace(tmp, path)
+    except BaseException:
+        if os.path.isdir(tmp):
+            shutil.rmtree(tmp, ignore_errors=True)
+        elif os.path.exists(tmp):
+            os.remove(tmp)
+        raise
+
+
+def write(ds, path, *, format: str | None = None, mat_version: str = "5") -> None:
+    """Write a Dataset (or DataArray) atomically to NetCDF, Zarr, HDF5, MATLAB or .npz.
+
+    Parameters
+    ----------
+    ds : xarray.Dataset or xarray.DataArray
+        Dask-backed variables are computed and written chunk by chunk
+        (NetCDF, Zarr, HDF5, MATLAB v7.3), so a series larger than memory
+        streams through; .npz and MATLAB v5 files are written whole.
+    path : str or os.PathLike
+    format : str, optional
+        One of FORMATS; default from the suffix.
+    mat_version : {"5", "7.3"}
+        MATLAB file version: "7.3" is HDF5 (for variables over 2 GB).
+    """
+    xr = require("xarray", "io")
+    if isinstance(ds, xr.DataArray):
+        ds = ds.to_dataset(name=ds.name or "p")
+    path = os.fspath(path)
+    fmt = _format_for_output(path, format)
+    if fmt == "mat" and mat_version not in ("5", "7.3"):
+        raise ValueError(f"mat_version must be '5' or '7.3', got {mat_version!r}")
+    ds = _netcdf_ready(ds)
+    with atomic_output(path, directory=(fmt == "zarr")) as tmp:
+        if fmt == "netcdf":
+            ds.to_netcdf(tmp)
+        elif fmt == "zarr":
+            ds.to_zarr(tmp, mode="w", zarr_format=2, consolidated=True)
+        elif fmt == "hdf5":
+            _write_hdf5(ds, tmp)
+        elif fmt == "mat" and mat_version == "7.3":
+            _write_mat73(ds, tmp)
+        elif fmt == "mat":
+            _write_mat5(ds.load(), tmp)
+        else:
+            _write_npz(ds.load(), tmp)
+
+
+def _netcdf_ready(ds):
+    """A shallow copy whose attributes every format can store (bools as 0/1, no None)."""
+    def clean(attrs):
+        out = {}
+        for k, v in attrs.items():
+            if v is None or isinstance(v, dict):
+                continue
+            out[k] = int(v) if isinstance(v, (bool, np.bool_)) else v
+        return out
+
+    ds = ds.copy(deep=False)
+    ds.attrs = clean(ds.attrs)
+    for name in ds.variables:
+        ds[name].attrs = clean(ds[name].attrs)
+        ds[name].encoding = {}
+    return ds
+
+
+def _meta(ds) -> dict:
+    """What a MATLAB or .npz file cannot say itself: dimensions, attributes, dtypes, and text arrays."""
+    return {
+        "text": {n: np.asarray(v.values).tolist() for n, v in ds.variables.items() if v.dtype.kind in "UO"},
+        "dims": {n: list(v.dims) for n, v in ds.variables.items()},
+        "shapes": {n: list(v.shape) for n, v in ds.variables.items()},
+        "attrs": {n: {k: _plain(a) for k, a in v.attrs.items()} for n, v in ds.variables.items()},
+        "coords": list(ds.coords),
+        "global": {k: _plain(a) for k, a in ds.attrs.items()},
+        "dtypes": {n: str(v.dtype) for n, v in ds.variables.items()},
+    }
+
+
+def _storable(values):
+    """NumPy data that .npz and MATLAB keep: times as int64 counts (their unit in the metadata)."""
+    a = np.asarray(values)
+    if a.dtype.kind in "mM":
+        return a.astype(np.int64)
+    return a
+
+
+def _write_npz(ds, tmp):
+    arrays = {n: _storable(v.values) for n, v in ds.variables.items()}
+    if _META in arrays:
+        raise ValueError(f"a variable may not be named {_META!r}")
+    meta = _meta(ds)
+    with builtins.open(tmp, "wb") as f:
+        np.savez(f, **arrays, **{_META: np.array(json.dumps(meta))})
+
+
+def _write_mat5(ds, tmp):
+    sio = require("scipy.io", "io")
+    arrays = {}
+    for n, v in ds.variables.items():
+        if not str(n).isidentifier() or len(str(n)) > 63:
+            raise ValueError(f"{n!r} is not a MATLAB variable name")
+        a = _storable(v.values)
+        if a.dtype.kind not in "UO":
+            arrays[str(n)] = a
+    arrays[_META] = json.dumps(_meta(ds))
+    sio.savemat(tmp, arrays, do_compression=False, oned_as="row")
+
+
+def _write_hdf5(ds, tmp):
+    h5py = require("h5py", "io")
+    with h5py.File(tmp, "w") as f:
+        scales = {}
+        for dim in ds.dims:
+            if dim in ds.coords and ds[dim].dims == (dim,):
+                d = _h5_dataset(f, dim, ds[dim].variable)
+                d.make_scale(str(dim))
+                scales[dim] = d
+        for name, var in ds.variables.items():
+            if name in scales:
+                continue
+            d = _h5_dataset(f, name, var)
+            for k, dim in enumerate(var.dims):
+                d.dims[k].label = str(dim)
+                if dim in scales:
+                    d.dims[k].attach_scale(scales[dim])
+        others = [str(n) for n in ds.coords if n not in scales]
+        if others:
+            f.attrs["zelkor_coordinates"] = " ".join(others)
+        for k, v in ds.attrs.items():
+            f.attrs[k] = v
+
+
+def _h5_dataset(f, name, var):
+    h5py = require("h5py", "io")
+    dtype = var.dtype
+    note = None
+    if dtype.kind in "mM":
+        note, dtype = str(dtype), np.dtype(np.int64)
+    elif dtype.kind in "UO":
+        dtype = h5py.string_dtype()
+    d = f.create_dataset(str(name), shape=var.shape, dtype=dtype)
+    _store(var, d, transpose=False)
+    for k, v in var.attrs.items():
+        d.attrs[k] = v
+    if note:
+        d.attrs["zelkor_dtype"] = note
+    return d
+
+
+class _Transposed:
+    """A write-only view of an HDF5 dataset with its axes reversed (MATLAB storage)."""
+
+    def __init__(self, d):
+        self.d = d
+        self.shape = d.shape[::-1]
+        self.dtype = d.dtype
+        self.ndim = len(self.shape)
+
+    def __setitem__(self, index, value):
+        self.d[tuple(reversed(index))] = np.asarray(value).T
+
+
+def _store(var, d, transpose):
+    """Write a Variable into an HDF5 dataset, chunk by chunk when it is Dask-backed."""
+    target = _Transposed(d) if transpose else d
+    data = var.data
+    if type(data).__module__.startswith("dask."):
+        da = require("dask.array", "dask")
+        if data.dtype.kind in "mM":
+            data = data.astype(np.int64)
+        da.store(data, target, lock=True)
+        return
+    a = np.asarray(var.values)
+    if a.dtype.kind in "mM":
+        a = a.astype(np.int64)
+    elif a.dtype.kind == "U":
+        a = a.astype(object)
+    if a.ndim == 0:
+        d[()] = a
+    else:
+        target[tuple(slice(None) for _ in range(a.ndim))] = a
+
+
+def _write_mat73(ds, tmp):
+    """A MATLAB v7.3 file: HDF5 after a 512-byte text header, arrays stored with reversed axes."""
+    h5py = require("h5py", "io")
+    with h5py.File(tmp, "w", userblock_size=512) as f:
+        for name, var in ds.variables.items():
+            if not str(name).isidentifier():
+                raise ValueError(f"{name!r} is not a MATLAB variable name")
+            shape = var.shape if var.ndim >= 2 else (1,) * (2 - var.ndim) + var.shape
+            dtype = np.dtype(np.int64) if var.dtype.kind in "mM" else var.dtype
+            if dtype.kind in "UO":
+                continue  # kept in the metadata
+            if dtype == bool:
+                dtype = np.dtype(np.uint8)
+            d = f.create_dataset(str(name), shape=shape[::-1], dtype=dtype)
+            d.attrs["MATLAB_class"] = np.bytes_(_matlab_class(var.dtype))
+            if var.ndim >= 2:
+                _store(var, d, transpose=True)
+            else:
+                d[...] = np.asarray(var.values).astype(dtype).reshape(shape[::-1])
+        text = np.frombuffer(json.dumps(_meta(ds)).encode("utf-16-le"), dtype=np.uint16)
+        m = f.create_dataset(_META, data=text.reshape(-1, 1))
+        m.attrs["MATLAB_class"] = np.bytes_("char")
+    header = b"MATLAB 7.3 MAT-file, Platform: GLNXA64, Created by: zelkor HDF5 schema 1.00 ."
+    with builtins.open(tmp, "r+b") as f:
+        f.write(header.ljust(116, b" ") + b"\0" * 8 + b"\x00\x02IM" + b"\0" * (512 - 128))
+
+
+def _matlab_class(dtype) -> str:
+    if dtype == bool:
+        return "logical"
+    if dtype.kind in "mM":
+        return "int64"
+    return {"f8": "double", "f4": "single"}.get(dtype.str[1:], dtype.name)

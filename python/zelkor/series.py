@@ -1,0 +1,344 @@
+"""Pressure for a series of snapshots: many solves, locally in threads or on Dask.
+
+A series is a stack of gradient fields with the snapshots along the first
+axis.  Locally the snapshots run in a pool of threads (the native solve
+releases the GIL), each solve with its share of the cores; the snapshots are
+cut into contiguous chunks, one per worker, and each snapshot starts from the
+pressure of the one before it in its chunk, which is close to its own answer
+in a time-resolved series.  With Dask, one chunk of snapshots is one task.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import os
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from ._extras import require
+
+__all__ = ["SeriesResult", "solve_series"]
+
+log = logging.getLogger("zelkor")
+
+# Longest stop reason of a solve, as the width of the per-snapshot reason array.
+_REASON_DTYPE = np.dtype("<U32")
+
+# Series at least this long get a progress bar when none was asked for.
+_LONG_SERIES = 100
+
+
+def available_cores() -> int:
+    """The cores a solve may use: OMP_NUM_THREADS when set, else the CPUs of this process."""
+    env = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if env.isdigit() and int(env) > 0:
+        return int(env)
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+@dataclass
+class SeriesResult:
+    """The outcome of `solve_series`.
+
+    Attributes
+    ----------
+    pressure : ndarray or dask array
+        The pressures, stacked like the input (snapshots first).
+    iterations, residual, converged, reason : 1-D arrays, one entry per snapshot
+        The figures of each snapshot's solve (see `zelkor.SolveResult`).
+    seconds : float
+        Wall time of the whole series (0 for a lazy result not yet computed).
+    workers, threads : int
+        Snapshots solved at once, and threads of each solve (local runs).
+    """
+
+    pressure: Any
+    iterations: Any
+    residual: Any
+    converged: Any
+    reason: Any
+    seconds: float = 0.0
+    workers: int = 1
+    threads: int | None = None
+    lazy: bool = field(default=False, repr=False)
+
+    def __len__(self) -> int:
+        return int(self.pressure.shape[0])
+
+    def __repr__(self) -> str:
+        n = len(self)
+        shape = " x ".join(str(s) for s in self.pressure.shape[1:])
+        if self.lazy:
+            return f"SeriesResult: {n} snapshots of {shape} (lazy, Dask)"
+        conv = int(np.count_nonzero(self.converged))
+        its = np.asarray(self.iterations)
+        lines = [
+            f"SeriesResult: {n} snapshots of {shape}",
+            f"  converged: {conv} of {n}",
+            f" iterations: {its.min() if n else 0} to {its.max() if n else 0}"
+            f" (mean {its.mean() if n else 0:.1f})",
+            f"   residual: max {np.max(self.residual) if n else 0:.3g}",
+            f"    seconds: {self.seconds:.3f} ({n / self.seconds if self.seconds else 0:.1f} snapshots/s,"
+            f" {self.workers} workers x {self.threads} threads)",
+        ]
+        return "\n".join(lines)
+
+
+def solve_series(
+    Sx,
+    Sy,
+    Sz=None,
+    *,
+    spacing,
+    client=None,
+    workers: int | None = None,
+    progress: bool | None = None,
+    chunk: int | None = None,
+    warm_start: bool = True,
+    **solve_kwargs,
+) -> SeriesResult:
+    """Solve a series of snapshots, one `zelkor.solve` per snapshot.
+
+    Parameters
+    ----------
+    Sx, Sy, Sz : array_like, shape (nt, ...)
+        Gradient components with the snapshots along the first axis; every
+        snapshot is what `zelkor.solve` takes (its `indexing` applies to the
+        axes after the first).  NumPy or Dask arrays.
+    spacing : float or sequence of float
+        Grid spacing, as for `zelkor.solve`.
+    client : dask.distributed.Client, optional
+        Run on this cluster, one task per chunk of snapshots; the result is a
+        lazy Dask collection whose computation has started on the cluster.
+        A Dask input without `client` gives a lazy result for whatever
+        scheduler computes it.
+    workers : int, optional
+        Snapshots solved at once locally (default: as many as there are
+        cores, at most the number of snapshots).  Each solve then gets
+        ``threads = cores // workers`` unless `threads` is given.
+    progress : bool, optional
+        Show a progress bar (needs tqdm).  Default: a bar for long series
+        on a terminal when tqdm is installed, silently none otherwise.
+    chunk : int, optional
+        Snapshots per chunk.  Default: locally the series split evenly among
+        the workers; with Dask the time chunks of the input, or the series
+        split among the cluster's threads.
+    warm_start : bool
+        Start each snapshot from the pressure of the previous one in its
+        chunk (default True).  The result then depends on the chunking only
+        within the solver tolerance.
+    **solve_kwargs
+        Passed to `zelkor.solve` (`stencil`, `method`, `rtol`, `indexing`,
+        `mask`, ...).  A `mask` may be one field for all snapshots or one
+        per snapshot.
+
+    Returns
+    -------
+    SeriesResult
+    """
+    if "x0" in solve_kwargs:
+        raise TypeError("solve_series warm-starts by itself; x0 cannot be given")
+    comps = [Sx, Sy] if Sz is None else [Sx, Sy, Sz]
+    mask = solve_kwargs.pop("mask", None)
+    lazy = client is not None or any(_is_dask(a) for a in comps + [mask])
+    if not lazy:
+        comps = [np.asarray(a) for a in comps]
+    shape = tuple(comps[0].shape)
+    for name, a in zip(("Sx", "Sy", "Sz"), comps):
+        if tuple(a.shape) != shape:
+            raise ValueError(f"{name} has shape {tuple(a.shape)}, Sx has {shape}")
+    if len(shape) != len(comps) + 1:
+        raise ValueError(
+            f"a series of {len(comps)}D snapshots needs {len(comps) + 1}-D arrays"
+            f" (snapshots first), got shape {shape}"
+        )
+    if mask is not None:
+        if not _is_dask(mask):
+            mask = np.asarray(mask, dtype=bool)
+        if tuple(mask.shape) not in (shape, shape[1:]):
+            raise ValueError(f"mask has shape {tuple(mask.shape)}; expected {shape[1:]} or {shape}")
+    if chunk is not None and chunk < 1:
+        raise ValueError(f"chunk must be at least 1, got {chunk}")
+    if workers is not None and workers < 1:
+        raise ValueError(f"workers must be at least 1, got {workers}")
+    if lazy:
+        return _solve_dask(comps, mask, spacing, solve_kwargs, client, chunk, warm_start)
+    return _solve_local(comps, mask, spacing, solve_kwargs, workers, progress, chunk, warm_start)
+
+
+def _is_dask(a) -> bool:
+    return type(a).__module__.startswith("dask.")
+
+
+def _chunks(n: int, parts: int, size: int | None) -> list[slice]:
+    """Contiguous pieces of range(n): of `size` each, or `parts` nearly equal ones."""
+    if size is None:
+        size = max(1, math.ceil(n / max(1, parts)))
+    return [slice(i, min(n, i + size)) for i in range(0, n, size)]
+
+
+def solve_chunk(comps, mask, spacing, solve_kwargs, warm_start=True, on_snapshot=None, stop=None):
+    """Solve the snapshots of one chunk in order; returns (pressure, figures...).
+
+    The pressure has the shape and dtype of the solves; the figures are 1-D
+    arrays: iterations, residual, converged, reason.  `on_snapshot()` is called
+    after each snapshot; a set `stop` event ends the chunk early.
+    """
+    from ._solve import solve
+
+    comps = [np.asarray(a) for a in comps]
+    n = comps[0].shape[0]
+    its = np.zeros(n, dtype=np.int64)
+    res = np.full(n, np.nan)
+    conv = np.zeros(n, dtype=bool)
+    why = np.zeros(n, dtype=_REASON_DTYPE)
+    pressure = None
+    previous = None
+    for i in range(n):
+        if stop is not None and stop.is_set():
+            break
+        kw = dict(solve_kwargs)
+        if mask is not None:
+            kw["mask"] = mask[i] if np.ndim(mask) == comps[0].ndim else mask
+        if warm_start and previous is not None:
+            # Cells that were outside the domain in the previous snapshot
+            # may be inside this one: they start from zero.
+            kw["x0"] = np.nan_to_num(previous, nan=0.0, posinf=0.0, neginf=0.0)
+        r = solve(*(a[i] for a in comps), spacing=spacing, **kw)
+        if pressure is None:
+            pressure = np.empty((n,) + r.pressure.shape, dtype=r.pressure.dtype)
+        pressure[i] = r.pressure
+        previous = r.pressure
+        its[i], res[i], conv[i], why[i] = r.iterations, r.residual, r.converged, r.reason
+        if on_snapshot is not None:
+            on_snapshot()
+    if pressure is None:  # an empty chunk, or stopped before its first snapshot
+        dtype = np.float32 if all(a.dtype == np.float32 for a in comps) else np.float64
+        pressure = np.full(comps[0].shape, np.nan, dtype=dtype)
+    return pressure, its, res, conv, why
+
+
+def progress_bar(total: int, progress: bool | None, desc: str = "snapshots"):
+    """A tqdm bar, or None: for progress=None only on a terminal, when tqdm is there."""
+    if progress is False or (progress is None and total < _LONG_SERIES):
+        return None
+    if progress:
+        tqdm = require("tqdm", "progress")
+        return tqdm.tqdm(total=total, desc=desc, unit="snapshot", disable=False)
+    try:
+        import tqdm
+    except ImportError:
+        return None
+    return tqdm.tqdm(total=total, desc=desc, unit="snapshot", disable=None)
+
+
+def _solve_local(comps, mask, spacing, solve_kwargs, workers, progress, chunk, warm_start):
+    n = comps[0].shape[0]
+    if n == 0:
+        raise ValueError("the series has no snapshots")
+    cores = available_cores()
+    if workers is None:
+        workers = max(1, min(cores, n))
+    threads = solve_kwargs.pop("threads", None) or max(1, cores // workers)
+    solve_kwargs["threads"] = threads
+    pieces = _chunks(n, workers, chunk)
+    bar = progress_bar(n, progress)
+    stop = threading.Event()
+    start = time.perf_counter()
+    results = [None] * len(pieces)
+
+    def run(k):
+        sl = pieces[k]
+        m = mask[sl] if mask is not None and mask.ndim == comps[0].ndim else mask
+        results[k] = solve_chunk(
+            [a[sl] for a in comps], m, spacing, solve_kwargs, warm_start,
+            bar.update if bar is not None else None, stop,
+        )
+
+    log.debug("series of %d snapshots: %d chunks, %d workers x %d threads", n, len(pieces), workers, threads)
+    pool = ThreadPoolExecutor(max_workers=min(workers, len(pieces)) or 1, thread_name_prefix="zelkor")
+    try:
+        futures = [pool.submit(run, k) for k in range(len(pieces))]
+        for f in futures:
+            f.result()
+    except BaseException:
+        stop.set()
+        raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+        if bar is not None:
+            bar.close()
+    seconds = time.perf_counter() - start
+    parts = list(zip(*results))
+    return SeriesResult(
+        pressure=np.concatenate(parts[0]),
+        iterations=np.concatenate(parts[1]),
+        residual=np.concatenate(parts[2]),
+        converged=np.concatenate(parts[3]),
+        reason=np.concatenate(parts[4]),
+        seconds=seconds,
+        workers=workers,
+        threads=threads,
+    )
+
+
+def _task_threads() -> int:
+    """Threads for a solve inside a Dask task: the cores shared among the tasks that run at once."""
+    try:
+        from distributed import get_worker
+
+        running = get_worker().state.nthreads
+    except (ImportError, ValueError, AttributeError):
+        import dask
+
+        running = dask.config.get("num_workers", None) or os.cpu_count() or 1
+    return max(1, available_cores() // max(1, running))
+
+
+def _dask_chunk(comps, mask, spacing, solve_kwargs, warm_start):
+    kw = dict(solve_kwargs)
+    if kw.get("threads") is None:
+        kw["threads"] = _task_threads()
+    return solve_chunk(comps, mask, spacing, kw, warm_start)
+
+
+def _solve_dask(comps, mask, spacing, solve_kwargs, client, chunk, warm_start):
+    dask = require("dask", "dask")
+    da = require("dask.array", "dask")
+    n = comps[0].shape[0]
+    if chunk is None:
+        lazy = next((a for a in comps if _is_dask(a)), None)
+        if lazy is not None:
+            bounds = np.cumsum((0,) + lazy.chunks[0])
+            pieces = [slice(int(a), int(b)) for a, b in zip(bounds[:-1], bounds[1:])]
+        else:
+            slots = sum(client.nthreads().values()) if client is not None else os.cpu_count() or 1
+            pieces = _chunks(n, slots, None)
+    else:
+        pieces = _chunks(n, 1, chunk)
+    dtype = np.float32 if all(a.dtype == np.float32 for a in comps) else np.float64
+    solve_kwargs = dict(solve_kwargs)
+    per_snapshot_mask = mask is not None and mask.ndim == comps[0].ndim
+    parts = [[] for _ in range(5)]
+    dtypes = (dtype, np.int64, np.float64, np.bool_, _REASON_DTYPE)
+    task = dask.delayed(_dask_chunk, nout=5, pure=True)
+    for sl in pieces:
+        m = mask[sl] if per_snapshot_mask else mask
+        out = task([a[sl] for a in comps], m, spacing, solve_kwargs, warm_start)
+        count = sl.stop - sl.start
+        for k, (d, dt) in enumerate(zip(out, dtypes)):
+            shape = (count,) + tuple(comps[0].shape[1:]) if k == 0 else (count,)
+            parts[k].append(da.from_delayed(d, shape=shape, dtype=dt))
+    arrays = [da.concatenate(p) for p in parts]
+    if client is not None:
+        arrays = client.persist(arrays)
+    return SeriesResult(*arrays, lazy=True)
