@@ -34,11 +34,7 @@ UNSTEADY_WARN_RATIO = 2.0
 
 def _warn(message):
     """Warn through zelkor's own warning class, as seen from the caller's caller."""
-    try:
-        from ._solve import ZelkorWarning as category
-    except ImportError:
-        category = UserWarning
-    warnings.warn(message, category, stacklevel=3)
+    warnings.warn(message, _warning_category(), stacklevel=3)
 
 
 # ----------------------------------------------------------------------------
@@ -235,6 +231,11 @@ def _rms(components, domain):
     return float(np.sqrt(sum(np.mean(c[domain] ** 2) for c in components)))
 
 
+def _unsteady_ratio(unsteady, convective, domain):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return float(np.float64(_rms(unsteady, domain)) / _rms(convective, domain))
+
+
 def _curl_ratio(grad, domain, axes, h):
     """RMS of the discrete curl times the spacing, over RMS |grad p|.
 
@@ -326,7 +327,7 @@ def pressure_gradient(u, v, w=None, *, spacing, dt=None, rho, mu=0.0, indexing="
     unsteady, convective, viscous, domain = _terms(comps, valid, axes, h, dt, rho, mu,
                                                    time_axis)
     if unsteady is not None:
-        ratio = _rms(unsteady, domain) / _rms(convective, domain)
+        ratio = _unsteady_ratio(unsteady, convective, domain)
         if ratio > UNSTEADY_WARN_RATIO:
             _warn(_unsteady_message(ratio, dt))
     return tuple(_sum_terms(unsteady, convective, viscous, c).astype(out_dtype, copy=False)
@@ -339,3 +340,252 @@ def _sum_terms(unsteady, convective, viscous, c):
         if term is not None:
             total += term[c]
     return total
+
+
+# ----------------------------------------------------------------------------
+# Datasets
+
+_LENGTH = {"m": 1.0, "meter": 1.0, "metre": 1.0, "mm": 1e-3, "cm": 1e-2, "um": 1e-6,
+           "µm": 1e-6, "\u03bcm": 1e-6, "micron": 1e-6, "km": 1e3}
+_TIME = {"s": 1.0, "sec": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6, "\u03bcs": 1e-6,
+         "ns": 1e-9}
+_VALIDITY = ("valid",)
+
+
+def _length_factor(unit):
+    """Metres per unit, or None when the unit is not a length we know."""
+    return None if unit is None else _LENGTH.get(str(unit).strip())
+
+
+def _velocity_factor(unit):
+    """(m/s) per unit for 'mm/s', 'm s-1', 'm s^-1' and the like; else None."""
+    if unit is None:
+        return None
+    text = str(unit).strip()
+    for sep in ("/", " ", "."):
+        if sep in text:
+            length, _, per = text.partition(sep)
+            per = per.strip()
+            if sep != "/":
+                if not (per.endswith("-1") or per.endswith("^-1")):
+                    continue
+                per = per.rstrip("-1").rstrip("^")
+            if _length_factor(length) and per in _TIME:
+                return _length_factor(length) / _TIME[per]
+    return None
+
+
+def _time_step(ds, time_dim):
+    """Seconds between snapshots from the time coordinate (dt="coords")."""
+    from .dataset import coordinate_step
+
+    if time_dim not in ds.coords:
+        raise ValueError(f"dt='coords' needs a coordinate {time_dim!r}")
+    t = ds[time_dim]
+    if np.issubdtype(t.dtype, np.datetime64):
+        seconds = (t.values - t.values[0]) / np.timedelta64(1, "s")
+        factor = 1.0
+    else:
+        unit = t.attrs.get("units")
+        if unit is None or str(unit).strip() not in _TIME:
+            raise ValueError(f"dt='coords': the coordinate {time_dim!r} has no time units "
+                             f"(units {unit!r}; the snapshot index of a series without "
+                             f"times is not one): give dt in seconds")
+        seconds, factor = t.values, _TIME[str(unit).strip()]
+    return coordinate_step(seconds, time_dim) * factor
+
+
+def _invalid_from_flags(ds, dims):
+    """Cells a PIV tool flagged invalid without setting them to NaN."""
+    invalid = None
+    if "valid" in ds.data_vars:
+        invalid = ~ds["valid"].astype(bool)
+    elif "chc" in ds.data_vars:
+        chc = ds["chc"]
+        values = chc.values
+        if np.all(np.isfinite(values)) and np.all(values == np.round(values)):
+            # Insight marks invalid vectors with negative CHC, OpenPIV with a
+            # nonzero flag; a column of non-integers is no flag at all.
+            invalid = chc < 0 if (values < 0).any() else chc != 0
+    if invalid is None:
+        return None
+    return invalid.broadcast_like(ds["u"]).transpose(*dims).values
+
+
+def pressure_from_velocity(ds, *, rho, mu=0.0, dt=None, time_dim=None, method="multigrid",
+                           client=None, **solve_kwargs):
+    """Pressure from a measured velocity field in an xarray Dataset.
+
+    Forms the pressure gradient (`pressure_gradient`) and integrates it
+    (`zelkor.solve`, or `zelkor.solve_series` over a series).
+
+    Parameters
+    ----------
+    ds : xarray.Dataset
+        Variables ``u``, ``v`` (and ``w`` on a 3D grid) on uniform
+        coordinates, as `zelkor.piv.read_piv` and PIV tools give them: dims
+        ``y``, ``x`` (``z``) in any order, plus the time dimension of a
+        series. Units from the ``units`` attributes. NaN marks an invalid
+        vector, and so do a boolean ``valid`` variable (False) or a ``chc``
+        flag (negative, as Insight writes it, or nonzero, as OpenPIV does).
+    rho : float
+        Density (kg/m³ for SI inputs).
+    mu : float, optional
+        Dynamic viscosity (Pa s); 0 drops the viscous term.
+    dt : float or "coords", optional
+        Time between snapshots (s) for the time-resolved form; "coords" takes
+        it from the time coordinate (which then needs time units). Without
+        it, every snapshot gets the steady form (convective and viscous terms).
+    time_dim : str, optional
+        The dimension of the snapshots; default ``t`` or ``time`` when present.
+    method : {"multigrid", "cg"}
+        The solve's method.
+    client : dask.distributed.Client, optional
+        Solve the snapshots of a series on this cluster.
+    **solve_kwargs
+        Passed to `zelkor.solve` (``stencil``, ``rtol``, ...).
+
+    Returns
+    -------
+    xarray.Dataset
+        ``p`` and the gradient ``dpdx``, ``dpdy`` (``dpdz``) on the input's
+        dimensions and coordinates. With SI inputs (coordinates in m, mm, cm
+        or µm; velocity in m/s, mm/s, ...; converted to SI first) ``p`` is in
+        Pa and the gradient in Pa/m; otherwise (pixels, no units) the values
+        are in the inputs' own units and ``attrs["note"]`` says which.
+        ``attrs`` hold the guidance: ``unsteady_to_convective`` (RMS of the
+        unsteady over the convective term; NaN for the steady form),
+        ``curl_ratio`` (RMS of the curl of the measured gradient times the
+        spacing over RMS |grad p|: 0 for an integrable gradient; the
+        solver's answer cannot be better than the gradient it integrates)
+        and a ``guidance`` text.
+
+    Warns
+    -----
+    ZelkorWarning
+        When the unsteady term is more than twice the convective one: a
+        time derivative from consecutive snapshots dominated by noise, or a
+        dt that is not the time between snapshots.
+    """
+    from ._extras import require
+    from .dataset import layout, solve_dataset
+
+    xr = require("xarray", "io")
+    if not isinstance(ds, xr.Dataset):
+        raise TypeError(f"ds must be an xarray.Dataset, not {type(ds).__name__}")
+    for name in ("u", "v"):
+        if name not in ds.data_vars:
+            raise KeyError(f"the dataset has no velocity variable {name!r} "
+                           f"(variables: {', '.join(map(str, ds.data_vars)) or 'none'})")
+    if time_dim is None:
+        time_dim = next((d for d in ("t", "time") if d in ds["u"].dims), None)
+    spatial_count = ds["u"].ndim - (time_dim is not None)
+    names = ["u", "v", "w"][:spatial_count]
+    notes = []
+    if spatial_count == 2 and "w" in ds.data_vars:
+        notes.append("w ignored: its out-of-plane derivatives are not measured on a plane")
+    if spatial_count == 3 and "w" not in ds.data_vars:
+        raise KeyError("a 3D grid needs a velocity variable 'w'")
+    lay = layout(ds, names, time_dim=time_dim)
+    order = ((lay.time,) if lay.time else ()) + lay.spatial
+
+    # Units: SI when both the coordinates and the velocity say what they are.
+    length_units = {ds[d].attrs.get("units") for d in lay.spatial if d in ds.coords}
+    velocity_units = {ds[n].attrs.get("units") for n in names}
+    length_unit = length_units.pop() if len(length_units) == 1 else None
+    velocity_unit = velocity_units.pop() if len(velocity_units) == 1 else None
+    to_m, to_ms = _length_factor(length_unit), _velocity_factor(velocity_unit)
+    si = to_m is not None and to_ms is not None
+    if not si:
+        to_m = to_ms = 1.0
+        if length_unit is None and velocity_unit is None:
+            notes.append("the inputs carry no units: p is in the units of rho times velocity "
+                         "squared, its gradient per unit of the coordinates")
+        else:
+            notes.append(f"coordinates in {length_unit!r} and velocity in {velocity_unit!r} "
+                         f"are not converted to SI: p is in units of rho x ({velocity_unit})^2 "
+                         f"and its gradient per {length_unit}; calibrate the field for pascals")
+
+    if dt is not None:
+        if lay.time is None:
+            raise ValueError("dt is given but the dataset has no time dimension "
+                             "(pass time_dim= for a series)")
+        if isinstance(dt, str):
+            if dt != "coords":
+                raise ValueError(f"dt must be a number or 'coords', not {dt!r}")
+            dt = _time_step(ds, lay.time)
+        dt = float(dt)
+
+    comps = [ds[n].transpose(*order).values.astype(np.float64) * to_ms for n in names]
+    mask = None
+    flagged = _invalid_from_flags(ds, order)
+    if flagged is not None:
+        mask = ~flagged
+    spacing = [s * g * to_m for s, g in zip(lay.spacing, lay.sign)]
+    start = time.perf_counter()
+    comps, valid, axes, h, taxis, _ = _prepare(
+        *comps, *([None] if len(comps) == 2 else []), spacing=spacing, dt=dt, rho=rho, mu=mu,
+        indexing="ij", mask=mask, time_axis=0 if lay.time else None)
+    unsteady, convective, viscous, domain = _terms(comps, valid, axes, h, dt, rho, mu, taxis)
+    grad = [_sum_terms(unsteady, convective, viscous, c) for c in range(len(comps))]
+    ratio = np.nan
+    if unsteady is not None:
+        ratio = _unsteady_ratio(unsteady, convective, domain)
+        if ratio > UNSTEADY_WARN_RATIO:
+            warnings.warn(_unsteady_message(ratio, dt), _warning_category(), stacklevel=2)
+    curl = _curl_ratio(grad, domain, axes, h)
+    gradient_seconds = time.perf_counter() - start
+    logger.debug("pressure gradient of %s cells in %.3f s", valid.size, gradient_seconds)
+
+    template = ds["u"]
+    grad_units = "Pa/m" if si else None
+    out = xr.Dataset(coords=template.coords)
+    for name, g in zip(("dpdx", "dpdy", "dpdz"), grad):
+        attrs = {"long_name": f"pressure gradient {name[-1]}"}
+        if grad_units:
+            attrs["units"] = grad_units
+        out[name] = xr.DataArray(g, dims=order, coords=template.coords,
+                                 attrs=attrs).transpose(*template.dims)
+    # The solve takes its spacing in metres from here; the coordinates (kept
+    # in the file's units) give only the direction of each axis.
+    p = solve_dataset(out, tuple(out.data_vars), time_dim=lay.time, dims=lay.spatial,
+                      spacing=[s * to_m for s in lay.spacing], client=client, method=method,
+                      **solve_kwargs)
+    p.attrs.pop("units", None)
+    if si:
+        p.attrs["units"] = "Pa"
+    out["p"] = p
+    out = out[["p", *(n for n in out.data_vars if n != "p")]]
+    out.attrs.update(_guidance(ratio, curl, dt, rho, mu, lay.time is not None, notes))
+    out.attrs["gradient_seconds"] = gradient_seconds
+    return out
+
+
+def _warning_category():
+    try:
+        from ._solve import ZelkorWarning
+    except ImportError:
+        return UserWarning
+    return ZelkorWarning
+
+
+def _guidance(ratio, curl, dt, rho, mu, series, notes):
+    form = "time-resolved" if dt is not None else "steady" + (" (per snapshot)" if series else "")
+    text = [f"{form} form, rho = {rho:g}, mu = {mu:g}" + (f", dt = {dt:g}" if dt else "")]
+    if dt is not None:
+        text.append(f"unsteady/convective term (RMS) = {ratio:.3g}"
+                    + (": suspiciously large; check dt (the time between snapshots, not the "
+                       "pulse separation) or use the steady form" if ratio > UNSTEADY_WARN_RATIO
+                       else ""))
+    if np.isfinite(curl):
+        text.append(f"curl of the measured gradient = {100 * curl:.3g} % of its size"
+                    + (": the gradient is far from integrable, so the velocity data, not the "
+                       "solver, limit the pressure" if curl > 0.1 else ""))
+    attrs = {"form": form, "rho": float(rho), "mu": float(mu),
+             "unsteady_to_convective": float(ratio), "curl_ratio": float(curl),
+             "guidance": "; ".join(text)}
+    if dt is not None:
+        attrs["dt"] = float(dt)
+    if notes:
+        attrs["note"] = "; ".join(notes)
+    return attrs

@@ -1,0 +1,323 @@
+"""The pressure gradient from velocity, against flows with known pressure.
+
+Truth no one here wrote: a decaying Taylor-Green vortex and a decaying
+Lamb-Oseen vortex (exact unsteady Navier-Stokes solutions, whose unsteady and
+viscous terms balance so that grad p = -rho (u . grad) u), and the steady ABC
+flow in 3D (a Beltrami field: p = -rho |u|^2 / 2).
+"""
+
+import numpy as np
+import pytest
+from scipy.special import exp1
+
+import zelkor
+from zelkor.velocity import pressure_gradient
+
+RHO, NU = 1.2, 0.05
+MU = RHO * NU
+
+
+def taylor_green(n, nt=5, t0=0.4):
+    """u = -cos x sin y e^{-2 nu t}, v = sin x cos y e^{-2 nu t} on [x, y, t] arrays."""
+    h = 2 * np.pi / n
+    x = 0.1 + h * np.arange(n)
+    y = 0.3 + 1.1 * h * np.arange(3 * n // 4)
+    dt = 0.5 * h
+    t = t0 + dt * np.arange(nt)
+    X, Y, T = np.meshgrid(x, y, t, indexing="ij")
+    e = np.exp(-2 * NU * T)
+    u, v = -np.cos(X) * np.sin(Y) * e, np.sin(X) * np.cos(Y) * e
+    p = -RHO / 4 * (np.cos(2 * X) + np.cos(2 * Y)) * e**2
+    grad = (RHO / 2 * np.sin(2 * X) * e**2, RHO / 2 * np.sin(2 * Y) * e**2)
+    return dict(u=u, v=v, p=p, grad=grad, spacing=(h, 1.1 * h), dt=dt, coords=(x, y, t))
+
+
+def lamb_oseen(n, nt=4, t0=2.0, gamma=2 * np.pi):
+    """Decaying vortex, u_theta = K/r (1 - exp(-r^2 / 4 nu t)), centre between cells."""
+    h = 3.0 / n
+    x = -1.5 + h * np.arange(n) + 0.013
+    y = -1.2 + 0.9 * h * np.arange(n) + 0.021
+    dt = 0.5 * h
+    t = t0 + dt * np.arange(nt)
+    X, Y, T = np.meshgrid(x, y, t, indexing="ij")
+    K = gamma / (2 * np.pi)
+    a2 = 4 * NU * T
+    eta = (X**2 + Y**2) / a2
+    omega = K * -np.expm1(-eta) / (eta * a2)           # u_theta / r
+    u, v = -omega * Y, omega * X
+    # dp/dr = rho u_theta^2 / r; p = -rho int_r^inf u_theta^2 / r' dr'
+    grad = (RHO * omega**2 * X, RHO * omega**2 * Y)
+    p = -0.5 * RHO * K**2 / a2 * (np.expm1(-eta) ** 2 / eta + 2 * (exp1(eta) - exp1(2 * eta)))
+    return dict(u=u, v=v, p=p, grad=grad, spacing=(h, 0.9 * h), dt=dt, coords=(x, y, t))
+
+
+def abc_flow(n):
+    """Steady ABC flow on [x, y, z]: grad p = -rho grad |u|^2 / 2."""
+    A, B, C = 1.0, 0.8, 0.6
+    h = 2 * np.pi / n
+    ax = [0.1 + h * np.arange(n), 0.2 + 0.9 * h * np.arange(n), 0.3 + 1.2 * h * np.arange(n)]
+    X, Y, Z = np.meshgrid(*ax, indexing="ij")
+    u = A * np.sin(Z) + C * np.cos(Y)
+    v = B * np.sin(X) + A * np.cos(Z)
+    w = C * np.sin(Y) + B * np.cos(X)
+    # d/dx_k of -rho (u^2 + v^2 + w^2) / 2
+    gx = -RHO * (v * B * np.cos(X) - w * B * np.sin(X))
+    gy = -RHO * (-u * C * np.sin(Y) + w * C * np.cos(Y))
+    gz = -RHO * (u * A * np.cos(Z) - v * A * np.sin(Z))
+    return dict(u=u, v=v, w=w, grad=(gx, gy, gz), spacing=(h, 0.9 * h, 1.2 * h))
+
+
+def rms_error(got, want):
+    return np.sqrt(sum(np.mean((g - w) ** 2) for g, w in zip(got, want)))
+
+
+FORMS = {
+    # The full time-resolved balance: unsteady + convective + viscous.
+    "taylor-green, time-resolved": (taylor_green, dict(time_axis=2, mu=MU, use_dt=True)),
+    "lamb-oseen, time-resolved": (lamb_oseen, dict(time_axis=2, mu=MU, use_dt=True)),
+    # Unsteady and viscous terms cancel in both: the steady inviscid form is exact too.
+    "taylor-green, steady": (taylor_green, dict(time_axis=2, mu=0.0, use_dt=False)),
+}
+
+
+@pytest.mark.parametrize("name", FORMS)
+def test_second_order_convergence(name):
+    flow, opts = FORMS[name]
+    errors = []
+    for n in (32, 64, 128):
+        f = flow(n)
+        g = pressure_gradient(f["u"], f["v"], spacing=f["spacing"], rho=RHO, mu=opts["mu"],
+                              dt=f["dt"] if opts["use_dt"] else None,
+                              time_axis=opts["time_axis"])
+        assert all(np.isfinite(c).all() for c in g)
+        errors.append(rms_error(g, f["grad"]))
+    ratios = np.array(errors[:-1]) / np.array(errors[1:])
+    assert np.all((ratios > 3.5) & (ratios < 4.6)), (errors, ratios)
+
+
+def test_viscous_and_unsteady_terms_matter():
+    """Dropping either term of the time-resolved balance leaves an O(1) error."""
+    f = lamb_oseen(64)
+    args = dict(spacing=f["spacing"], rho=RHO, time_axis=2)
+    full = rms_error(pressure_gradient(f["u"], f["v"], dt=f["dt"], mu=MU, **args), f["grad"])
+    inviscid = rms_error(pressure_gradient(f["u"], f["v"], dt=f["dt"], **args), f["grad"])
+    assert inviscid > 20 * full
+
+
+def test_3d_abc_flow_converges():
+    errors = []
+    for n in (16, 32):
+        f = abc_flow(n)
+        g = pressure_gradient(f["u"], f["v"], f["w"], spacing=f["spacing"], rho=RHO)
+        errors.append(rms_error(g, f["grad"]))
+    assert 3.5 < errors[0] / errors[1] < 4.6
+
+
+def test_invalid_vector_masks_only_itself():
+    f = taylor_green(48, nt=1)
+    u, v = f["u"][..., 0].copy(), f["v"][..., 0].copy()
+    exact = [g[..., 0] for g in f["grad"]]
+    args = dict(spacing=f["spacing"], rho=RHO)
+    clean = pressure_gradient(u, v, **args)
+    i, j = 20, 17
+    u[i, j] = np.nan
+    holed = pressure_gradient(u, v, **args)
+    for c, e, g in zip(clean, exact, holed):
+        assert np.isnan(g[i, j])
+        assert np.count_nonzero(np.isnan(g)) == 1
+        # Cells two or more cells away along both axes use the same stencils.
+        far = np.ones(g.shape, bool)
+        far[i - 1:i + 2, j] = far[i, j - 1:j + 2] = False
+        np.testing.assert_array_equal(g[far], c[far])
+        # Its four neighbours switch to one-sided second-order stencils: the
+        # error stays of the size of the edge cells' error.
+        near = [(i - 1, j), (i + 1, j), (i, j - 1), (i, j + 1)]
+        edge = max(np.abs(c - e)[[0, -1], :].max(), np.abs(c - e)[:, [0, -1]].max())
+        for cell in near:
+            assert abs(g[cell] - e[cell]) <= 1.5 * edge
+
+
+def test_cell_without_neighbours_is_outside():
+    """A valid cell whose both neighbours along x are invalid has no dp/dx."""
+    f = taylor_green(32, nt=1)
+    u, v = f["u"][..., 0].copy(), f["v"][..., 0].copy()
+    u[9, 5] = u[11, 5] = np.nan
+    g = pressure_gradient(u, v, spacing=f["spacing"], rho=RHO)
+    outside = np.isnan(g[0])
+    assert outside[9, 5] and outside[11, 5] and outside[10, 5]
+    assert np.count_nonzero(outside) == 3
+    # A hole two cells wide: the cell beside it has one valid neighbour on the
+    # far side only, and a first-order difference there.
+    u2 = f["u"][..., 0].copy()
+    u2[10:12, 5] = np.nan
+    g2 = pressure_gradient(u2, v, spacing=f["spacing"], rho=RHO)
+    assert np.count_nonzero(np.isnan(g2[0])) == 2
+
+
+def test_mask_equals_nan():
+    f = taylor_green(32, nt=3)
+    mask = np.ones(f["u"].shape[:2], bool)
+    mask[5:8, 10:12] = False
+    args = dict(spacing=f["spacing"], rho=RHO, mu=MU, dt=f["dt"], time_axis=2)
+    by_mask = pressure_gradient(f["u"], f["v"], mask=mask, **args)
+    u = np.where(mask[..., None], f["u"], np.nan)
+    by_nan = pressure_gradient(u, f["v"], **args)
+    for a, b in zip(by_mask, by_nan):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_indexing_and_time_axis_agree():
+    """[x, y, t] with 'ij', [t, y, x] with 'xy' and [y, t, x] give one field."""
+    f = lamb_oseen(24, nt=3)
+    f["u"][3, 4, 1] = np.nan
+    args = dict(spacing=f["spacing"], rho=RHO, mu=MU, dt=f["dt"])
+    ref = pressure_gradient(f["u"], f["v"], time_axis=2, **args)
+    for axes, time_axis in (((2, 1, 0), 0), ((1, 2, 0), 1)):
+        got = pressure_gradient(f["u"].transpose(axes), f["v"].transpose(axes), indexing="xy",
+                                time_axis=time_axis, **args)
+        for a, b in zip(got, ref):
+            np.testing.assert_allclose(a, b.transpose(axes), rtol=1e-13, atol=1e-13)
+
+
+def test_descending_axis():
+    """y stored descending (negative spacing) gives the same physical gradient."""
+    f = taylor_green(32, nt=1)
+    u, v = f["u"][:, ::-1, 0], f["v"][:, ::-1, 0]
+    dx, dy = f["spacing"]
+    gx, gy = pressure_gradient(u, v, spacing=(dx, -dy), rho=RHO)
+    ref = pressure_gradient(f["u"][..., 0], f["v"][..., 0], spacing=f["spacing"], rho=RHO)
+    np.testing.assert_allclose(gx, ref[0][:, ::-1], atol=1e-12)
+    np.testing.assert_allclose(gy, ref[1][:, ::-1], atol=1e-12)
+
+
+def test_float32_stays_float32():
+    f = taylor_green(32, nt=1)
+    g = pressure_gradient(f["u"][..., 0].astype(np.float32), f["v"][..., 0].astype(np.float32),
+                          spacing=f["spacing"], rho=RHO)
+    assert all(c.dtype == np.float32 for c in g)
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    (dict(v=np.zeros((4, 5))), ValueError, "differ in shape"),
+    (dict(w=np.zeros((4, 4))), ValueError, "w on a 2D grid"),
+    (dict(dt=0.1), ValueError, "no time axis"),
+    (dict(u=np.zeros((4, 4, 3)), v=np.zeros((4, 4, 3)), dt=-1.0, time_axis=2), ValueError,
+     "positive"),
+    (dict(spacing=(1.0, 0.0)), ValueError, "nonzero"),
+    (dict(spacing=(1.0, 1.0, 1.0)), ValueError, "spacing"),
+    (dict(rho=0.0), ValueError, "rho"),
+    (dict(indexing="ji"), ValueError, "indexing"),
+    (dict(mask=np.ones((4, 4))), TypeError, "boolean"),
+    (dict(time_axis=3), ValueError, "out of range"),
+])
+def test_bad_arguments(kwargs, error, text):
+    args = dict(u=np.zeros((4, 4)), v=np.zeros((4, 4)), spacing=1.0, rho=1.0)
+    args.update(kwargs)
+    with pytest.raises(error, match=text):
+        pressure_gradient(**args)
+
+
+def test_noisy_time_derivative_warns():
+    """Snapshots too close for their noise: the unsteady term swamps the flow."""
+    f = taylor_green(32, nt=4)
+    rng = np.random.default_rng(1)
+    u = f["u"] + rng.normal(0, 0.05, f["u"].shape)
+    v = f["v"] + rng.normal(0, 0.05, f["v"].shape)
+    with pytest.warns(zelkor.ZelkorWarning, match="unsteady term is .* times the convective"):
+        pressure_gradient(u, v, spacing=f["spacing"], rho=RHO, dt=1e-3, time_axis=2)
+
+
+# ----------------------------------------------------------------------------
+# Datasets: gradient, solve, units
+
+xr = pytest.importorskip("xarray")
+
+
+def velocity_dataset(f, *, length="m", velocity="m/s", scale=1.0, descending=True):
+    """The flow as a PIV reader gives it: [t, y, x], y descending, units in attrs."""
+    x, y, t = f["coords"]
+    u, v = f["u"].transpose(2, 1, 0), f["v"].transpose(2, 1, 0)
+    if descending:
+        y, u, v = y[::-1], u[:, ::-1], v[:, ::-1]
+    return xr.Dataset(
+        {"u": (("t", "y", "x"), u / scale, {"units": velocity}),
+         "v": (("t", "y", "x"), v / scale, {"units": velocity})},
+        coords={"x": ("x", x / scale, {"units": length}), "y": ("y", y / scale, {"units": length}),
+                "t": ("t", t, {"units": "s"})})
+
+
+def pressure_error(p, exact):
+    inside = np.isfinite(p)
+    d = (p - p[inside].mean()) - (exact - exact[inside].mean())
+    return np.sqrt(np.mean(d[inside] ** 2)) / np.ptp(exact)
+
+
+def test_pressure_of_a_decaying_vortex_series():
+    f = lamb_oseen(64, nt=3)
+    ds = velocity_dataset(f)
+    out = pressure_from_velocity_quiet(ds, dt=f["dt"])
+    assert out["p"].dims == ("t", "y", "x") and out["p"].attrs["units"] == "Pa"
+    assert out["dpdx"].attrs["units"] == "Pa/m"
+    exact = f["p"].transpose(2, 1, 0)[:, ::-1]
+    for k in range(3):
+        assert pressure_error(out["p"].values[k], exact[k]) < 2e-3
+    assert out.attrs["form"] == "time-resolved"
+    assert 0.05 < out.attrs["unsteady_to_convective"] < 2
+    assert out.attrs["curl_ratio"] < 0.01
+
+
+def pressure_from_velocity_quiet(ds, **kwargs):
+    kwargs.setdefault("mu", MU)
+    kwargs.setdefault("rtol", 1e-9)
+    return zelkor.pressure_from_velocity(ds, rho=RHO, **kwargs)
+
+
+def test_units_are_converted_to_si():
+    """mm and mm/s give the pressure in Pa, equal to the one from m and m/s."""
+    f = taylor_green(32, nt=1)
+    si = pressure_from_velocity_quiet(velocity_dataset(f).isel(t=0), mu=0.0)
+    mm = pressure_from_velocity_quiet(
+        velocity_dataset(f, length="mm", velocity="mm/s", scale=1e-3).isel(t=0), mu=0.0)
+    assert mm["p"].attrs["units"] == "Pa"
+    np.testing.assert_allclose(mm["p"].values, si["p"].values, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(mm["dpdy"].values, si["dpdy"].values, rtol=1e-9, atol=1e-12)
+    exact = f["p"][..., 0].T[::-1]
+    assert pressure_error(si["p"].values, exact) < 1e-2
+
+
+def test_pixel_units_say_what_comes_out():
+    f = taylor_green(32, nt=1)
+    ds = velocity_dataset(f, length="pixel", velocity="pixel/frame").isel(t=0)
+    out = pressure_from_velocity_quiet(ds, mu=0.0)
+    assert "units" not in out["p"].attrs
+    assert "pixel" in out.attrs["note"] and "not converted" in out.attrs["note"]
+
+
+def test_steady_form_per_snapshot_and_flags():
+    """Without dt every snapshot gets the steady form; a chc flag removes its cell."""
+    f = taylor_green(32, nt=2)
+    ds = velocity_dataset(f)
+    chc = np.ones(ds["u"].shape, np.int16)
+    chc[1, 10, 12] = -1
+    ds["chc"] = (("t", "y", "x"), chc)
+    out = pressure_from_velocity_quiet(ds, mu=0.0)
+    assert out.attrs["form"] == "steady (per snapshot)"
+    assert np.isnan(out["p"].values[1, 10, 12]) and np.isfinite(out["p"].values[0, 10, 12])
+    assert np.isnan(out.attrs["unsteady_to_convective"])
+
+
+def test_dt_from_coordinates_and_warning():
+    f = taylor_green(32, nt=3)
+    ds = velocity_dataset(f)
+    ok = pressure_from_velocity_quiet(ds, dt="coords")
+    assert ok.attrs["dt"] == pytest.approx(f["dt"])
+    rng = np.random.default_rng(3)
+    noisy = ds.copy()
+    noisy["u"] = ds["u"] + rng.normal(0, 0.05, ds["u"].shape)
+    with pytest.warns(zelkor.ZelkorWarning, match="dt"):
+        bad = pressure_from_velocity_quiet(noisy, dt=1e-3)
+    assert bad.attrs["unsteady_to_convective"] > 2
+    assert "suspiciously large" in bad.attrs["guidance"]
+    index = ds.assign_coords(t=("t", np.arange(3)))
+    with pytest.raises(ValueError, match="no time units"):
+        pressure_from_velocity_quiet(index, dt="coords")
