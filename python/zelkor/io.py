@@ -22,6 +22,7 @@ are reversed back).  With meshgrid coordinates that is (y, x).
 
 from __future__ import annotations
 
+import atexit
 import builtins
 import contextlib
 import json
@@ -190,8 +191,10 @@ def _build(xr, arrays: dict, order, meta=None, attrs=None, fixed_dims=None):
         for n, dtype in meta.get("dtypes", {}).items():
             if n in arrays and str(arrays[n].dtype) != dtype and np.dtype(dtype).kind in "biufmM":
                 arrays[n] = arrays[n].astype(dtype)
-        variables = {n: xr.Variable(tuple(dims.get(n, ())) if n in dims else _positional(a), a, vattrs.get(n, {}))
-                     for n, a in arrays.items()}
+        variables = {}
+        for n, a in arrays.items():
+            d = tuple(dims[n]) if n in dims else _positional(a)
+            variables[n] = xr.Variable(d, _data(a, d), vattrs.get(n, {}))
         return out.assign_coords({n: v for n, v in variables.items() if n in coords}).assign(
             {n: v for n, v in variables.items() if n not in coords})
     fixed_dims = fixed_dims or {}
@@ -215,7 +218,7 @@ def _build(xr, arrays: dict, order, meta=None, attrs=None, fixed_dims=None):
         else:
             dims = _guess_dims(name, np.shape(a), coords, grid, order)
         dims = tuple(d if sizes.setdefault(d, n) == n else f"{name}_{d}" for d, n in zip(dims, np.shape(a)))
-        var = xr.Variable(dims, a, attrs.get(name, {}))
+        var = xr.Variable(dims, _data(a, dims), attrs.get(name, {}))
         (coord_vars if name in coords else variables)[name] = var
     for name, (shape, along) in grid.items():
         # A meshgrid x or y also gives the 1-D coordinate of its axis.
@@ -329,17 +332,18 @@ def _read_hdf5(path, chunks=None, matlab=False):
                 continue
             if d.dtype.kind not in "biufSUO" or d.dtype.names:
                 continue
-            arrays[name] = _lazy_or_loaded(d, chunks, matlab)
+            arrays[name] = _H5Source(d, matlab, chunks)
             attrs[name] = {k: _plain(v) for k, v in d.attrs.items() if k not in _HDF5_INTERNAL}
             if not matlab:
                 dims = _scale_dims(d)
                 if dims is not None:
                     fixed[name] = dims
-            if matlab and meta is None:
-                arrays[name] = _squeeze_vector(arrays[name]) if np.ndim(arrays[name]) == 2 else arrays[name]
+            if matlab and meta is None and d.ndim == 2 and 1 in d.shape:
+                arrays[name] = _squeeze_vector(np.asarray(arrays[name]))
         attrs[""] = {k: _plain(v) for k, v in f.attrs.items() if k not in _HDF5_INTERNAL}
         if meta is not None:
-            arrays = {n: (a.reshape(meta["shapes"][n]) if n in meta.get("shapes", {}) else a)
+            shapes = meta.get("shapes", {})
+            arrays = {n: (a.reshape(shapes[n]) if n in shapes and tuple(shapes[n]) != a.shape else a)
                       for n, a in arrays.items()}
             ds = _build(xr, arrays, _MATLAB_ORDER, meta)
         else:
@@ -355,25 +359,55 @@ def _read_hdf5(path, chunks=None, matlab=False):
     return ds
 
 
-def _lazy_or_loaded(d, chunks, matlab):
-    dtype = _text(d.attrs.get("zelkor_dtype", ""))
-    if chunks is None:
-        a = d[()]
+class _H5Source:
+    """An HDF5 dataset in the axis order of the Dataset (reversed for MATLAB), read when needed."""
+
+    def __init__(self, d, matlab, chunks):
+        self.d, self.matlab, self.chunks = d, matlab, chunks
+        self.shape = tuple(d.shape[::-1] if matlab else d.shape)
+        self.ndim = len(self.shape)
+        self.size = int(np.prod(self.shape))
+        self.note = _text(d.attrs.get("zelkor_dtype", ""))
+        self.logical = _text(d.attrs.get("MATLAB_class", "")) == "logical"
+        self.dtype = np.dtype(bool) if self.logical else np.dtype(self.note) if self.note else d.dtype
+
+    def astype(self, dtype):
+        return np.asarray(self).astype(dtype)
+
+    def _finish(self, a):
+        if self.note.startswith(("datetime64", "timedelta64")):
+            a = a.astype(self.note)
+        if self.logical:
+            a = a.astype(bool)
+        return a
+
+    def __array__(self, dtype=None, copy=None):
+        a = self.d[()]
         if a.dtype.kind in "SO":
-            a = np.array([_text(v) for v in np.ravel(a)], dtype=str).reshape(a.shape)
-    else:
+            a = np.array([_text(v) for v in np.ravel(a)], dtype=str).reshape(np.shape(a))
+        a = self._finish(np.asarray(a).T if self.matlab else np.asarray(a))
+        return a if dtype is None else a.astype(dtype)
+
+    def reshape(self, shape):
+        return np.asarray(self).reshape(shape)
+
+    def data(self, dims):
+        """NumPy data, or Dask data in the chunks asked for (by dimension name in a dict)."""
+        if self.chunks is None or self.ndim < 2 or self.d.dtype.kind in "SO":
+            return np.asarray(self)
         da = require("dask.array", "dask")
-        chunk_spec = chunks
-        if isinstance(chunks, dict):
-            chunk_spec = "auto"
-        a = da.from_array(d, chunks=chunk_spec, lock=True)
-    if matlab:
-        a = a.T
-    if dtype.startswith("datetime64") or dtype.startswith("timedelta64"):
-        a = a.astype(dtype)
-    if _text(d.attrs.get("MATLAB_class", "")) == "logical":
-        a = a.astype(bool)
-    return a
+        spec = self.chunks
+        if isinstance(spec, dict):
+            spec = tuple(spec.get(dim) or n for dim, n in zip(dims, self.shape))
+            spec = tuple(n if c == -1 else c for c, n in zip(spec, self.shape))
+            if self.matlab:
+                spec = spec[::-1]
+        a = da.from_array(self.d, chunks=spec, lock=True, name=f"zelkor-h5-{self.d.name}-{id(self.d)}")
+        return self._finish(a.T if self.matlab else a)
+
+
+def _data(a, dims):
+    return a.data(dims) if isinstance(a, _H5Source) else a
 
 
 def _scale_dims(d):
@@ -435,11 +469,18 @@ def atomic_output(path, directory: bool = False):
         else:
             os.replace(tmp, path)
     except BaseException:
-        if os.path.isdir(tmp):
-            shutil.rmtree(tmp, ignore_errors=True)
-        elif os.path.exists(tmp):
-            os.remove(tmp)
+        _discard(tmp)
+        # Threads of an interrupted computation may still write into it
+        # before the interpreter joins them at exit.
+        atexit.register(_discard, tmp)
         raise
+
+
+def _discard(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.exists(path):
+        os.remove(path)
 
 
 def write(ds, path, *, format: str | None = None, mat_version: str = "5") -> None:

@@ -30,6 +30,9 @@ log = logging.getLogger("zelkor")
 # Longest stop reason of a solve, as the width of the per-snapshot reason array.
 _REASON_DTYPE = np.dtype("<U32")
 
+# Dask tasks of a series are named TASK_PREFIX + "<first>-<stop>-<token>".
+TASK_PREFIX = "zelkor-snapshots-"
+
 # Series at least this long get a progress bar when none was asked for.
 _LONG_SERIES = 100
 
@@ -186,6 +189,19 @@ def _chunks(n: int, parts: int, size: int | None) -> list[slice]:
     return [slice(i, min(n, i + size)) for i in range(0, n, size)]
 
 
+def canonical(a):
+    """The array with NumPy's own float32/float64 dtype object.
+
+    Readers (scipy.io, zarr) hand out arrays whose dtype is equal to, but not
+    the same object as, NumPy's float64; the native binding checks the
+    object, so give it NumPy's (a view, no copy).
+    """
+    a = np.asarray(a)
+    if a.dtype.kind == "f" and a.dtype.isnative and a.dtype.itemsize in (4, 8):
+        return a.view(np.float32 if a.dtype.itemsize == 4 else np.float64)
+    return a
+
+
 def solve_chunk(comps, mask, spacing, solve_kwargs, warm_start=True, on_snapshot=None, stop=None):
     """Solve the snapshots of one chunk in order; returns (pressure, figures...).
 
@@ -195,7 +211,7 @@ def solve_chunk(comps, mask, spacing, solve_kwargs, warm_start=True, on_snapshot
     """
     from ._solve import solve
 
-    comps = [np.asarray(a) for a in comps]
+    comps = [canonical(a) for a in comps]
     n = comps[0].shape[0]
     its = np.zeros(n, dtype=np.int64)
     res = np.full(n, np.nan)
@@ -333,7 +349,11 @@ def _solve_dask(comps, mask, spacing, solve_kwargs, client, chunk, warm_start):
     task = dask.delayed(_dask_chunk, nout=5, pure=True)
     for sl in pieces:
         m = mask[sl] if per_snapshot_mask else mask
-        out = task([a[sl] for a in comps], m, spacing, solve_kwargs, warm_start)
+        blocks = [a[sl] for a in comps]
+        token = dask.base.tokenize(blocks, m, spacing, solve_kwargs, warm_start)
+        # The key names the snapshots of the task, for progress reports.
+        out = task(blocks, m, spacing, solve_kwargs, warm_start,
+                   dask_key_name=f"{TASK_PREFIX}{sl.start}-{sl.stop}-{token}")
         count = sl.stop - sl.start
         for k, (d, dt) in enumerate(zip(out, dtypes)):
             shape = (count,) + tuple(comps[0].shape[1:]) if k == 0 else (count,)
