@@ -1,0 +1,234 @@
+"""PIV file readers, checked against the sample files' own numbers.
+
+The samples are the ones shipped with the pivpy package (only its data files
+are used, none of its readers). Each test parses a few lines of the file by
+hand, or reads the raw components another way, and compares.
+"""
+
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+xr = pytest.importorskip("xarray")
+
+import zelkor  # noqa: E402
+from zelkor.piv import PIV_SUFFIXES, is_piv_file, read_piv, read_piv_series  # noqa: E402
+
+
+def _data_dir():
+    try:
+        import pivpy
+    except ImportError:
+        return None
+    d = Path(pivpy.__file__).parent / "data"
+    return d if d.is_dir() else None
+
+
+DATA = _data_dir()
+needs_data = pytest.mark.skipif(DATA is None, reason="pivpy's sample PIV files are not installed")
+
+
+def sample(relative):
+    path = DATA / relative
+    if not path.exists():
+        pytest.skip(f"sample {relative} is missing from pivpy's data")
+    return path
+
+
+def rows(path, sep=None, skip=1, decimal="."):
+    """The file's data lines as lists of floats, parsed the plain way."""
+    out = []
+    with open(path, encoding="latin-1") as f:
+        for n, line in enumerate(f):
+            if n < skip or not line.strip() or line.startswith("#"):
+                continue
+            out.append([float(tok.replace(decimal, ".")) for tok in line.strip().split(sep)])
+    return np.array(out)
+
+
+def at(ds, x, y, name="u", **sel):
+    return float(ds[name].sel(x=x, y=y, **sel, method="nearest"))
+
+
+# ----------------------------------------------------------------------------
+
+@needs_data
+@pytest.mark.parametrize("name, units", [
+    ("Insight/Run000001.T000.D000.P000.H001.L.vec", ("mm", "m/s")),
+    ("day2/day2a005000.T000.D000.P003.H001.L.vec", ("pixel", "pixel")),
+])
+def test_insight_vec(name, units):
+    path = sample(name)
+    ds = read_piv(path)
+    table = rows(path, sep=",")
+    assert ds.sizes["x"] * ds.sizes["y"] == len(table)
+    assert (ds.x.attrs["units"], ds.u.attrs["units"]) == units
+    # y descends down the file, as the rows come; x ascends.
+    assert ds.y.values[0] == table[0, 1] and np.all(np.diff(ds.y) < 0)
+    assert np.all(np.diff(ds.x) > 0)
+    for x, y, u, v, chc in table[::97]:
+        if chc < 0:
+            assert np.isnan(at(ds, x, y)) and np.isnan(at(ds, x, y, "v"))
+        else:
+            assert at(ds, x, y) == u and at(ds, x, y, "v") == v
+    assert int(np.isfinite(ds.u).sum()) == np.count_nonzero(table[:, 4] >= 0)
+    assert ds.attrs["pulse_separation"] > 0 and "dt" not in ds.attrs
+
+
+@needs_data
+def test_openpiv_vec_fifth_column_is_no_flag():
+    """exp1_001_b.vec's fifth column holds values like 51.1: not a validity flag."""
+    path = sample("openpiv_vec/exp1_001_b.vec")
+    ds = read_piv(path)
+    table = rows(path, skip=0)
+    assert np.isfinite(ds.u).all()
+    assert np.all(np.diff(ds.y) > 0)
+    for x, y, u, v, s2n in table[::41]:
+        assert (at(ds, x, y), at(ds, x, y, "v"), at(ds, x, y, "s2n")) == (u, v, s2n)
+    assert "not a 0/1 flag" in ds.attrs["note"]
+
+
+@needs_data
+@pytest.mark.parametrize("name", [
+    "openpiv_txt/interTest.txt",
+    "openpiv_txt/Gamma1_Gamma2_tutorial_notebook/OpenPIVtxtFilePair0.txt",
+])
+def test_openpiv_txt_flags_and_mask(name):
+    """flags 0 = valid; the mask column (all 0 here) is no validity flag."""
+    path = sample(name)
+    ds = read_piv(path)
+    table = rows(path)
+    x, y, u, v, flags, mask = table.T
+    valid = (flags == 0) & (mask == 0)
+    assert int(np.isfinite(ds.u).sum()) == np.count_nonzero(valid) > 0
+    assert np.nanmax(np.abs(ds.u)) > 1          # not zeros everywhere
+    assert np.all(np.diff(ds.y) < 0)            # these files list y descending
+    for k in np.flatnonzero(valid)[::53]:
+        assert at(ds, x[k], y[k]) == u[k] and at(ds, x[k], y[k], "v") == v[k]
+    for k in np.flatnonzero(~valid)[::53]:
+        assert np.isnan(at(ds, x[k], y[k]))
+
+
+@needs_data
+def test_davis_text_export():
+    path = sample("PIV_Challenge/B00001.txt")
+    ds = read_piv(path)
+    table = rows(path, decimal=",")
+    assert ds.x.attrs["units"] == "mm" and ds.u.attrs["units"] == "m/s"
+    assert np.all(np.diff(ds.y) < 0)
+    for x, y, u, v in table[::37]:
+        got = at(ds, x, y), at(ds, x, y, "v")
+        if u == 0 and v == 0:
+            assert np.isnan(got).all()
+        else:
+            assert got == (u, v)
+
+
+@needs_data
+def test_vc7_jet_against_raw_components():
+    """Active choice, sign of v and disabled vectors, against lvpyio's raw planes."""
+    lvpyio = pytest.importorskip("lvpyio")
+    path = sample("PIVMAT_jet/B00001.VC7")
+    ds = read_piv(path)
+    frame = lvpyio.read_buffer(str(path))[0]
+    choice, enabled = frame.active_choice[0], frame.enabled[0].astype(bool)
+    slope = frame.scales.i.slope
+    # choices 4 and 5 are the last choice, smoothed or filled
+    picked = np.minimum(choice, frame.choices - 1)
+    raw_u = np.choose(picked, [frame.components[f"U{c}"][0] for c in range(frame.choices)])
+    raw_v = np.choose(picked, [frame.components[f"V{c}"][0] for c in range(frame.choices)])
+    np.testing.assert_allclose(ds.u.values[enabled], (raw_u * slope)[enabled], rtol=1e-6)
+    # The image's y axis points down: v along +y is the stored one negated.
+    np.testing.assert_allclose(ds.v.values[enabled], (-raw_v * slope)[enabled], rtol=1e-6)
+    assert np.isnan(ds.u.values[~enabled]).all() and (~enabled).any()
+    assert (choice[enabled] != 0).any()
+    assert ds.x.attrs["units"] == "mm" and ds.u.attrs["units"] == "m/s"
+    assert np.all(np.diff(ds.y) < 0) and np.all(np.diff(ds.x) > 0)
+    # The sample's notes: a 12 m/s air jet, upwards in the picture, 40 us interframe time.
+    assert 10 < float(ds.v.max()) < 14 and float(ds.v.mean()) > 0
+    assert ds.attrs["pulse_separation"] == pytest.approx(40e-6)
+
+
+@needs_data
+def test_pivlab_mat():
+    h5py = pytest.importorskip("h5py")
+    path = sample("pivlab/test_pivlab.mat")
+    ds = read_piv(path)
+    assert ds.sizes == {"t": 2, "y": 8, "x": 10}
+    np.testing.assert_array_equal(ds.x, np.arange(4, 32, 3))
+    np.testing.assert_array_equal(ds.y, np.arange(4, 26, 3))
+    with h5py.File(path, "r") as f:
+        # MATLAB stores [row, column]; HDF5 holds the transpose.
+        for k in range(2):
+            u, tv = f[f"u_{k}"][()].T, f[f"typevector_{k}"][()].T
+            np.testing.assert_array_equal(ds.u.values[k][tv != 0], u[tv != 0])
+            assert np.isnan(ds.u.values[k][tv == 0]).all()
+            np.testing.assert_array_equal(ds.y.values, f[f"y_{k}"][()].T[:, 0])
+    assert at(ds, 4, 7, t=0) == pytest.approx(3.4862, abs=1e-4)
+    assert ds.u.attrs["units"] == "pixel/frame"
+    assert "dt" in ds.attrs["note"]
+
+
+@needs_data
+def test_series_times():
+    canopy = read_piv_series(sample("urban_canopy"))
+    assert canopy.sizes["t"] == 5 and canopy.t.attrs["units"] == "s"
+    # 15 Hz recording: 66.7 ms between snapshots, the pulse separation 0.3 ms.
+    assert canopy.attrs["dt"] == pytest.approx(1 / 15, rel=1e-4)
+    assert canopy.attrs["pulse_separation"] == pytest.approx(3e-4)
+    insight = read_piv_series(str(sample("Insight")) + "/*.vec")
+    np.testing.assert_array_equal(insight.t, np.arange(5))
+    assert "dt" not in insight.attrs and "pass dt" in insight.attrs["note"]
+    first = read_piv(sample("Insight/Run000001.T000.D000.P000.H001.L.vec"))
+    np.testing.assert_array_equal(insight.u.isel(t=0), first.u)
+
+
+@needs_data
+def test_is_piv_file():
+    assert is_piv_file(sample("PIVMAT_jet/B00001.VC7"))
+    assert is_piv_file(sample("openpiv_txt/interTest.txt"))
+    assert not is_piv_file(sample("PIVMAT_jet/readme.txt"))
+    assert not is_piv_file(sample("interTest/testInterCreates_nc.nc"))
+    assert not is_piv_file(DATA / "no such file.vec")
+    assert set(PIV_SUFFIXES) >= {".vec", ".vc7", ".txt", ".mat"}
+
+
+def test_read_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        read_piv(tmp_path / "missing.vec")
+    notes = tmp_path / "notes.txt"
+    notes.write_text("a letter, not vectors\n")
+    with pytest.raises(ValueError, match="not a PIV file"):
+        read_piv(notes)
+    with pytest.raises(FileNotFoundError):
+        read_piv_series(tmp_path / "*.vec")
+
+
+def test_openpiv_written_here(tmp_path):
+    """A small file written here: grid, flags, mask and descending y."""
+    path = tmp_path / "field.txt"
+    lines = ["# x\ty\tu\tv\tflags\tmask"]
+    for y in (2.0, 1.0):
+        for x in (0.5, 1.5, 2.5):
+            flag = 1 if (x, y) == (1.5, 1.0) else 0
+            mask = 1 if (x, y) == (2.5, 2.0) else 0
+            lines.append(f"{x}\t{y}\t{x + 10 * y}\t{-x}\t{flag}\t{mask}")
+    path.write_text("\n".join(lines) + "\n")
+    ds = read_piv(path)
+    np.testing.assert_array_equal(ds.y, [2.0, 1.0])
+    np.testing.assert_array_equal(ds.u, [[20.5, 21.5, np.nan], [10.5, np.nan, 12.5]])
+
+
+@needs_data
+def test_pressure_from_a_vc7_file():
+    """End to end on the jet sample: mm and m/s in, Pa out, holes kept out."""
+    ds = read_piv(sample("PIVMAT_jet/B00001.VC7"))
+    out = zelkor.pressure_from_velocity(ds, rho=1.2, mu=1.8e-5, method="cg", rtol=1e-5)
+    assert out["p"].attrs["units"] == "Pa" and out["dpdx"].attrs["units"] == "Pa/m"
+    assert np.isnan(out["p"].values[np.isnan(ds.u.values)]).all()
+    inside = np.isfinite(out["p"].values)
+    assert inside.sum() > 0.9 * np.isfinite(ds.u.values).sum()
+    # The dynamic pressure of a 12 m/s air jet is about 90 Pa: p spans that order.
+    assert 10 < np.ptp(out["p"].values[inside]) < 500
+    assert 0 < out.attrs["curl_ratio"] < 1
