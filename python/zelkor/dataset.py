@@ -201,6 +201,14 @@ def layout(ds, grad, *, time_dim=None, dims=None, spacing=None, coord_rtol=COORD
     return Layout(stored, spatial, time_dim, tuple(steps), tuple(signs), units)
 
 
+def _solve_default(name):
+    import inspect
+
+    from ._solve import solve
+
+    return inspect.signature(solve).parameters[name].default
+
+
 def solve_dataset(
     ds,
     grad=("dpdx", "dpdy"),
@@ -301,8 +309,7 @@ def solve_dataset(
     kw = {} if lazy else {"workers": workers, "progress": progress}
     r = solve_series(*comps, spacing=lay.spacing, client=client, **kw, **solve_kwargs)
     for key in ("method", "stencil"):
-        if key in solve_kwargs:
-            attrs[key] = solve_kwargs[key]
+        attrs[key] = solve_kwargs.get(key, _solve_default(key))
     p = xr.DataArray(r.pressure, dims=order, coords=template.coords, name="p", attrs=attrs)
     p = p.assign_coords(
         {

@@ -194,9 +194,12 @@ def canonical(a):
 
     Readers (scipy.io, zarr) hand out arrays whose dtype is equal to, but not
     the same object as, NumPy's float64; the native binding checks the
-    object, so give it NumPy's (a view, no copy).
+    object, so give it NumPy's (a view, no copy).  Arrays unpickled on a Dask
+    worker may be unaligned, which the binding refuses: those are copied.
     """
     a = np.asarray(a)
+    if not a.flags.aligned:
+        a = a.copy()
     if a.dtype.kind == "f" and a.dtype.isnative and a.dtype.itemsize in (4, 8):
         return a.view(np.float32 if a.dtype.itemsize == 4 else np.float64)
     return a

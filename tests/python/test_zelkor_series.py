@@ -1,0 +1,168 @@
+"""solve_series and the series path of solve_dataset: threads, warm starts, Dask.
+
+With warm starts off, every snapshot is the solve of one field with the same
+thread count, so the series must equal the serial solves bit for bit; with
+them on, each snapshot starts elsewhere and agrees within the tolerance. The
+Dask paths run the same chunk code, so with the same chunks they equal the
+local run bit for bit, also on a real cluster of two worker processes.
+"""
+
+import sys
+
+import numpy as np
+import pytest
+
+import zelkor
+from zelkor.series import solve_series
+
+xr = pytest.importorskip("xarray")
+
+SPACING = (0.05, 0.04)
+
+
+def series(nt=6, nx=28, ny=22, seed=0):
+    """A slowly changing smooth field plus noise: (nt, nx, ny) gradient stacks."""
+    rng = np.random.default_rng(seed)
+    x = SPACING[0] * np.arange(nx)
+    y = SPACING[1] * np.arange(ny)
+    X, Y = np.meshgrid(x, y, indexing="ij")
+    t = 0.05 * np.arange(nt)[:, None, None]
+    Sx = np.cos(2 * X + t) * np.cos(Y) + 0.05 * rng.standard_normal((nt, nx, ny))
+    Sy = -np.sin(2 * X + t) * np.sin(Y) + 0.05 * rng.standard_normal((nt, nx, ny))
+    return Sx, Sy
+
+
+def serial(Sx, Sy, **kw):
+    return [zelkor.solve(a, b, spacing=SPACING, threads=1, **kw) for a, b in zip(Sx, Sy)]
+
+
+@pytest.mark.parametrize("method", ["cg", "multigrid"])
+def test_series_equals_serial_solves(method):
+    Sx, Sy = series()
+    ref = serial(Sx, Sy, method=method, rtol=1e-8)
+    out = solve_series(Sx, Sy, spacing=SPACING, workers=3, threads=1, warm_start=False, method=method, rtol=1e-8)
+    np.testing.assert_array_equal(out.pressure, np.stack([r.pressure for r in ref]))
+    np.testing.assert_array_equal(out.iterations, [r.iterations for r in ref])
+    np.testing.assert_array_equal(out.residual, [r.residual for r in ref])
+    assert out.converged.all() and list(out.reason) == [r.reason for r in ref]
+
+
+def test_warm_start_agrees_within_tolerance_and_saves_iterations():
+    Sx, Sy = series(nt=8)
+    cold = solve_series(Sx, Sy, spacing=SPACING, workers=2, method="cg", rtol=1e-8, warm_start=False)
+    warm = solve_series(Sx, Sy, spacing=SPACING, workers=2, method="cg", rtol=1e-8)
+    scale = np.abs(cold.pressure).max()
+    np.testing.assert_allclose(warm.pressure, cold.pressure, atol=1e-5 * scale)
+    assert warm.iterations.sum() < cold.iterations.sum()
+    assert warm.iterations[0] == cold.iterations[0]  # a chunk's first snapshot starts cold
+
+
+def test_masks_per_snapshot_and_shared():
+    Sx, Sy = series(nt=3)
+    per = np.ones(Sx.shape, dtype=bool)
+    per[1, 4:8, 4:8] = False
+    out = solve_series(Sx, Sy, spacing=SPACING, mask=per, method="cg")
+    assert np.isnan(out.pressure[1, 4:8, 4:8]).all()
+    assert np.isfinite(out.pressure[[0, 2]]).all()
+    out = solve_series(Sx, Sy, spacing=SPACING, mask=per[1], method="cg")
+    assert np.isnan(out.pressure[:, 4:8, 4:8]).all()
+
+
+def test_holes_that_move_between_snapshots_warm_start_cleanly():
+    Sx, Sy = series(nt=4)
+    Sx[1, 3:6, 3:6] = np.nan
+    Sx[2, 10:14, 10:14] = np.nan
+    out = solve_series(Sx, Sy, spacing=SPACING, workers=1, method="cg", rtol=1e-8)
+    ref = serial(Sx, Sy, method="cg", rtol=1e-8)
+    for r, p in zip(ref, out.pressure):
+        np.testing.assert_allclose(p, r.pressure, atol=1e-5 * np.nanmax(np.abs(r.pressure)))
+        np.testing.assert_array_equal(np.isnan(p), np.isnan(r.pressure))
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (dict(Sz=np.zeros((2, 3, 3))), ValueError, "Sz has shape"),
+    (dict(x0=np.zeros((3, 3))), TypeError, "x0 cannot be given"),
+    (dict(workers=0), ValueError, "workers must be at least 1"),
+    (dict(mask=np.ones((4, 4), dtype=bool)), ValueError, "mask has shape"),
+])
+def test_bad_calls(call, error, match):
+    Sx = np.zeros((2, 3, 4))
+    with pytest.raises(error, match=match):
+        solve_series(Sx, Sx, spacing=1.0, **call)
+
+
+def test_2d_arrays_are_not_a_series():
+    with pytest.raises(ValueError, match="3-D arrays"):
+        solve_series(np.zeros((3, 4)), np.zeros((3, 4)), spacing=1.0)
+
+
+def test_progress_bar(capsys, monkeypatch):
+    Sx, Sy = series(nt=3)
+    solve_series(Sx, Sy, spacing=SPACING, method="cg", progress=True)
+    assert "3/3" in capsys.readouterr().err
+    solve_series(Sx, Sy, spacing=SPACING, method="cg", progress=False)
+    assert capsys.readouterr().err == ""
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # tqdm not installed
+    solve_series(Sx, Sy, spacing=SPACING, method="cg", progress=None)
+    with pytest.raises(ImportError, match=r"zelkor_gpu_bind\[progress\]"):
+        solve_series(Sx, Sy, spacing=SPACING, method="cg", progress=True)
+
+
+def test_repr_says_what_happened():
+    Sx, Sy = series(nt=2)
+    text = repr(solve_series(Sx, Sy, spacing=SPACING, method="cg"))
+    assert "2 snapshots of 28 x 22" in text and "converged: 2 of 2" in text
+
+
+# ----------------------------------------------------------------------------
+# Dask
+
+da = pytest.importorskip("dask.array")
+
+
+def test_dask_arrays_give_a_lazy_result_equal_to_the_local_one():
+    Sx, Sy = series(nt=6)
+    local = solve_series(Sx, Sy, spacing=SPACING, workers=3, threads=1, method="cg", rtol=1e-8)
+    lazy = solve_series(da.from_array(Sx, chunks=(2, -1, -1)), da.from_array(Sy, chunks=(2, -1, -1)),
+                        spacing=SPACING, threads=1, method="cg", rtol=1e-8)
+    assert isinstance(lazy.pressure, da.Array) and "lazy" in repr(lazy)
+    np.testing.assert_array_equal(lazy.pressure.compute(), local.pressure)
+    np.testing.assert_array_equal(lazy.iterations.compute(), local.iterations)
+
+
+def test_chunked_dataset_gives_a_lazy_dataarray():
+    Sx, Sy = series(nt=4)
+    ds = xr.Dataset({"dpdx": (("t", "x", "y"), Sx), "dpdy": (("t", "x", "y"), Sy)},
+                    coords={"x": SPACING[0] * np.arange(28), "y": SPACING[1] * np.arange(22)})
+    eager = zelkor.solve_dataset(ds, method="cg", threads=1, workers=2)
+    lazy = zelkor.solve_dataset(ds.chunk({"t": 2}), method="cg", threads=1)
+    assert isinstance(lazy.data, da.Array)
+    np.testing.assert_array_equal(lazy.values, eager.values)
+    np.testing.assert_array_equal(lazy.iterations.values, eager.iterations.values)
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def test_cluster_equals_local(client):
+    Sx, Sy = series(nt=8)
+    local = solve_series(Sx, Sy, spacing=SPACING, workers=2, threads=1, method="cg", rtol=1e-8)
+    remote = solve_series(Sx, Sy, spacing=SPACING, client=client, chunk=4, threads=1, method="cg", rtol=1e-8)
+    np.testing.assert_array_equal(remote.pressure.compute(), local.pressure)
+    np.testing.assert_array_equal(remote.reason.compute(), local.reason)
+
+
+def test_dataset_on_cluster_equals_serial(client):
+    Sx, Sy = series(nt=4)
+    ds = xr.Dataset({"dpdx": (("t", "y", "x"), Sx.transpose(0, 2, 1)), "dpdy": (("t", "y", "x"), Sy.transpose(0, 2, 1))},
+                    coords={"x": SPACING[0] * np.arange(28), "y": SPACING[1] * np.arange(22)})
+    ref = serial(Sx, Sy, method="multigrid", rtol=1e-8)
+    p = zelkor.solve_dataset(ds, client=client, method="multigrid", rtol=1e-8, threads=1)
+    assert p.dims == ("t", "y", "x") and isinstance(p.data, da.Array)
+    scale = max(np.abs(r.pressure).max() for r in ref)
+    np.testing.assert_allclose(p.values.transpose(0, 2, 1), np.stack([r.pressure for r in ref]), atol=1e-6 * scale)
