@@ -1,12 +1,21 @@
-"""Pressure from a noisy, PIV-like pressure-gradient field.
+"""Pressure from a noisy, PIV-like pressure-gradient field, and from velocity.
 
-A Lamb-Oseen vortex on a non-square grid with unequal spacing: its exact
-pressure is known in closed form, and so is the gradient that the momentum
-equation gives (dp/dr = rho u_theta^2 / r). Gaussian noise of a few percent is
-added to the gradient, as in measured data, and a circular cylinder is cut out
-of the domain (NaN in Sx and Sy). Both stencils reconstruct the pressure, which
-is compared with the exact one after removing the mean over the domain; a
-smaller 3D Taylor-Green case with a spherical body follows.
+Part 1: a Lamb-Oseen vortex on a non-square grid with unequal spacing: its
+exact pressure is known in closed form, and so is the gradient that the
+momentum equation gives (dp/dr = rho u_theta^2 / r). Gaussian noise of a few
+percent is added to the gradient, as in measured data, and a circular
+cylinder is cut out of the domain (NaN in Sx and Sy). Both stencils
+reconstruct the pressure, which is compared with the exact one after removing
+the mean over the domain; a smaller 3D Taylor-Green case with a spherical body
+follows.
+
+Part 2: from velocity. A decaying Lamb-Oseen vortex carried by a uniform
+stream, sampled as a time-resolved PIV series (velocity with 1 % noise),
+goes through `zelkor.pressure_from_velocity`: the gradient from the momentum
+equation, then the solve, once in the time-resolved form and once in the
+steady form, which misses the unsteady term of the moving vortex.
+
+Lengths are in m, densities in kg/m^3, velocities in m/s: pressures in Pa.
 
     python examples/demo.py [--output demo.png] [--device CPU|GPU] [--no-3d]
 """
@@ -19,10 +28,11 @@ import numpy as np
 from scipy.special import exp1
 
 import zelkor_gpu_bind
+import zelkor
 
 STENCILS = ("face-crossing", "cell-centered")
 NOISE = 0.03          # standard deviation of the noise, as a share of the peak |grad p|
-RHO = 1.0             # fluid density
+RHO = 1.0             # fluid density [kg/m^3]
 TOLERANCE_REL = 1e-5
 
 
@@ -118,31 +128,171 @@ def write_figure(path, case, sources, results):
     exact = np.where(inside, case["exact"] - case["exact"][inside].mean(), np.nan)
     measured_magnitude = np.hypot(sources[0], sources[1])
     limit = max(np.nanmax(np.abs(deviation(p, case["exact"]))) for p in results.values())
-    panels = [("exact pressure", exact, "viridis", None),
-              *((f"reconstructed, {k}", p - np.nanmean(p), "viridis", None)
+    panels = [("exact pressure", exact, "viridis", None, "p - mean [Pa]"),
+              *((f"reconstructed, {k}", p - np.nanmean(p), "viridis", None, "p - mean [Pa]")
                 for k, p in results.items()),
-              ("measured |grad p| (noisy)", measured_magnitude, "magma", None),
-              *((f"error, {k}", deviation(p, case["exact"]), "RdBu_r", limit)
-                for k, p in results.items())]
+              ("measured |grad p| (noisy)", measured_magnitude, "magma", None, "|grad p| [Pa/m]"),
+              *((f"error after removing the mean, {k}", deviation(p, case["exact"]), "RdBu_r",
+                 limit, "error [Pa]") for k, p in results.items())]
     vmin, vmax = np.nanmin(exact), np.nanmax(exact)
     fig, axes = plt.subplots(2, 3, figsize=(13.5, 6.8), constrained_layout=True)
-    for ax, (title, field, cmap, sym) in zip(axes.flat, panels):
+    for ax, (title, field, cmap, sym, label) in zip(axes.flat, panels):
         span = {"vmin": -sym, "vmax": sym} if sym else (
             {"vmin": vmin, "vmax": vmax} if cmap == "viridis" else {})
         colour_map = plt.get_cmap(cmap).copy()
         colour_map.set_bad("0.6")
         image = ax.pcolormesh(x, y, np.ma.masked_invalid(field), cmap=colour_map,
                               shading="nearest", **span)
-        ax.set_title(title)
+        ax.set_title(title, fontsize=10)
         ax.set_aspect("equal")
-        ax.set_xlabel("x")
-        ax.set_ylabel("y")
-        fig.colorbar(image, ax=ax, shrink=0.85)
+        ax.set_xlabel("x [m]")
+        ax.set_ylabel("y [m]")
+        fig.colorbar(image, ax=ax, shrink=0.85, label=label)
     fig.suptitle(f"{case['name']}: {x.shape[0]} x {x.shape[1]} cells, "
-                 f"dx = {case['delta'][0]:g}, dy = {case['delta'][1]:g}, "
+                 f"dx = {case['delta'][0]:g} m, dy = {case['delta'][1]:g} m, "
                  f"noise {100 * NOISE:g} % of peak |grad p|, cylinder masked")
     Path(path).parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print(f"Figure written to {path}")
+
+
+# ----------------------------------------------------------------------------
+# Part 2: from velocity
+
+FLOW_RHO, FLOW_MU = 1000.0, 1.0e-3     # water [kg/m^3], [Pa s]
+VELOCITY_NOISE = 0.01                  # share of the peak speed
+# The solve of part 2; "multigrid" is the default of zelkor.pressure_from_velocity.
+VELOCITY_METHOD = "cg"
+
+
+def convected_vortex(nt=9, dt=8e-3):
+    """A decaying Lamb-Oseen vortex in a uniform stream, as PIV samples it.
+
+    Circulation 2 pi K, core radius^2 a^2 = 4 nu (t + t0), carried at (U, V).
+    In the vortex's own frame the unsteady term balances the viscous one, so
+    grad p = rho u_theta^2 / r e_r about the moving centre, and
+    p = -rho int_r^inf u_theta^2 / r' dr'. Arrays are [t, y, x] with y
+    descending, as image-based PIV gives them.
+    """
+    nx, ny, h = 120, 90, 1.0e-3                       # 0.12 m x 0.09 m, 1 mm vectors
+    x = (np.arange(nx) + 0.5) * h
+    y = ((np.arange(ny) + 0.5) * h)[::-1]
+    t = np.arange(nt) * dt
+    K, U, V = 2.0e-3, 0.15, 0.03                      # m^2/s, m/s
+    nu = FLOW_MU / FLOW_RHO
+    T, Y, X = np.meshgrid(t, y, x, indexing="ij")
+    a2 = 4 * nu * (T + 6.0)                           # core radius about 5 mm
+    rx, ry = X - (0.045 + U * T), Y - (0.048 + V * T)
+    eta = (rx**2 + ry**2) / a2
+    omega = K * -np.expm1(-eta) / (eta * a2)           # u_theta / r
+    u, v = U - omega * ry, V + omega * rx
+    p = -0.5 * FLOW_RHO * K**2 / a2 * (np.expm1(-eta) ** 2 / eta
+                                        + 2 * (exp1(eta) - exp1(2 * eta)))
+    return x, y, t, u, v, p
+
+
+def velocity_part(output, rng):
+    import xarray as xr
+
+    x, y, t, u, v, exact = convected_vortex()
+    peak = np.hypot(u, v).max()
+    u = u + rng.normal(0.0, VELOCITY_NOISE * peak, u.shape)
+    v = v + rng.normal(0.0, VELOCITY_NOISE * peak, v.shape)
+    # A few invalid vectors, as a PIV validation leaves them.
+    holes = rng.random(u.shape) < 0.01
+    u[holes] = v[holes] = np.nan
+    dims = ("t", "y", "x")
+    ds = xr.Dataset({"u": (dims, u, {"units": "m/s"}), "v": (dims, v, {"units": "m/s"})},
+                    coords={"x": ("x", x * 1e3, {"units": "mm"}),
+                            "y": ("y", y * 1e3, {"units": "mm"}),
+                            "t": ("t", t, {"units": "s"})})
+    dt = float(t[1] - t[0])
+    rows, results = [], {}
+    for form, step in (("time-resolved", dt), ("steady", None)):
+        start = time.perf_counter()
+        out = zelkor.pressure_from_velocity(ds, rho=FLOW_RHO, mu=FLOW_MU, dt=step,
+                                            method=VELOCITY_METHOD, rtol=1e-6)
+        seconds = time.perf_counter() - start
+        p = out["p"].values
+        errors = [deviation(p[k], exact[k]) for k in range(len(t))]
+        rms = np.sqrt(np.nanmean(np.square(errors)))
+        span = np.ptp(exact[0])
+        rows.append((form, f"{len(t)} x {len(y)} x {len(x)}", f"{1e3 * seconds / len(t):.1f}",
+                     f"{out.attrs['unsteady_to_convective']:.2f}",
+                     f"{100 * out.attrs['curl_ratio']:.1f} %",
+                     f"{rms:.3g}", f"{100 * rms / span:.2f} %"))
+        results[form] = (out, errors)
+    print()
+    print(f"From velocity: convected Lamb-Oseen vortex, {100 * VELOCITY_NOISE:g} % velocity "
+          f"noise, 1 % invalid vectors, dt = {1e3 * dt:g} ms, solve {VELOCITY_METHOD}; errors "
+          f"after removing the mean of each snapshot.")
+    header = ("form", "series", "ms/snapshot", "unsteady/convective", "curl", "RMS error [Pa]",
+              "RMS / range")
+    table = [header] + rows
+    widths = [max(len(r[c]) for r in table) for c in range(len(header))]
+    for n, row in enumerate(table):
+        print("  ".join(c.ljust(w) if i < 2 else c.rjust(w)
+                        for i, (c, w) in enumerate(zip(row, widths))))
+        if n == 0:
+            print("  ".join("-" * w for w in widths))
+    write_velocity_figure(output, ds, exact, results)
+
+
+def write_velocity_figure(path, ds, exact, results):
+    try:
+        import matplotlib
+    except ImportError:
+        print("Figure skipped: matplotlib is not installed.")
+        return
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    k = len(ds.t) // 2
+    x, y = ds.x.values, ds.y.values
+    speed = np.hypot(ds.u.values[k], ds.v.values[k])
+    resolved, resolved_errors = results["time-resolved"]
+    steady, steady_errors = results["steady"]
+    inside = np.isfinite(resolved["p"].values[k])
+    truth = np.where(inside, exact[k] - exact[k][inside].mean(), np.nan)
+    limit = np.nanmax(np.abs(steady_errors[k]))
+    panels = [
+        (f"measured speed ({100 * VELOCITY_NOISE:g} % noise), t = {1e3 * ds.t.values[k]:.0f} ms",
+         speed, "magma",
+         None, "|u| [m/s]"),
+        ("exact pressure", truth, "viridis", "p", "p - mean [Pa]"),
+        ("|grad p| from velocity, time-resolved",
+         np.hypot(resolved["dpdx"].values[k], resolved["dpdy"].values[k]), "magma", None,
+         "|grad p| [Pa/m]"),
+        ("pressure, time-resolved form", resolved["p"].values[k] - np.nanmean(
+            resolved["p"].values[k]), "viridis", "p", "p - mean [Pa]"),
+        ("error after removing the mean, time-resolved", resolved_errors[k], "RdBu_r", "e",
+         "error [Pa]"),
+        ("error after removing the mean, steady form", steady_errors[k], "RdBu_r", "e",
+         "error [Pa]"),
+    ]
+    fig, axes = plt.subplots(2, 3, figsize=(14, 7.4), constrained_layout=True)
+    for ax, (title, field, cmap, span, label) in zip(axes.flat, panels):
+        limits = ({"vmin": np.nanmin(truth), "vmax": np.nanmax(truth)} if span == "p" else
+                  {"vmin": -limit, "vmax": limit} if span == "e" else {})
+        colour_map = plt.get_cmap(cmap).copy()
+        colour_map.set_bad("0.6")
+        image = ax.pcolormesh(x, y, np.ma.masked_invalid(field), cmap=colour_map,
+                              shading="nearest", **limits)
+        ax.set_title(title, fontsize=10)
+        ax.set_aspect("equal")
+        ax.set_xlabel("x [mm]")
+        ax.set_ylabel("y [mm]")
+        fig.colorbar(image, ax=ax, shrink=0.85, label=label)
+    step = 6
+    axes.flat[0].quiver(x[::step], y[::step], ds.u.values[k][::step, ::step],
+                        ds.v.values[k][::step, ::step], color="w", scale=6, width=0.003)
+    fig.suptitle(f"From velocity: a decaying Lamb-Oseen vortex carried at 0.15 m/s, "
+                 f"{ds.sizes['x']} x {ds.sizes['y']} vectors of 1 mm, {ds.sizes['t']} snapshots "
+                 f"{1e3 * float(ds.t[1] - ds.t[0]):g} ms apart; water (rho = {FLOW_RHO:g} "
+                 f"kg/m^3, mu = {FLOW_MU:g} Pa s)")
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
     print(f"Figure written to {path}")
 
@@ -152,6 +302,8 @@ def main():
     parser.add_argument("--output", default="demo.png", help="PNG file (default: demo.png)")
     parser.add_argument("--device", default="CPU", choices=("CPU", "GPU"))
     parser.add_argument("--no-3d", action="store_true", help="skip the 3D case")
+    parser.add_argument("--no-velocity", action="store_true",
+                        help="skip the part from velocity (needs xarray)")
     args = parser.parse_args()
 
     rng = np.random.default_rng(2024)
@@ -177,6 +329,9 @@ def main():
           f"SolverDevice {args.device}.")
     print_table(rows)
     write_figure(args.output, *figure_data)
+    if not args.no_velocity:
+        out = Path(args.output)
+        velocity_part(out.with_name(f"{out.stem}_velocity{out.suffix or '.png'}"), rng)
 
 
 if __name__ == "__main__":
