@@ -1,0 +1,281 @@
+"""The zelkor command line and the file formats behind it.
+
+Every format round-trips a small analytic field through ``zelkor solve``; a
+failed or interrupted run leaves neither an output nor a temporary file.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import zelkor
+from zelkor import io
+from zelkor.cli import main
+
+xr = pytest.importorskip("xarray")
+h5py = pytest.importorskip("h5py")
+
+TOL = 3e-3  # O(h^2) discretisation error of the grid below
+
+
+def analytic(nt=None):
+    """Gradient of p = sin(2x) cos(y) + x y on (y, x[, t]) with y descending, and p (mean removed)."""
+    x = np.linspace(0.0, 2.0, 33)
+    y = np.linspace(1.5, 0.0, 25)
+    t = 0.1 * np.arange(nt or 1)
+    Y, X, T = np.meshgrid(y, x, t, indexing="ij")
+    dpdx = (2 * np.cos(2 * X) * np.cos(Y) + Y) * (1 + T)
+    dpdy = (-np.sin(2 * X) * np.sin(Y) + X) * (1 + T)
+    p = (np.sin(2 * X) * np.cos(Y) + X * Y) * (1 + T)
+    p -= p.mean(axis=(0, 1))
+    dims = ("y", "x", "t")
+    ds = xr.Dataset({"dpdx": (dims, dpdx, {"units": "Pa/m"}), "dpdy": (dims, dpdy, {"units": "Pa/m"})},
+                    coords={"x": ("x", x, {"units": "m"}), "y": ("y", y, {"units": "m"}), "t": t})
+    if nt is None:
+        return ds.isel(t=0, drop=True), p[..., 0]
+    return ds, p
+
+
+def matlab_73(path, arrays):
+    """A v7.3 file as MATLAB writes it: HDF5 after a 512-byte header, axes reversed."""
+    with h5py.File(path, "w", userblock_size=512) as f:
+        for name, a in arrays.items():
+            a = np.atleast_2d(a)
+            d = f.create_dataset(name, data=a.T)
+            d.attrs["MATLAB_class"] = np.bytes_("double")
+    with open(path, "r+b") as f:
+        f.write(b"MATLAB 7.3 MAT-file, Platform: GLNXA64".ljust(116) + bytes(12))
+
+
+def write_input(ds, path):
+    """The gradient file of `ds` at `path`; .mat73 means a MATLAB v7.3 file written with h5py."""
+    if path.endswith(".mat73"):
+        path = path[:-2]
+        grids = np.meshgrid(ds.x.values, ds.y.values)  # MATLAB's meshgrid: ny-by-nx
+        matlab_73(path, {"x": grids[0], "y": grids[1], "dpdx": ds.dpdx.values, "dpdy": ds.dpdy.values})
+    else:
+        io.write(ds, path)
+    return path
+
+
+INPUTS = ["in.nc", "in.zarr", "in.h5", "in.mat", "in.mat73", "in.npz"]
+OUTPUTS = ["out.nc", "out.zarr", "out.h5", "out.mat", "out.npz"]
+
+
+def only(folder, *names):
+    assert sorted(os.listdir(folder)) == sorted(names)
+
+
+@pytest.mark.parametrize("name", INPUTS)
+def test_every_input_format(tmp_path, name):
+    ds, expected = analytic()
+    src = write_input(ds, str(tmp_path / name))
+    assert main(["solve", src, "-o", str(tmp_path / "out.nc"), "--rtol", "1e-10"]) == 0
+    out = zelkor.open(tmp_path / "out.nc")
+    assert out.p.dims == ("y", "x")
+    assert out.p.attrs.get("units") == (None if name == "in.mat73" else "Pa")  # MATLAB's own files carry none
+    np.testing.assert_array_equal(out.y.values, ds.y.values)
+    assert np.abs(out.p.values - expected).max() < TOL
+    only(tmp_path, os.path.basename(src), "out.nc")
+
+
+@pytest.mark.parametrize("name, extra", [(n, []) for n in OUTPUTS] + [("out.mat", ["--mat-version", "7.3"])])
+def test_every_output_format(tmp_path, name, extra):
+    ds, expected = analytic()
+    io.write(ds, tmp_path / "in.nc")
+    assert main(["solve", str(tmp_path / "in.nc"), "-o", str(tmp_path / name), "--rtol", "1e-10"] + extra) == 0
+    out = zelkor.open(tmp_path / name).load()
+    assert out.p.dims == ("y", "x") and out.p.attrs["units"] == "Pa"
+    assert out.p.attrs["converged"] == 1 and out.p.attrs["reason"] == "converged"
+    assert np.abs(out.p.values - expected).max() < TOL
+
+
+@pytest.mark.parametrize("name", ["series.nc", "series.zarr", "series.h5", "series.mat"])
+def test_series_streamed_in_blocks(tmp_path, name):
+    ds, expected = analytic(nt=7)
+    io.write(ds, tmp_path / "in.nc")
+    assert main(["solve", str(tmp_path / "in.nc"), "-o", str(tmp_path / name), "--chunk", "3",
+                 "--workers", "2", "--rtol", "1e-10", "--no-progress"]) == 0
+    out = zelkor.open(tmp_path / name).load()
+    assert out.p.dims == ("y", "x", "t") and out.iterations.dims == ("t",)
+    assert out.converged.values.all()
+    assert np.abs(out.p.values - expected).max() < TOL
+
+
+def test_file_round_trip_keeps_everything(tmp_path):
+    """Writers and readers alone: values, dtypes, dims, coordinates and attributes."""
+    ds, _ = analytic(nt=3)
+    ds["dpdx"] = ds.dpdx.astype(np.float32)
+    ds = ds.assign_coords(converged=("t", [True, False, True]), reason=("t", ["converged", "no progress", "x"]))
+    ds.attrs["title"] = "run 3"
+    for name in OUTPUTS + ["out73.mat"]:
+        path = tmp_path / name
+        io.write(ds, path, mat_version="7.3" if "73" in name else "5")
+        back = zelkor.open(path).load()
+        assert set(back.variables) == set(ds.variables), name
+        for v in ds.variables:
+            assert back[v].dims == ds[v].dims and back[v].dtype == ds[v].dtype, (name, v)
+            np.testing.assert_array_equal(back[v].values, ds[v].values)
+            assert back[v].attrs == ds[v].attrs, (name, v)
+        assert back.attrs["title"] == "run 3"
+
+
+def test_matlab_axes_come_out_in_matlab_order(tmp_path):
+    """A field that is ny-by-nx in MATLAB is (ny, nx), for v5 (scipy.io) and v7.3 (h5py) alike."""
+    scipy_io = pytest.importorskip("scipy.io")
+    a = np.arange(12.0).reshape(3, 4)
+    scipy_io.savemat(tmp_path / "v5.mat", {"dpdx": a})
+    matlab_73(tmp_path / "v73.mat", {"dpdx": a})
+    for name in ("v5.mat", "v73.mat"):
+        np.testing.assert_array_equal(zelkor.open(tmp_path / name).dpdx.values, a)
+
+
+def test_info(tmp_path, capsys):
+    ds, _ = analytic(nt=4)
+    io.write(ds, tmp_path / "in.nc")
+    assert main(["info", str(tmp_path / "in.nc")]) == 0
+    text = capsys.readouterr().out
+    assert "dimensions: y = 25, x = 33, t = 4" in text
+    assert "dpdx  (y, x, t)  float64  25 x 33 x 4  [Pa/m]" in text
+    assert "step -0.0625  (descending)" in text
+    assert "x = x (spacing 0.0625 m), y = y (spacing 0.0625 m, descending); 4 snapshots along t; p in Pa" in text
+
+
+def test_spacing_and_indexing_from_the_command_line(tmp_path):
+    ds, expected = analytic()
+    ascending = ds.isel(y=slice(None, None, -1))
+    bare = ascending.drop_vars(["x", "y"]).rename(y="j", x="i").transpose("i", "j")
+    io.write(bare, tmp_path / "in.npz")
+    args = ["solve", str(tmp_path / "in.npz"), "-o", str(tmp_path / "out.nc"), "--rtol", "1e-10",
+            "--spacing", "0.0625,0.0625", "--indexing", "ij"]
+    assert main(args) == 0
+    got = zelkor.open(tmp_path / "out.nc").p
+    assert got.dims == ("i", "j")
+    assert np.abs(got.values - expected[::-1].T).max() < TOL
+
+
+def test_python_m_zelkor(tmp_path):
+    ds, expected = analytic()
+    io.write(ds, tmp_path / "in.h5")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, "-m", "zelkor", "solve", str(tmp_path / "in.h5"), "-o",
+                          str(tmp_path / "out.zarr"), "--stencil", "cell-centered", "--method", "cg"],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    out = zelkor.open(tmp_path / "out.zarr")
+    assert out.p.attrs["stencil"] == "cell-centered" and np.abs(out.p.values - expected).max() < TOL
+    run = subprocess.run([sys.executable, "-m", "zelkor", "solve", "--stencil", "nine-point", "x", "-o", "y.nc"],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 2 and run.stderr.startswith("zelkor: error: argument --stencil")
+
+
+def _nonuniform(tmp_path):
+    ds, _ = analytic()
+    x = ds.x.values.copy()
+    x[10:] += 0.01
+    io.write(ds.assign_coords(x=x), tmp_path / "in.nc")
+
+
+def _plain(tmp_path):
+    io.write(analytic()[0], tmp_path / "in.nc")
+
+
+@pytest.mark.parametrize("make, args, code, message", [
+    (None, ["solve", "missing.nc", "-o", "out.nc"], 1, "no such file or folder: missing.nc"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--vars", "u,v"], 1, "variable 'u' is not in the dataset"),
+    (_nonuniform, ["solve", "in.nc", "-o", "out.nc"], 1, "coordinate 'x' is not uniform"),
+    (_plain, ["solve", "in.nc", "-o", "out.txt"], 1, "cannot tell the output format"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--time-dim", "t"], 1, "time dimension 't' is not a dimension"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--from-velocity"], 1, "--from-velocity needs --rho"),
+    (_plain, ["solve", "in.nc", "-o", "in.nc"], 1, "the output would overwrite the input"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--stencil", "nine-point"], 2, "argument --stencil"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--spacing", "1,-1"], 2, "1 to 3 positive numbers"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--rtol", "small"], 2, "argument --rtol"),
+    (_plain, ["solve", "in.nc"], 2, "the following arguments are required: -o/--output"),
+    (None, ["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+])
+def test_errors(tmp_path, monkeypatch, capsys, make, args, code, message):
+    monkeypatch.chdir(tmp_path)
+    if make is not None:
+        make(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    assert main(args) == code
+    err = capsys.readouterr().err
+    assert err.startswith("zelkor: error: ") and message in err and err.count("\n") == 1, err
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("failure, code", [(OSError("disk full"), 1), (KeyboardInterrupt(), 130)])
+@pytest.mark.parametrize("name", ["out.nc", "out.zarr", "out.h5"])
+def test_failed_write_leaves_nothing(tmp_path, monkeypatch, capsys, failure, code, name):
+    """The writer fails half-way, after the temporary output has data in it."""
+    ds, _ = analytic(nt=4)
+    io.write(ds, tmp_path / "in.nc")
+    if name.endswith(".h5"):
+        real, calls = io._store, []
+
+        def broken(var, d, transpose):
+            real(var, d, transpose)
+            calls.append(var)
+            if len(calls) == 3:
+                raise failure
+
+        monkeypatch.setattr(io, "_store", broken)
+    else:
+        method = "to_zarr" if name.endswith(".zarr") else "to_netcdf"
+        real = getattr(xr.Dataset, method)
+
+        def broken(self, path, **k):
+            real(self, path, **k)  # the whole output written, not yet in place
+            raise failure
+
+        monkeypatch.setattr(xr.Dataset, method, broken)
+    assert main(["solve", str(tmp_path / "in.nc"), "-o", str(tmp_path / name), "--no-progress"]) == code
+    only(tmp_path, "in.nc")
+    assert capsys.readouterr().err.startswith("zelkor: ")
+
+
+def test_killed_run_leaves_nothing(tmp_path):
+    """SIGTERM in the middle of a long series: no output, no temporary file."""
+    ds, _ = analytic(nt=400)
+    io.write(ds, tmp_path / "in.nc")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-m", "zelkor", "solve", str(tmp_path / "in.nc"), "-o",
+                              str(tmp_path / "out.nc"), "--method", "cg", "--rtol", "1e-12", "--chunk", "4",
+                              "--workers", "1", "--no-progress"],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not any(n.endswith(".tmp") for n in os.listdir(tmp_path)):
+        assert child.poll() is None, child.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    time.sleep(0.2)
+    child.send_signal(signal.SIGTERM)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 143, err
+    assert "terminated" in err
+    only(tmp_path, "in.nc")
+
+
+def test_from_velocity(tmp_path):
+    """Solid-body rotation u = -w y, v = w x: p = rho w^2 r^2 / 2."""
+    pytest.importorskip("zelkor.velocity")
+    w, rho = 2.0, 1000.0
+    x = np.linspace(-1, 1, 33)
+    y = np.linspace(1, -1, 29)
+    Y, X = np.meshgrid(y, x, indexing="ij")
+    ds = xr.Dataset({"u": (("y", "x"), -w * Y, {"units": "m/s"}), "v": (("y", "x"), w * X, {"units": "m/s"})},
+                    coords={"x": ("x", x, {"units": "m"}), "y": ("y", y, {"units": "m"})})
+    io.write(ds, tmp_path / "vel.nc")
+    assert main(["solve", "--from-velocity", "--rho", str(rho), "--mu", "1e-3", str(tmp_path / "vel.nc"),
+                 "-o", str(tmp_path / "p.nc"), "--rtol", "1e-10"]) == 0
+    p = zelkor.open(tmp_path / "p.nc").p
+    expected = rho * w**2 * (X**2 + Y**2) / 2
+    expected -= expected.mean()
+    assert p.dims == ("y", "x")
+    assert np.abs(p.values - expected).max() < 1e-6 * np.abs(expected).max() * 1e3
