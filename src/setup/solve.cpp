@@ -1,21 +1,25 @@
 #include "setup/solve.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <locale>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bind/python_interrupt.h"
 #include "cg/CgMonitor.h"
 #include "cg/ResidualHistory.h"
 #include "cg/cg_cpu.h"
 #include "gpu/gpu.h"
 #include "setup/SolverParameters.h"
 #include "setup/console.h"
+#include "setup/threading.h"
 #include "setup/weights.h"
 
 namespace py = pybind11;
@@ -23,12 +27,15 @@ namespace py = pybind11;
 namespace zelkor {
 namespace {
 
+// A..Z to a..z; every other byte as it is, whatever the process locale
+// (std::tolower would fold by the locale's character set).
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Equal length and equal after ASCII case folding.
 bool equalsIgnoringCase(const std::string& a, const char* b) {
     const std::string other(b);
-    return a.size() == other.size() &&
-           std::equal(a.begin(), a.end(), other.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
+               return asciiLower(x) == asciiLower(y);
            });
 }
 
@@ -82,6 +89,21 @@ void readSpacings(DeltaArray<T>& delta, int ndim, SolverParameters<T>& p) {
     p.BoxDeltas[0] = deltaAt(delta, 0);
     p.BoxDeltas[1] = deltaAt(delta, 1);
     p.BoxDeltas[2] = ndim == 3 ? deltaAt(delta, 2) : T(1);
+}
+
+// A spacing of zero, below zero or not finite has no stencil: its weights are
+// non-finite or meaningless. Only the spacings read from delta are checked.
+template <typename T>
+void checkSpacings(const DeltaArray<T>& delta, int ndim, const SolverParameters<T>& p) {
+    const py::ssize_t read = std::min<py::ssize_t>(delta.size(), ndim);
+    for (py::ssize_t axis = 0; axis < read; ++axis) {
+        const T d = p.BoxDeltas[axis];
+        if (std::isfinite(d) && d > T(0)) continue;
+        std::ostringstream text;
+        text.imbue(std::locale::classic());
+        text << "Error: every grid spacing in delta must be finite and positive; got " << d << ".";
+        throw std::runtime_error(text.str());
+    }
 }
 
 struct Choice {
@@ -138,8 +160,33 @@ void echoGeometry(const SolverParameters<T>& p) {
     logLine("Input Box Deltas = [", p.BoxDeltas[0], ", ", p.BoxDeltas[1], ", ", p.BoxDeltas[2], "]");
 }
 
-// A pending Python signal (Ctrl-C) stops a running solve.
-bool pythonSignalPending() { return PyErr_CheckSignals() != 0; }
+// Cells outside the domain hold NaN in the result, whichever way the solve
+// ended (one that had nothing to do leaves the starting zeros there).
+template <typename T>
+void maskOutsideDomain(T* x, const T* Sx, std::int64_t n) {
+    const T outside = std::numeric_limits<T>::quiet_NaN();
+#pragma omp parallel for schedule(static) if (n >= kParallelMinCells)
+    for (std::int64_t c = 0; c < n; ++c)
+        if (Sx[c] != Sx[c]) x[c] = outside;
+}
+
+template <typename T>
+void runDriver(T* x, T* rhs, const SolverParameters<T>& parameters, const SolverData<T>& data) {
+    bool onDevice = false;
+    if (parameters.SolverDevice == GPU) {
+        onDevice = initGPU(parameters);
+        if (onDevice) {
+            if (parameters.Verbose) logLine("========Starting GPU Solver========");
+            cgSolveGPU(x, rhs, parameters, data);
+        } else {
+            logLine("***GPU initialization failed. Defaulting to CPU.***");
+        }
+    }
+    if (!onDevice) {
+        if (parameters.Verbose) logLine("========Starting CPU Solver========");
+        cgSolveCPU(x, rhs, parameters, data);
+    }
+}
 
 template <typename T>
 py::array_t<T> historyArray(const std::vector<ResidualEntry>& entries) {
@@ -156,23 +203,32 @@ py::array_t<T> historyArray(const std::vector<ResidualEntry>& entries) {
 
 }  // namespace
 
+// The interpreter lock is held while Python objects are read or made, and
+// released for the weights and the solve, so that solves on several Python
+// threads run at once. Everything a solve changes is its call's own: the
+// record, the buffers, the history scope, the interrupt check and the team
+// size of the calling thread; a solve run by a signal handler in the middle
+// of another (inside its interrupt poll) opens scopes of its own and leaves
+// the outer ones as they were.
 template <typename T>
 py::object solve(FieldArray<T> Sx, FieldArray<T> Sy, FieldArray<T> Sz, DeltaArray<T> delta, py::dict options) {
+    const ThreadCountScope threads(defaultThreadCount());
     SolverParameters<T> parameters;
     checkArrays(Sx, Sy, Sz);
     const int ndim = static_cast<int>(Sx.ndim());
     readGeometry(Sx, parameters);
     readSpacings(delta, ndim, parameters);
+    checkSpacings(delta, ndim, parameters);
     readOptions(options, parameters);
-    computeWeights(parameters, ndim);
+    {
+        const py::gil_scoped_release unlocked;
+        computeWeights(parameters, ndim);
+    }
     if (parameters.Verbose) echoGeometry(parameters);
 
     const std::vector<py::ssize_t> shape(Sx.shape(), Sx.shape() + ndim);
     FieldArray<T> pressure(shape);
     T* x = pressure.mutable_data();
-    std::fill(x, x + parameters.TotalBoxSize, T(0));
-    const std::unique_ptr<T[]> rhs(new T[parameters.TotalBoxSize]());
-
     SolverData<T> data;
     data.Sx = Sx.mutable_data();
     data.Sy = Sy.mutable_data();
@@ -182,24 +238,15 @@ py::object solve(FieldArray<T> Sx, FieldArray<T> Sy, FieldArray<T> Sz, DeltaArra
     data.TotalBoxSize = parameters.TotalBoxSize;
 
     ResidualHistoryScope history;
-    const InterruptScope interrupt(&pythonSignalPending);
+    const InterruptScope interrupt(&pythonSignalPendingWithoutGil);
     try {
-        bool onDevice = false;
-        if (parameters.SolverDevice == GPU) {
-            onDevice = initGPU(parameters);
-            if (onDevice) {
-                if (parameters.Verbose) logLine("========Starting GPU Solver========");
-                cgSolveGPU(x, rhs.get(), parameters, data);
-            } else {
-                logLine("***GPU initialization failed. Defaulting to CPU.***");
-            }
-        }
-        if (!onDevice) {
-            if (parameters.Verbose) logLine("========Starting CPU Solver========");
-            cgSolveCPU(x, rhs.get(), parameters, data);
-        }
+        const py::gil_scoped_release unlocked;
+        std::fill(x, x + parameters.TotalBoxSize, T(0));
+        const std::unique_ptr<T[]> rhs(new T[parameters.TotalBoxSize]());
+        runDriver(x, rhs.get(), parameters, data);
+        maskOutsideDomain(x, data.Sx, parameters.TotalBoxSize);
     } catch (const SolveInterrupted&) {
-        throw py::error_already_set();
+        throw py::error_already_set();  // the exception the signal handler raised
     }
     if (parameters.Verbose) logLine("ZELKOR completed successfully!");
     return py::make_tuple(pressure, historyArray<T>(history.entries()));

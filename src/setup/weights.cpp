@@ -2,11 +2,16 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -235,21 +240,88 @@ void closedFormWeights(SolverParameters<T>& p, int ndim) {
     }
 }
 
-// The weights of the last 3D cell-centered set-up of element type T, keyed
-// on the bit patterns of its spacings (the kernel, the number of dimensions
-// and T are fixed by where the record is used). Calls hold the interpreter
-// lock, so no two set-ups touch it at once.
+// The 3D cell-centered weights of the last few set-ups of element type T,
+// keyed on the bit patterns of their spacings (the kernel, the number of
+// dimensions and T are fixed by where the record is used), most recent
+// first. Calls on several threads share it: the lock guards the list only,
+// never the quadrature, so set-ups of different spacings are computed side by
+// side, while a set-up whose spacings another thread is computing waits for
+// that result instead of computing it again.
 template <typename T>
 struct CellCenteredCache {
-    bool valid = false;
-    T deltas[3] = {};
-    T weights[7] = {};
+    struct Entry {
+        T deltas[3];
+        T weights[7];
+        bool ready;
+        std::thread::id owner;  // the thread computing it while not ready
+    };
+    static constexpr std::size_t kKept = 8;  // ready entries
+
+    std::mutex lock;
+    std::condition_variable done;
+    std::list<Entry> entries;
 };
 
 template <typename T>
 CellCenteredCache<T>& cellCenteredCache() {
     static CellCenteredCache<T> cache;
     return cache;
+}
+
+// Takes the weights of p's spacings from the cache, or computes and keeps them.
+template <typename T>
+void cachedCellCenteredWeights(SolverParameters<T>& p) {
+    using Cache = CellCenteredCache<T>;
+    Cache& cache = cellCenteredCache<T>();
+    const auto sameSpacings = [&](const typename Cache::Entry& e) {
+        return std::memcmp(e.deltas, p.BoxDeltas, sizeof e.deltas) == 0;
+    };
+    std::unique_lock<std::mutex> held(cache.lock);
+    for (;;) {
+        const auto found = std::find_if(cache.entries.begin(), cache.entries.end(), sameSpacings);
+        if (found == cache.entries.end()) break;
+        if (found->ready) {
+            cache.entries.splice(cache.entries.begin(), cache.entries, found);
+            setWeights(p, found->weights);
+            return;
+        }
+        if (found->owner == std::this_thread::get_id()) {
+            // Only possible from inside that very computation: compute apart.
+            held.unlock();
+            T weights[7];
+            cellCenteredWeights3D(p.BoxDeltas, weights, Schedule::Parallel);
+            setWeights(p, weights);
+            return;
+        }
+        cache.done.wait(held);  // and look again: the entry may be gone if that computation failed
+    }
+    cache.entries.push_front({});
+    const auto mine = cache.entries.begin();
+    std::memcpy(mine->deltas, p.BoxDeltas, sizeof mine->deltas);
+    mine->ready = false;
+    mine->owner = std::this_thread::get_id();
+    held.unlock();
+
+    T weights[7];
+    try {
+        cellCenteredWeights3D(p.BoxDeltas, weights, Schedule::Parallel);
+    } catch (...) {
+        held.lock();
+        cache.entries.erase(mine);
+        held.unlock();
+        cache.done.notify_all();
+        throw;
+    }
+
+    held.lock();
+    std::memcpy(mine->weights, weights, sizeof weights);
+    mine->ready = true;
+    std::size_t ready = 0;
+    for (auto e = cache.entries.begin(); e != cache.entries.end();)
+        e = e->ready && ++ready > Cache::kKept ? cache.entries.erase(e) : std::next(e);
+    held.unlock();
+    cache.done.notify_all();
+    setWeights(p, weights);
 }
 
 }  // namespace
@@ -276,14 +348,7 @@ void computeWeights(SolverParameters<T>& p, int ndim) {
         closedFormWeights(p, ndim);
         return;
     }
-    CellCenteredCache<T>& cache = cellCenteredCache<T>();
-    if (!cache.valid || std::memcmp(cache.deltas, p.BoxDeltas, sizeof cache.deltas) != 0) {
-        cache.valid = false;
-        cellCenteredWeights3D(p.BoxDeltas, cache.weights, Schedule::Parallel);
-        std::memcpy(cache.deltas, p.BoxDeltas, sizeof cache.deltas);
-        cache.valid = true;
-    }
-    setWeights(p, cache.weights);
+    cachedCellCenteredWeights(p);
 }
 
 template <typename T>
@@ -297,9 +362,20 @@ void computeWeightsSequential(SolverParameters<T>& p, int ndim) {
     setWeights(p, weights);
 }
 
+namespace {
+
+template <typename T>
+void forgetReadyWeights() {
+    CellCenteredCache<T>& cache = cellCenteredCache<T>();
+    const std::lock_guard<std::mutex> held(cache.lock);
+    cache.entries.remove_if([](const typename CellCenteredCache<T>::Entry& e) { return e.ready; });
+}
+
+}  // namespace
+
 void clearWeightCache() {
-    cellCenteredCache<float>().valid = false;
-    cellCenteredCache<double>().valid = false;
+    forgetReadyWeights<float>();
+    forgetReadyWeights<double>();
 }
 
 template void computeWeights<float>(SolverParameters<float>&, int);

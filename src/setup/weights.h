@@ -26,8 +26,9 @@ double cornerIntegralSequential(double a, double b, double c);
 // WeightX, WeightY, and WeightXY for CELL_CENTERED; ndim = 3: WeightX, WeightY,
 // WeightZ, and the four others for CELL_CENTERED). Every other field, and a
 // weight the case does not define, keeps its value. The costly 3D
-// cell-centered weights of the last such set-up are kept per element type and
-// reused while the spacings are bitwise the same.
+// cell-centered weights of the last few such set-ups are kept per element type
+// and reused for bitwise the same spacings. Safe to call from several threads
+// at once; a set-up waits only for one of the same spacings in progress.
 template <typename T>
 void computeWeights(SolverParameters<T>& p, int ndim);
 
@@ -35,7 +36,8 @@ void computeWeights(SolverParameters<T>& p, int ndim);
 template <typename T>
 void computeWeightsSequential(SolverParameters<T>& p, int ndim);
 
-// Forgets the kept 3D cell-centered weights of both element types.
+// Forgets the kept 3D cell-centered weights of both element types (set-ups in
+// progress still finish and keep theirs).
 void clearWeightCache();
 
 }  // namespace zelkor

@@ -1,0 +1,196 @@
+"""Solves on several Python threads at once, solves run by signal handlers in
+the middle of another solve, and Ctrl-C while other threads are solving.
+
+A solve releases the interpreter lock for its weights and its iteration, so
+Python threads solve side by side; everything a solve changes (its history,
+its interrupt check, its team size) belongs to its own call. Each scenario
+runs in a child interpreter: timings want a fixed OpenMP team, and a signal
+that went astray must not reach the test session. Every wait is bounded.
+"""
+
+import textwrap
+
+import pytest
+
+# Source terms of a smooth field, Fortran-ordered float64; grid(n, seed)
+# differs from grid(n, seed') in its coefficients only.
+COMMON = textwrap.dedent(
+    """
+    import signal, sys, threading, time
+    import numpy as np
+    import zelkor_gpu_bind
+
+    def grid(shape, seed):
+        rng = np.random.default_rng(seed)
+        axes = np.meshgrid(*(np.linspace(0, 2, n) for n in shape), indexing="ij")
+        a, b = rng.uniform(0.5, 2.0, 2)
+        sx = np.cos(a * axes[0]) * axes[1]
+        sy = np.sin(b * axes[1]) + axes[0]
+        sz = axes[2] * 0.5 if len(shape) == 3 else np.zeros(shape)
+        return [np.asfortranarray(s) for s in (sx, sy, sz)]
+
+    def bits(result):
+        pressure, history = result
+        return pressure.tobytes(), history.tobytes(), pressure.dtype.str, history.shape
+
+    def check(condition, message):
+        if not condition:
+            print("FAILED", message, flush=True)
+            sys.exit(1)
+    """
+)
+
+
+def script(body):
+    return COMMON + textwrap.dedent(body)
+
+
+# Four different grids, 2D and 3D, both kernels, both precisions; each solve
+# takes a few tenths of a second on one thread.
+SIDE_BY_SIDE = script(
+    """
+    from concurrent.futures import ThreadPoolExecutor
+
+    jobs = [
+        (grid((150, 150), 1), np.array([0.02]), {"SolverToleranceRel": 1e-7, "SolverToleranceAbs": 0.0}),
+        (grid((160, 140), 2), np.array([0.02, 0.03]), {"Kernel": "cell-centered", "SolverToleranceRel": 1e-7}),
+        (grid((30, 28, 26), 3), np.array([0.1, 0.1, 0.12]), {"SolverToleranceRel": 1e-7, "SolverToleranceAbs": 0.0}),
+        ([s.astype(np.float32) for s in grid((150, 150), 4)], np.array([0.02]), {"SolverToleranceRel": 1e-5}),
+    ]
+
+    def run(job):
+        sources, delta, options = job
+        return zelkor_gpu_bind.solver(*sources, delta, options)
+
+    run(jobs[0])  # warm up: thread team, pages
+    serial_times, concurrent_times = [], []
+    with ThreadPoolExecutor(len(jobs)) as pool:
+        for _ in range(2):  # the best of two of each: the machine may be busy
+            start = time.perf_counter()
+            serial = [run(job) for job in jobs]
+            serial_times.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            concurrent = list(pool.map(run, jobs))
+            concurrent_times.append(time.perf_counter() - start)
+            check([bits(r) for r in concurrent] == [bits(r) for r in serial], "concurrent results differ")
+    check(all(r[1].shape[0] > 20 for r in serial), "solves too short to time")
+    print(min(serial_times), min(concurrent_times))
+    """
+)
+
+
+def test_threads_solve_side_by_side_with_the_serial_bits(run_fresh, monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")  # one thread per solve: the threads are the parallelism
+    serial, concurrent = map(float, run_fresh(SIDE_BY_SIDE).split())
+    assert concurrent < 0.8 * serial, f"4 threads took {concurrent:.3f} s, one after another {serial:.3f} s"
+
+
+# A handler that solves (and fails a solve) while the main thread is in the
+# middle of a long one, several times over.
+NESTED = script(
+    """
+    outer_in = (grid((200, 200), 5), np.array([0.01]), {"SolverToleranceRel": 1e-8, "SolverToleranceAbs": 0.0})
+    inner_in = (grid((12, 9, 5), 6), np.array([0.5, 0.4, 0.3]), {"Kernel": "cell-centered"})
+    undisturbed_outer = bits(zelkor_gpu_bind.solver(*outer_in[0], *outer_in[1:]))
+    undisturbed_inner = bits(zelkor_gpu_bind.solver(*inner_in[0], *inner_in[1:]))
+
+    inner_results, refusals = [], []
+
+    def handler(signum, frame):
+        inner_results.append(bits(zelkor_gpu_bind.solver(*inner_in[0], *inner_in[1:])))
+        try:
+            zelkor_gpu_bind.solver(*inner_in[0], np.array([-1.0]))
+        except RuntimeError as error:
+            refusals.append(str(error))
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    try:
+        start = time.perf_counter()
+        outer = bits(zelkor_gpu_bind.solver(*outer_in[0], *outer_in[1:]))
+        took = time.perf_counter() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    handled = len(inner_results)
+    check(took > 0.2 and handled >= 2, f"handler ran {handled} times in a solve of {took:.2f} s")
+    check(outer == undisturbed_outer, "the outer result changed")
+    check(all(r == undisturbed_inner for r in inner_results), "a nested result differs")
+    check(len(refusals) == handled, "a nested refusal is missing")
+    print("ok", handled)
+    """
+)
+
+
+def test_a_solve_inside_a_signal_handler_leaves_the_outer_solve_intact(run_fresh, monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    assert run_fresh(NESTED).split()[0] == "ok"
+
+
+# Two threads run long solves; Ctrl-C is delivered to the main thread, which
+# is either solving as well or waiting for the others. It raises
+# KeyboardInterrupt there long before the other solves end, and they then
+# finish with the bits of an undisturbed solve.
+CTRL_C = script(
+    """
+    import _thread
+
+    main_solves = "MODE" == "solving"
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    long_in = (grid((250, 250), 7), np.array([0.01]), {"SolverToleranceRel": 1e-8, "SolverToleranceAbs": 0.0})
+    expected = bits(zelkor_gpu_bind.solver(*long_in[0], *long_in[1:]))
+    start = time.perf_counter()
+    zelkor_gpu_bind.solver(*long_in[0], *long_in[1:])
+    solve_time = time.perf_counter() - start
+
+    results, ended = {}, {}
+    finished = threading.Semaphore(0)
+
+    def work(name):
+        results[name] = bits(zelkor_gpu_bind.solver(*long_in[0], *long_in[1:]))
+        ended[name] = time.perf_counter()
+        finished.release()
+
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    for w in workers:
+        w.start()
+    sent = []
+
+    def interrupt():
+        sent.append(time.perf_counter())
+        if main_solves:
+            _thread.interrupt_main()  # seen by the main thread's solve
+        else:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)  # wakes the waiting main thread
+
+    timer = threading.Timer(0.3, interrupt)
+    timer.start()
+    try:
+        if main_solves:
+            zelkor_gpu_bind.solver(*long_in[0], *long_in[1:])
+        else:
+            # Not Thread.join: an interrupted join of CPython 3.12 can mark a
+            # running thread as finished.
+            for _ in workers:
+                finished.acquire(timeout=60)
+    except KeyboardInterrupt:
+        caught = time.perf_counter()
+    else:
+        check(False, "no KeyboardInterrupt")
+    timer.join()
+    latency = caught - sent[0]
+    for w in workers:
+        w.join(timeout=60)
+    check(not any(w.is_alive() for w in workers), "a worker did not finish")
+    check(all(r == expected for r in results.values()) and len(results) == 2, "a worker's result differs")
+    check(caught < min(ended.values()), "Ctrl-C waited for the other solves")
+    print(latency, solve_time)
+    """
+)
+
+
+@pytest.mark.parametrize("main", ["solving", "waiting"])
+def test_ctrl_c_reaches_the_main_thread_while_others_solve(run_fresh, monkeypatch, main):
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    latency, solve_time = map(float, run_fresh(CTRL_C.replace("MODE", main), timeout=120).split())
+    assert solve_time > 0.6, "the solves are too short to show the wait"
+    assert latency < min(0.5, solve_time / 2), f"KeyboardInterrupt {latency:.3f} s after Ctrl-C"
