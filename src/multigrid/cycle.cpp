@@ -1,28 +1,572 @@
 #include "multigrid/cycle.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace zelkor {
 namespace mg {
 
-template <typename T>
-Cycle<T>::Cycle(const FineLevel<T>& fine, const CycleOptions& options) : fine_(fine), options_(options) {}
+CycleOptions cycleOptionsOf(const MultigridOptions& options) {
+    CycleOptions c;
+    if (options.coarseVisits > 0) c.coarseVisits = options.coarseVisits;
+    if (options.correctionScale > 0) c.correctionScale = options.correctionScale;
+    return c;
+}
+
+namespace {
+
+template <Stencil St>
+constexpr int stride() {
+    return HalfStencil<St>::H + 1;
+}
+
+// Calls cell(c, i, j, k, interior) for the cells of one line of g; interior
+// when every neighbour of the cell lies inside the grid.
+template <Stencil St, typename F>
+inline void forGridLine(const GridExtent& g, std::int64_t line, F&& cell) {
+    const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
+    const bool innerLine = j > 0 && j + 1 < g.ny && (!is3D<St>() || (k > 0 && k + 1 < g.nz));
+    for (std::int64_t i = 0; i < g.nx; ++i) cell(base + i, i, j, k, innerLine && i > 0 && i + 1 < g.nx);
+}
+
+// (A x)_c of a coarse level: the diagonal, then for each offset of the half
+// stencil the coupling stored at c (to c + offset) and the one stored at
+// c - offset (to c - offset).
+template <Stencil St, bool Interior, typename T>
+inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::int64_t i, std::int64_t j,
+                     std::int64_t k) {
+    constexpr HalfStencil<St> hs;
+    constexpr int S = stride<St>();
+    const T* a = L.coef.data();
+    T v = a[c * S] * x[c];
+    for (int h = 0; h < hs.H; ++h) {
+        const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
+        if (Interior || insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], L.g)) v = v + a[c * S + 1 + h] * x[c + off];
+        if (Interior || insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], L.g))
+            v = v + a[(c - off) * S + 1 + h] * x[c - off];
+    }
+    return v;
+}
+
+template <Stencil St, typename T>
+inline T coarseRow(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::int64_t i, std::int64_t j,
+                   std::int64_t k, bool interior) {
+    return interior ? coarseRowAt<St, true>(L, x, c, i, j, k) : coarseRowAt<St, false>(L, x, c, i, j, k);
+}
+
+template <Stencil St, typename T>
+inline T coarseInverseDiagonal(const CoarseLevel<T>& L, std::int64_t c) {
+    const T d = L.coef[c * stride<St>()];
+    return d > 0 ? T(1) / d : T(0);
+}
+
+// Calls couple(di, dj, dk, value) for every coupling of row c of a coarse
+// level; returns the row sum (the excess of the diagonal over the couplings).
+template <Stencil St, typename T, typename F>
+inline double visitCoarseRow(const CoarseLevel<T>& L, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+                             F&& couple) {
+    constexpr HalfStencil<St> hs;
+    constexpr int S = stride<St>();
+    const T* a = L.coef.data();
+    double sum = a[c * S];
+    for (int h = 0; h < hs.H; ++h) {
+        const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
+        if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], L.g)) {
+            couple(hs.di[h], hs.dj[h], hs.dk[h], static_cast<double>(a[c * S + 1 + h]));
+            sum += a[c * S + 1 + h];
+        }
+        if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], L.g)) {
+            couple(-hs.di[h], -hs.dj[h], -hs.dk[h], static_cast<double>(a[(c - off) * S + 1 + h]));
+            sum += a[(c - off) * S + 1 + h];
+        }
+    }
+    return sum;
+}
+
+// Calls couple(di, dj, dk, -w) for every present neighbour of an active fine
+// cell; returns d_c minus the weights of its present neighbours.
+template <Stencil St, typename T, typename F>
+inline double visitFineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+                           std::uint8_t cls, F&& couple) {
+    Neighbourhood nb;
+    if (cls == kFull)
+        nb.present = allNeighbours<St>();
+    else
+        nb = neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g);
+    double excess = fineDiagonal<St>(f, c, i, j, k, cls);
+    forEachNeighbour<St>([&](auto e) {
+        using E = decltype(e);
+        if (!nb.has(E::n)) return;
+        const double w = weightOf<E::set>(f.p);
+        couple(E::di, E::dj, E::dk, -w);
+        excess -= w;
+    });
+    return excess;
+}
+
+// The Galerkin operator P^T A P of the level below the one of extent fg.
+// rowOf(i, j, k, c, couple) visits row c = (i, j, k) of the finer level (if it
+// takes part) and returns its row sum. The couplings of the positive half are
+// summed per coarse cell; the diagonal is then the summed row excess (0 when
+// the operator is singular) minus every coupling of the coarse row, so that
+// the coarse rows of a singular operator sum to zero.
+template <Stencil St, typename T, typename RowOf>
+void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& rowOf) {
+    constexpr HalfStencil<St> hs;
+    constexpr int S = stride<St>();
+    const GridExtent g = C.g;
+    C.H = hs.H;
+    C.coef.assign(static_cast<std::size_t>(g.nx * g.ny * g.nz * S), T(0));
+    T* a = C.coef.data();
+    const int sx = C.shift[0], sy = C.shift[1], sz = C.shift[2];
+    LineBlocks lb(g);
+    lb.cells = fg.nx * fg.ny * fg.nz;
+    forEachLine(lb, [&](std::int64_t line) {
+        const std::int64_t J = line % g.ny, K = line / g.ny;
+        for (std::int64_t I = 0; I < g.nx; ++I) {
+            double acc[S] = {};
+            const std::int64_t i0 = I << sx, j0 = J << sy, k0 = K << sz;
+            const std::int64_t i1 = std::min(fg.nx, i0 + (1 << sx)), j1 = std::min(fg.ny, j0 + (1 << sy)),
+                               k1 = std::min(fg.nz, k0 + (1 << sz));
+            for (std::int64_t k = k0; k < k1; ++k)
+                for (std::int64_t j = j0; j < j1; ++j)
+                    for (std::int64_t i = i0; i < i1; ++i) {
+                        const double excess = rowOf(i, j, k, i + fg.nx * (j + fg.ny * k), [&](int di, int dj, int dk, double v) {
+                            const int ex = static_cast<int>(((i + di) >> sx) - I);
+                            const int ey = static_cast<int>(((j + dj) >> sy) - J);
+                            const int ez = static_cast<int>(((k + dk) >> sz) - K);
+                            const int s = hs.slot[(ex + 1) + 3 * (ey + 1) + 9 * (ez + 1)];
+                            if (s >= 0) acc[1 + s] += v;
+                        });
+                        if (!singular) acc[0] += excess;
+                    }
+            const std::int64_t c = line * g.nx + I;
+            for (int m = 0; m < S; ++m) a[c * S + m] = static_cast<T>(acc[m]);
+        }
+    });
+    std::vector<double> partials;
+    const auto active = reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+        forGridLine<St>(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
+            double d = a[c * S];
+            for (int h = 0; h < hs.H; ++h) {
+                const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
+                if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g)) d -= a[c * S + 1 + h];
+                if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], g)) d -= a[(c - off) * S + 1 + h];
+            }
+            a[c * S] = static_cast<T>(d);
+            if (a[c * S] > 0) acc[0] += 1;
+        });
+    });
+    C.active = static_cast<std::int64_t>(active[0]);
+}
+
+// A reproducible start vector for the power iteration: a hash of the cell.
+inline double hashUnit(std::int64_t c) {
+    std::uint64_t z = static_cast<std::uint64_t>(c) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+}
+
+// lambda_max of D^-1 A by the power iteration with Rayleigh quotients in the
+// D inner product (a lower bound that rises with the iterations), from the
+// hashed start; row(x, c, i, j, k) gives (A x)_c, diag(c, i, j, k) d_c > 0
+// on the cells that take part and 0 elsewhere.
+template <Stencil St, typename T, typename Row, typename Diag>
+double estimateLambdaMax(const GridExtent& g, std::int64_t fineCells, int iterations, T* v, T* w, Row&& row,
+                         Diag&& diag, std::vector<double>& partials) {
+    LineBlocks lb(g);
+    lb.cells = fineCells;
+    forEachLine(lb, [&](std::int64_t line) {
+        forGridLine<St>(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
+            v[c] = diag(c, i, j, k) > 0 ? static_cast<T>(hashUnit(c)) : T(0);
+        });
+    });
+    double lambda = 0;
+    for (int it = 0; it < iterations; ++it) {
+        const auto s = reduceLines<3>(lb, partials, [&](std::int64_t line, std::array<double, 3>& acc) {
+            forGridLine<St>(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool interior) {
+                const double d = diag(c, i, j, k);
+                if (!(d > 0)) {
+                    w[c] = 0;
+                    return;
+                }
+                const double ax = row(v, c, i, j, k, interior);
+                acc[0] += static_cast<double>(v[c]) * ax;
+                acc[1] += static_cast<double>(v[c]) * v[c] * d;
+                const double y = ax / d;
+                w[c] = static_cast<T>(y);
+                acc[2] += y * y * d;
+            });
+        });
+        if (!(s[1] > 0) || !(s[2] > 0)) break;
+        lambda = std::max(lambda, s[0] / s[1]);
+        const T scale = static_cast<T>(1.0 / std::sqrt(s[2]));
+        forEachLine(lb, [&](std::int64_t line) {
+            for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) v[c] = w[c] * scale;
+        });
+    }
+    // The estimate lies below lambda_max; a diagonally dominant A has
+    // lambda_max(D^-1 A) <= 2.
+    return lambda > 0 ? std::min(2.0, 1.05 * lambda) : 2.0;
+}
 
 template <typename T>
-double Cycle<T>::apply(const T* r, T* z) {
+T dampingOf(double lambdaMax, double ratio) {
+    return static_cast<T>(2.0 / (lambdaMax * (1.0 + 1.0 / ratio)));
+}
+
+template <Stencil St, typename T>
+void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<T>>& levels,
+                    double& fineLambda, T& fineOmega, T* s0, T* s1, std::vector<double>& partials) {
+    const std::int64_t fineCells = fine.g.nx * fine.g.ny * fine.g.nz;
+    fineLambda = estimateLambdaMax<St>(
+        fine.g, fineCells, o.powerIterations, s0, s1,
+        [&](const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
+            return static_cast<double>(fineRowOf<St>(fine, x, c, i, j, k, fine.cls[c]));
+        },
+        [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k) {
+            const std::uint8_t cls = fine.cls[c];
+            return isActive(cls) ? static_cast<double>(fineDiagonal<St>(fine, c, i, j, k, cls)) : 0.0;
+        },
+        partials);
+    fineOmega = dampingOf<T>(fineLambda, o.smoothingRatio);
+
+    GridExtent fg = fine.g;
+    std::int64_t active = fine.active;
+    while (true) {
+        if (active <= o.coarsestCells && !levels.empty()) break;
+        if (fg.nx == 1 && fg.ny == 1 && fg.nz == 1) break;
+        CoarseLevel<T> C;
+        const std::int64_t n[3] = {fg.nx, fg.ny, fg.nz};
+        std::int64_t m[3];
+        for (int a = 0; a < 3; ++a) {
+            C.shift[a] = n[a] > 1 ? 1 : 0;
+            m[a] = (n[a] + (1 << C.shift[a]) - 1) >> C.shift[a];
+        }
+        C.g = {m[0], m[1], m[2]};
+        if (levels.empty()) {
+            galerkin<St>(fg, C, fine.singular,
+                         [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto&& couple) {
+                             const std::uint8_t cls = fine.cls[c];
+                             return isActive(cls) ? visitFineRow<St>(fine, c, i, j, k, cls, couple) : 0.0;
+                         });
+        } else {
+            const CoarseLevel<T>& F = levels.back();
+            galerkin<St>(fg, C, fine.singular,
+                         [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto&& couple) {
+                             return visitCoarseRow<St>(F, c, i, j, k, couple);
+                         });
+        }
+        const std::int64_t cells = C.g.nx * C.g.ny * C.g.nz;
+        C.x.assign(cells, T(0));
+        C.b.assign(cells, T(0));
+        C.t.assign(cells, T(0));
+        levels.push_back(std::move(C));
+        fg = levels.back().g;
+        active = levels.back().active;
+    }
+    for (std::size_t l = 0; l + 1 < levels.size(); ++l) {
+        CoarseLevel<T>& C = levels[l];
+        C.lambdaMax = estimateLambdaMax<St>(
+            C.g, C.g.nx * C.g.ny * C.g.nz, o.powerIterations, C.x.data(), C.t.data(),
+            [&](const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool interior) {
+                return static_cast<double>(coarseRow<St>(C, x, c, i, j, k, interior));
+            },
+            [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t) {
+                return static_cast<double>(C.coef[c * stride<St>()]);
+            },
+            partials);
+        C.omega = dampingOf<T>(C.lambdaMax, o.smoothingRatio);
+    }
+}
+
+// out = x + omega D^-1 (b - A x) on a coarse level (x = nullptr: from zero).
+template <Stencil St, typename T>
+void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
+    forEachLine(LineBlocks(C.g), [&](std::int64_t line) {
+        forGridLine<St>(C.g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool interior) {
+            const T inv = coarseInverseDiagonal<St>(C, c);
+            if (x == nullptr)
+                out[c] = (C.omega * b[c]) * inv;
+            else
+                out[c] = inv > 0 ? x[c] + (C.omega * (b[c] - coarseRow<St>(C, x, c, i, j, k, interior))) * inv : T(0);
+        });
+    });
+}
+
+// N.b = P^T (C.b - A C.x): each coarse cell sums the residuals of its cells.
+template <Stencil St, typename T>
+void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N) {
+    const GridExtent fg = C.g, g = N.g;
+    const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
+    LineBlocks lb(g);
+    lb.cells = fg.nx * fg.ny * fg.nz;
+    forEachLine(lb, [&](std::int64_t line) {
+        const std::int64_t J = line % g.ny, K = line / g.ny;
+        for (std::int64_t I = 0; I < g.nx; ++I) {
+            double sum = 0;
+            const std::int64_t i0 = I << sx, j0 = J << sy, k0 = K << sz;
+            for (std::int64_t k = k0; k < std::min(fg.nz, k0 + (1 << sz)); ++k)
+                for (std::int64_t j = j0; j < std::min(fg.ny, j0 + (1 << sy)); ++j)
+                    for (std::int64_t i = i0; i < std::min(fg.nx, i0 + (1 << sx)); ++i) {
+                        const std::int64_t c = i + fg.nx * (j + fg.ny * k);
+                        if (!(C.coef[c * stride<St>()] > 0)) continue;
+                        sum += static_cast<double>(C.b[c] - coarseRowAt<St, false>(C, C.x.data(), c, i, j, k));
+                    }
+            N.b[line * g.nx + I] = static_cast<T>(sum);
+        }
+    });
+}
+
+// C.x += scale P N.x
+template <Stencil St, typename T>
+void prolongInto(CoarseLevel<T>& C, const CoarseLevel<T>& N, T scale) {
+    const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
+    forEachLine(LineBlocks(C.g), [&](std::int64_t line) {
+        forGridLine<St>(C.g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
+            if (!(C.coef[c * stride<St>()] > 0)) return;
+            C.x[c] = C.x[c] + scale * N.x[(i >> sx) + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz))];
+        });
+    });
+}
+
+}  // namespace
+
+template <typename T>
+Cycle<T>::Cycle(const FineLevel<T>& fine, const CycleOptions& options, T* scratch0, T* scratch1)
+    : fine_(fine), options_(options) {
+    build(scratch0, scratch1);
+}
+
+template <typename T>
+void Cycle<T>::build(T* s0, T* s1) {
+    withStencil(fine_.stencil, [&](auto st) {
+        buildHierarchy<decltype(st)::value>(fine_, options_, levels_, fineLambdaMax_, fineOmega_, s0, s1, partials_);
+    });
+    factorCoarsest();
+}
+
+template <typename T>
+void Cycle<T>::factorCoarsest() {
+    const CoarseLevel<T>& C = levels_.back();
+    const std::int64_t cells = C.g.nx * C.g.ny * C.g.nz;
+    const int S = C.H + 1;
+    std::vector<std::int64_t> index(cells, -1);
+    denseCells_.clear();
+    for (std::int64_t c = 0; c < cells; ++c)
+        if (C.coef[c * S] > 0) {
+            index[c] = static_cast<std::int64_t>(denseCells_.size());
+            denseCells_.push_back(c);
+        }
+    const std::int64_t m = static_cast<std::int64_t>(denseCells_.size());
+    std::vector<double>& A = chol_;
+    A.assign(static_cast<std::size_t>(m * m), 0.0);
+    withStencil(fine_.stencil, [&](auto st) {
+        constexpr Stencil St = decltype(st)::value;
+        for (std::int64_t a = 0; a < m; ++a) {
+            const std::int64_t c = denseCells_[a];
+            const std::int64_t i = c % C.g.nx, j = (c / C.g.nx) % C.g.ny, k = c / (C.g.nx * C.g.ny);
+            A[a * m + a] = C.coef[c * S];
+            visitCoarseRow<St>(C, c, i, j, k, [&](int di, int dj, int dk, double v) {
+                const std::int64_t b = index[c + offsetOf(di, dj, dk, C.g)];
+                if (b >= 0) A[a * m + b] = v;
+            });
+        }
+    });
+    // Pieces of the coarsest graph, in order of their first cell.
+    densePiece_.assign(m, -1);
+    densePieceSize_.clear();
+    densePinned_.assign(m, 0);
+    std::vector<std::int64_t> stack;
+    for (std::int64_t a = 0; a < m; ++a) {
+        if (densePiece_[a] >= 0) continue;
+        const std::int32_t id = static_cast<std::int32_t>(densePieceSize_.size());
+        densePieceSize_.push_back(0);
+        if (fine_.singular) densePinned_[a] = 1;
+        densePiece_[a] = id;
+        stack.assign(1, a);
+        while (!stack.empty()) {
+            const std::int64_t u = stack.back();
+            stack.pop_back();
+            ++densePieceSize_[id];
+            for (std::int64_t b = 0; b < m; ++b)
+                if (b != u && A[u * m + b] != 0 && densePiece_[b] < 0) {
+                    densePiece_[b] = id;
+                    stack.push_back(b);
+                }
+        }
+    }
+    // Pinning a cell of each piece of a singular operator: its row and column
+    // become those of the identity.
+    for (std::int64_t a = 0; a < m; ++a)
+        if (densePinned_[a]) {
+            for (std::int64_t b = 0; b < m; ++b) A[a * m + b] = A[b * m + a] = 0;
+            A[a * m + a] = 1;
+        }
+    // Cholesky, lower triangle in place; a pivot lost to rounding pins its cell.
+    for (std::int64_t a = 0; a < m; ++a) {
+        double d = A[a * m + a];
+        for (std::int64_t q = 0; q < a; ++q) d -= A[a * m + q] * A[a * m + q];
+        if (!(d > 1e-12 * std::fabs(A[a * m + a]))) {
+            for (std::int64_t q = 0; q < a; ++q) A[a * m + q] = 0;
+            for (std::int64_t b = a + 1; b < m; ++b) A[b * m + a] = 0;
+            densePinned_[a] = 1;
+            d = 1;
+        }
+        const double l = std::sqrt(d);
+        A[a * m + a] = l;
+        for (std::int64_t b = a + 1; b < m; ++b) {
+            double s = A[b * m + a];
+            for (std::int64_t q = 0; q < a; ++q) s -= A[b * m + q] * A[a * m + q];
+            A[b * m + a] = s / l;
+        }
+    }
+    denseB_.assign(m, 0.0);
+}
+
+template <typename T>
+void Cycle<T>::solveCoarsest() {
+    CoarseLevel<T>& C = levels_.back();
+    const std::int64_t m = static_cast<std::int64_t>(denseCells_.size());
+    std::vector<double>& y = denseB_;
+    std::vector<double> mean(densePieceSize_.size(), 0.0);
+    const auto project = [&]() {
+        if (!fine_.singular) return;
+        std::fill(mean.begin(), mean.end(), 0.0);
+        for (std::int64_t a = 0; a < m; ++a) mean[densePiece_[a]] += y[a];
+        for (std::size_t q = 0; q < mean.size(); ++q) mean[q] /= static_cast<double>(densePieceSize_[q]);
+        for (std::int64_t a = 0; a < m; ++a) y[a] -= mean[densePiece_[a]];
+    };
+    for (std::int64_t a = 0; a < m; ++a) y[a] = C.b[denseCells_[a]];
+    project();
+    for (std::int64_t a = 0; a < m; ++a)
+        if (densePinned_[a]) y[a] = 0;
+    const double* L = chol_.data();
+    for (std::int64_t a = 0; a < m; ++a) {
+        double s = y[a];
+        for (std::int64_t q = 0; q < a; ++q) s -= L[a * m + q] * y[q];
+        y[a] = s / L[a * m + a];
+    }
+    for (std::int64_t a = m - 1; a >= 0; --a) {
+        double s = y[a];
+        for (std::int64_t b = a + 1; b < m; ++b) s -= L[b * m + a] * y[b];
+        y[a] = s / L[a * m + a];
+    }
+    project();
+    std::fill(C.x.begin(), C.x.end(), T(0));
+    for (std::int64_t a = 0; a < m; ++a) C.x[denseCells_[a]] = static_cast<T>(y[a]);
+}
+
+template <typename T>
+void Cycle<T>::solveLevel(std::size_t l) {
+    if (l + 1 == levels_.size()) {
+        solveCoarsest();
+        return;
+    }
+    withStencil(fine_.stencil, [&](auto st) {
+        constexpr Stencil St = decltype(st)::value;
+        CoarseLevel<T>& C = levels_[l];
+        CoarseLevel<T>& N = levels_[l + 1];
+        const T scale = static_cast<T>(options_.correctionScale);
+        for (int v = 0; v < options_.coarseVisits; ++v) {
+            if (v == 0) {
+                coarseSweep<St>(C, static_cast<const T*>(nullptr), C.b.data(), C.x.data());
+            } else {
+                coarseSweep<St>(C, C.x.data(), C.b.data(), C.t.data());
+                std::swap(C.x, C.t);
+            }
+            restrictResidual<St>(C, N);
+            solveLevel(l + 1);
+            prolongInto<St>(C, N, scale);
+            coarseSweep<St>(C, C.x.data(), C.b.data(), C.t.data());
+            std::swap(C.x, C.t);
+        }
+    });
+}
+
+template <typename T>
+double Cycle<T>::apply(const T* r, T* z, T* t, const Pieces* pieces, double* runSums) {
     const FineLevel<T>& f = fine_;
+    CoarseLevel<T>& C = levels_.front();
+    const T w = fineOmega_;
     return withStencil(f.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        const auto s = reduceLines<1>(LineBlocks(f.g), partials_, [&](std::int64_t line, std::array<double, 1>& acc) {
-            forLineCells(f, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
-                                      std::uint8_t cls) {
-                if (!isActive(cls)) {
+        const std::uint8_t* cls = f.cls.data();
+        const GridExtent fg = f.g, g = C.g;
+        const int sx = C.shift[0], sy = C.shift[1], sz = C.shift[2];
+        // Pre-smoothing from zero, t = w D^-1 r, and the restriction of its
+        // residual, r - L t, with t at the neighbours formed where it is read.
+        {
+            LineBlocks lb(g);
+            lb.cells = fg.nx * fg.ny * fg.nz;
+            const auto tAt = [&](std::int64_t cn, std::int64_t in, std::int64_t jn, std::int64_t kn) {
+                return (w * r[cn]) * fineInverseDiagonal<St>(f, cn, in, jn, kn, cls[cn]);
+            };
+            forEachLine(lb, [&](std::int64_t line) {
+                const std::int64_t J = line % g.ny, K = line / g.ny;
+                for (std::int64_t I = 0; I < g.nx; ++I) {
+                    double sum = 0;
+                    const std::int64_t i0 = I << sx, j0 = J << sy, k0 = K << sz;
+                    for (std::int64_t k = k0; k < std::min(fg.nz, k0 + (1 << sz)); ++k)
+                        for (std::int64_t j = j0; j < std::min(fg.ny, j0 + (1 << sy)); ++j)
+                            for (std::int64_t i = i0; i < std::min(fg.nx, i0 + (1 << sx)); ++i) {
+                                const std::int64_t c = i + fg.nx * (j + fg.ny * k);
+                                if (!isActive(cls[c])) {
+                                    t[c] = 0;
+                                    continue;
+                                }
+                                t[c] = tAt(c, i, j, k);
+                                sum += static_cast<double>(r[c] - fineRow<St>(f, c, i, j, k, cls[c], tAt));
+                            }
+                    C.b[line * g.nx + I] = static_cast<T>(sum);
+                }
+            });
+        }
+        solveLevel(0);
+        // Prolongation of the correction and post-smoothing in one pass:
+        // u = t + s P e, z = u + w D^-1 (r - L u), with u formed where read.
+        const T scale = static_cast<T>(options_.correctionScale);
+        const T* e = C.x.data();
+        const auto uAt = [&](std::int64_t cn, std::int64_t in, std::int64_t jn, std::int64_t kn) {
+            return t[cn] + scale * e[(in >> sx) + g.nx * ((jn >> sy) + g.ny * (kn >> sz))];
+        };
+        const auto rz = reduceLines<1>(LineBlocks(fg), partials_, [&](std::int64_t line, std::array<double, 1>& acc) {
+            std::int64_t run = pieces != nullptr ? pieces->lineRuns[line] : 0;
+            forLineCells(f, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cl) {
+                if (!isActive(cl)) {
                     z[c] = 0;
                     return;
                 }
-                z[c] = r[c] / fineDiagonal<St>(f, c, i, j, k, cls);
-                acc[0] += static_cast<double>(r[c]) * static_cast<double>(z[c]);
+                const T lu = fineRow<St>(f, c, i, j, k, cl, uAt);
+                const T v = uAt(c, i, j, k) + (w * (r[c] - lu)) * fineInverseDiagonal<St>(f, c, i, j, k, cl);
+                z[c] = v;
+                acc[0] += static_cast<double>(r[c]) * static_cast<double>(v);
+                if (pieces != nullptr) {
+                    while (c >= pieces->first[run] + pieces->length[run]) ++run;
+                    runSums[2 * run] += static_cast<double>(v);
+                    runSums[2 * run + 1] += static_cast<double>(r[c]);
+                }
             });
         });
-        return s[0];
+        return rz[0];
+    });
+}
+
+template <typename T>
+void Cycle<T>::smoothFine(const T* x, const T* b, T* z) const {
+    const FineLevel<T>& f = fine_;
+    withStencil(f.stencil, [&](auto st) {
+        constexpr Stencil St = decltype(st)::value;
+        forEachLine(LineBlocks(f.g), [&](std::int64_t line) {
+            forLineCells(f, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cl) {
+                z[c] = isActive(cl) ? x[c] + (fineOmega_ * (b[c] - fineRowOf<St>(f, x, c, i, j, k, cl))) *
+                                                 fineInverseDiagonal<St>(f, c, i, j, k, cl)
+                                    : T(0);
+            });
+        });
     });
 }
 

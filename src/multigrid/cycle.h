@@ -1,33 +1,122 @@
-// The preconditioner of the multigrid solve: z = M^-1 r for the symmetric
-// form L of the finest level.
+// The preconditioner of the multigrid solve: one cycle z = M^-1 r for the
+// symmetric form L of the finest level.
+//
+// Coarse levels aggregate 2 x 2 (x 2) cells (1 along an axis of one cell);
+// the prolongation P is piecewise constant, so it keeps the constant null
+// vector of every piece, and the coarse operators are the Galerkin products
+// P^T A P, stored per cell as the diagonal and the couplings of the positive
+// half of the stencil (the coarse stencil has the shape of the fine one: 5/9
+// points in 2D, 7/27 in 3D). Smoothing is damped Jacobi, one step before and
+// one after each coarse correction; the coarse correction is scaled by a fixed
+// factor and, below the first coarse level, repeated (a W-cycle); the
+// coarsest level is solved by a dense Cholesky factorisation with one cell of
+// every piece pinned and each piece's mean projected out. Every step is linear
+// and the pre- and post-smoothing are the same, so M is symmetric positive
+// (semi)definite and plain CG applies.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include "multigrid/fine_level.h"
 #include "multigrid/multigrid.h"
+#include "multigrid/pieces.h"
 
 namespace zelkor {
 namespace mg {
 
 struct CycleOptions {
-    int dummy = 0;
+    int coarseVisits = 2;          // coarse corrections per visit of a level below the finest
+    double correctionScale = 1.0;  // factor of each coarse correction
+    double smoothingRatio = 4.0;   // Jacobi damping 2 / (lambda_max (1 + 1 / ratio))
+    std::int64_t coarsestCells = 400;
+    int powerIterations = 10;      // to estimate lambda_max(D^-1 A) per level
 };
 
-inline CycleOptions cycleOptionsOf(const MultigridOptions&) { return {}; }
+CycleOptions cycleOptionsOf(const MultigridOptions& options);
+
+// The neighbours of the positive half of the stencil St (those at a positive
+// offset in the flat field), in order of their offset.
+template <Stencil St>
+struct HalfStencil {
+    static constexpr int H = neighbourCount<St>() / 2;
+    int di[H] = {}, dj[H] = {}, dk[H] = {};
+    // slot[(di + 1) + 3 (dj + 1) + 9 (dk + 1)]: the index of that offset in
+    // the positive half, -1 for the centre and the negative half.
+    int slot[27] = {};
+    constexpr HalfStencil() {
+        int h = 0;
+        for (int k = -1; k <= 1; ++k)
+            for (int j = -1; j <= 1; ++j)
+                for (int i = -1; i <= 1; ++i) {
+                    const int s = (i + 1) + 3 * (j + 1) + 9 * (k + 1);
+                    slot[s] = -1;
+                    const int axes = (i != 0) + (j != 0) + (k != 0);
+                    const bool positive = k > 0 || (k == 0 && (j > 0 || (j == 0 && i > 0)));
+                    const bool in = axes > 0 && (is3D<St>() || k == 0) &&
+                                    ((St != Stencil::Face2D && St != Stencil::Face3D) || axes == 1);
+                    if (in && positive) {
+                        di[h] = i;
+                        dj[h] = j;
+                        dk[h] = k;
+                        slot[s] = h;
+                        ++h;
+                    }
+                }
+    }
+};
+
+template <typename T>
+struct CoarseLevel {
+    GridExtent g{1, 1, 1};
+    int shift[3] = {0, 0, 0};  // log2 of the aggregation factor along each axis, from the finer level
+    int H = 0;                 // couplings stored per cell
+    std::vector<T> coef;       // per cell: the diagonal, then the H couplings
+    std::vector<T> x, b, t;
+    std::int64_t active = 0;   // cells with a positive diagonal
+    double lambdaMax = 2;
+    T omega = 0;
+};
 
 template <typename T>
 class Cycle {
 public:
-    Cycle(const FineLevel<T>& fine, const CycleOptions& options);
+    // scratch: two fields of the fine grid, used while the cycle is set up.
+    Cycle(const FineLevel<T>& fine, const CycleOptions& options, T* scratch0, T* scratch1);
 
-    // z = M^-1 r on the active cells (0 elsewhere); returns r . z.
-    double apply(const T* r, T* z);
+    // z = M^-1 r on the active cells (0 elsewhere), with work a fine field;
+    // returns r . z (summed in the fixed block order). With runSums, also
+    // the sums of z and of r over each run of `pieces` (2 per run, in cell order).
+    double apply(const T* r, T* z, T* work, const Pieces* pieces = nullptr, double* runSums = nullptr);
+
+    const std::vector<CoarseLevel<T>>& levels() const { return levels_; }
+    double fineLambdaMax() const { return fineLambdaMax_; }
+    T fineOmega() const { return fineOmega_; }
+
+    // Pieces of the test twins: one damped Jacobi step on the finest level,
+    // z = x + omega D^-1 (b - L x).
+    void smoothFine(const T* x, const T* b, T* z) const;
 
 private:
+    void build(T* scratch0, T* scratch1);
+    void solveLevel(std::size_t l);
+    void factorCoarsest();
+    void solveCoarsest();
+
     const FineLevel<T>& fine_;
     CycleOptions options_;
+    std::vector<CoarseLevel<T>> levels_;
+    double fineLambdaMax_ = 2;
+    T fineOmega_ = 0;
+    // Coarsest level: the cells with a positive diagonal, the Cholesky factor
+    // of their matrix (lower triangle, row-major), the piece of each and
+    // whether it is pinned, and the cells per piece.
+    std::vector<std::int64_t> denseCells_;
+    std::vector<double> chol_, denseB_;
+    std::vector<std::int32_t> densePiece_;
+    std::vector<std::uint8_t> densePinned_;
+    std::vector<std::int64_t> densePieceSize_;
     std::vector<double> partials_;
 };
 

@@ -14,17 +14,30 @@ double neighbourhoodWeight(const SolverParameters<T>& p) {
     return sum;
 }
 
+// The distinct denominators of the partial cells, in order of first
+// appearance along the cells; cells beyond the table find theirs again.
+template <typename T>
+std::uint8_t denominatorCode(std::vector<T>& table, T d) {
+    for (std::size_t t = 0; t < table.size(); ++t)
+        if (table[t] == d) return static_cast<std::uint8_t>(kPartialTable + t);
+    if (table.size() + kPartialTable > 255) return kPartialRecompute;
+    table.push_back(d);
+    return static_cast<std::uint8_t>(kPartialTable + table.size() - 1);
+}
+
 template <Stencil St, typename T>
 void classify(FineLevel<T>& f) {
     const GridExtent g = f.g;
     const T* mask = f.mask;
     std::uint8_t* cls = f.cls.data();
     const LineBlocks lb(g);
+    // First pass: the class of each cell, with kPartialRecompute for every
+    // partial cell; the table is then filled in cell order on the calling
+    // thread, so that it does not depend on the team.
     std::vector<double> partials;
-    const auto counts = reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+    const auto counts = reduceLines<2>(lb, partials, [&](std::int64_t line, std::array<double, 2>& acc) {
         const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
         const bool innerLine = j > 0 && j + 1 < g.ny && (!is3D<St>() || (k > 0 && k + 1 < g.nz));
-        std::int64_t active = 0;
         for (std::int64_t i = 0; i < g.nx; ++i) {
             const std::int64_t c = base + i;
             if (isMasked(mask[c])) {
@@ -39,12 +52,25 @@ void classify(FineLevel<T>& f) {
                 continue;
             }
             const bool full = nb.present == allNeighbours<St>() && denominator<St, false>(nb, f.p) == T(1);
-            cls[c] = full ? kFull : kPartial;
-            ++active;
+            cls[c] = full ? kFull : kPartialRecompute;
+            acc[0] += 1;
+            if (!full) acc[1] += 1;
         }
-        acc[0] += static_cast<double>(active);
     });
     f.active = static_cast<std::int64_t>(counts[0]);
+    if (counts[1] > 0) {
+        for (std::int64_t line = 0; line < lb.lines; ++line) {
+            const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
+            for (std::int64_t i = 0; i < g.nx; ++i)
+                if (cls[base + i] == kPartialRecompute)
+                    cls[base + i] = denominatorCode(
+                        f.denominators,
+                        denominator<St, false>(neighbourhoodOf<St, false>(mask, base + i, i, j, k, g), f.p));
+        }
+    }
+    for (int c = 0; c < 256; ++c) f.inverse[c] = 0;
+    f.inverse[kFull] = 1;
+    for (std::size_t t = 0; t < f.denominators.size(); ++t) f.inverse[kPartialTable + t] = T(1) / f.denominators[t];
     f.rowExcess = 1.0 - neighbourhoodWeight<St>(f.p);
     f.singular = std::fabs(f.rowExcess) < 1e-3;
 }
@@ -53,8 +79,7 @@ template <Stencil St, typename T>
 void applyFineSt(const FineLevel<T>& f, const T* x, T* out) {
     forEachLine(LineBlocks(f.g), [&](std::int64_t line) {
         forLineCells(f, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cls) {
-            T diag;
-            out[c] = isActive(cls) ? fineRow<St>(f, x, c, i, j, k, cls, diag) : T(0);
+            out[c] = isActive(cls) ? fineRowOf<St>(f, x, c, i, j, k, cls) : T(0);
         });
     });
 }
@@ -67,6 +92,7 @@ void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& 
     fine.stencil = stencilOf(p);
     fine.p = p;
     fine.mask = Sx;
+    fine.denominators.clear();
     fine.cls.assign(static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz), kOutside);
     withStencil(fine.stencil, [&](auto st) { classify<decltype(st)::value>(fine); });
 }

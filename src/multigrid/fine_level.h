@@ -1,13 +1,13 @@
 // The finest level of the multigrid solve: the symmetric form L = D - W of the
 // omnidirectional operator on the grid itself, applied without storing it.
 //
-// Row c of L reads d_c x_c - sum over present n of w_n x_n, with d_c the
-// denominator and w_n the weights of the host operator (D times its row).
-// Each cell is classified once: outside the domain, full (every neighbour
-// present, d = 1, so the row is the host operator's full row), partial (the
-// neighbourhood and denominator are found again from the mask at each use),
-// or isolated (inside the domain without a present neighbour: its own piece,
-// whose value is fixed at 0).
+// Row c of L reads d_c u_c - sum over present n of w_n u_n, with the
+// neighbour sets, absence test, weights and denominator d_c of the host
+// operator (so L = D A). Each cell gets one byte: outside the domain;
+// isolated (inside, without a present neighbour: a piece of its own, whose
+// value is fixed at 0); full (every neighbour present and d = 1); or partial,
+// with the index of its denominator in a small table of the distinct values
+// (or, when the table is full, a mark to find it again from the mask).
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,10 @@
 namespace zelkor {
 namespace mg {
 
-enum CellClass : std::uint8_t { kOutside = 0, kFull = 1, kPartial = 2, kIsolated = 3 };
+enum CellClass : std::uint8_t { kOutside = 0, kIsolated = 1, kFull = 2, kPartialRecompute = 3, kPartialTable = 4 };
 
 // A cell that takes part in the iteration.
-inline bool isActive(std::uint8_t cls) { return cls == kFull || cls == kPartial; }
+inline bool isActive(std::uint8_t cls) { return cls >= kFull; }
 
 template <typename T>
 struct FineLevel {
@@ -33,7 +33,9 @@ struct FineLevel {
     SolverParameters<T> p;
     const T* mask = nullptr;  // Sx: NaN outside the domain
     std::vector<std::uint8_t> cls;
-    std::int64_t active = 0;  // full and partial cells
+    std::vector<T> denominators;  // of the partial cells, indexed by cls - kPartialTable
+    T inverse[256] = {};          // 1 / d by class: 0 outside the iteration, 1 for full cells
+    std::int64_t active = 0;      // full and partial cells
     // Rows of L sum to zero (up to rounding): each piece has a constant null
     // vector. False when the weights of the neighbourhood sum to less than one
     // (a 2D neighbourhood with 3D weights), which leaves every row an excess
@@ -57,33 +59,57 @@ decltype(auto) withStencil(Stencil st, F&& f) {
 template <typename T>
 void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& p);
 
-// (L x)_c of an active cell, and its diagonal d_c.
-template <Stencil St, typename T>
-inline T fineRow(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
-                 std::uint8_t cls, T& diag) {
-    if (cls == kFull) {
-        diag = 1;
-        return fullRow<St, T>([&](std::int64_t offset) { return x[c + offset]; }, f.g, f.p);
-    }
-    const Neighbourhood nb = neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g);
-    const T d = denominator<St, false>(nb, f.p);
-    diag = d;
-    T v = d * x[c];
-    forEachNeighbour<St>([&](auto e) {
-        using E = decltype(e);
-        if (!nb.has(E::n)) return;
-        const T t = weightOf<E::set>(f.p) * x[c + offsetOf(E::di, E::dj, E::dk, f.g)];
-        v = v - t;
-    });
-    return v;
-}
-
 // The diagonal d_c of an active cell.
 template <Stencil St, typename T>
 inline T fineDiagonal(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                       std::uint8_t cls) {
     if (cls == kFull) return 1;
+    if (cls >= kPartialTable) return f.denominators[cls - kPartialTable];
     return denominator<St, false>(neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g), f.p);
+}
+
+// 1 / d_c of an active cell, 0 for any other.
+template <Stencil St, typename T>
+inline T fineInverseDiagonal(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+                             std::uint8_t cls) {
+    if (cls == kPartialRecompute)
+        return T(1) / denominator<St, false>(neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g), f.p);
+    return f.inverse[cls];
+}
+
+// (L u)_c of an active cell (i, j, k); u(cn, in, jn, kn) gives u at cell cn =
+// (in, jn, kn), c itself included. The terms are subtracted in the
+// neighbour order.
+template <Stencil St, typename T, typename U>
+inline T fineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+                 std::uint8_t cls, U&& u) {
+    const GridExtent& g = f.g;
+    if (cls == kFull) {
+        T v = u(c, i, j, k);
+        forEachNeighbour<St>([&](auto e) {
+            using E = decltype(e);
+            const T t = weightOf<E::set>(f.p) * u(c + offsetOf(E::di, E::dj, E::dk, g), i + E::di, j + E::dj, k + E::dk);
+            v = v - t;
+        });
+        return v;
+    }
+    const Neighbourhood nb = neighbourhoodOf<St, false>(f.mask, c, i, j, k, g);
+    const T d = cls >= kPartialTable ? f.denominators[cls - kPartialTable] : denominator<St, false>(nb, f.p);
+    T v = d * u(c, i, j, k);
+    forEachNeighbour<St>([&](auto e) {
+        using E = decltype(e);
+        if (!nb.has(E::n)) return;
+        const T t = weightOf<E::set>(f.p) * u(c + offsetOf(E::di, E::dj, E::dk, g), i + E::di, j + E::dj, k + E::dk);
+        v = v - t;
+    });
+    return v;
+}
+
+// (L x)_c of an active cell for a field x.
+template <Stencil St, typename T>
+inline T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+                   std::uint8_t cls) {
+    return fineRow<St>(f, c, i, j, k, cls, [&](std::int64_t cn, std::int64_t, std::int64_t, std::int64_t) { return x[cn]; });
 }
 
 // Calls cell(c, i, j, k, cls) for every cell of one line.

@@ -38,13 +38,12 @@ void finishField(const mg::FineLevel<T>& fine, T* x, bool clear) {
 
 template <Stencil St, typename T>
 void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>& fine, const mg::Pieces& pieces,
-             mg::Cycle<T>& cycle, const MultigridOptions& options, MultigridResult& result) {
+             mg::Cycle<T>& cycle, const MultigridOptions& options, std::vector<T>& rv, std::vector<T>& zv,
+             std::vector<T>& pv, std::vector<T>& qv, MultigridResult& result) {
     const GridExtent g = fine.g;
-    const std::int64_t n = g.nx * g.ny * g.nz;
     const mg::LineBlocks lb(g);
     const SolverParameters<T>& p = fine.p;
     std::vector<double> partials, work;
-    std::vector<T> rv(n), zv(n), pv(n), qv(n);
     T* r = rv.data();
     T* z = zv.data();
     T* pd = pv.data();
@@ -60,10 +59,9 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                 r[c] = 0;
                 return;
             }
-            T diag;
-            const T lx = mg::fineRow<St>(fine, x, c, i, j, k, cls, diag);
+            const T lx = mg::fineRowOf<St>(fine, x, c, i, j, k, cls);
             const T b = rhsCell<St, false>(Sx, Sy, Sz, i, j, k, g, p);
-            r[c] = diag * b - lx;
+            r[c] = mg::fineDiagonal<St>(fine, c, i, j, k, cls) * b - lx;
             acc[0] += static_cast<double>(b) * static_cast<double>(b);
         });
     });
@@ -100,10 +98,46 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
         result.reason = StopReason::NoProgress;
     } else {
         const std::int64_t maxIt = options.maxIterations > 0 ? options.maxIterations : 500;
-        double rho = cycle.apply(r, z);
-        mg::forEachLine(lb, [&](std::int64_t line) {
-            for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) pd[c] = z[c];
-        });
+        // z = M^-1 r, then p = z' + beta p with z' = z less the mean of z
+        // on each piece of a singular L: the iteration then stays clear of
+        // the null space, which rounding would otherwise let grow.
+        const std::int64_t runs = static_cast<std::int64_t>(pieces.first.size());
+        std::vector<double> runSums, pieceMean, pieceR;
+        const auto precondition = [&]() {
+            if (!fine.singular) return cycle.apply(r, z, q);
+            runSums.assign(static_cast<std::size_t>(2 * runs), 0.0);
+            double rz = cycle.apply(r, z, q, &pieces, runSums.data());
+            pieceMean.assign(pieces.count(), 0.0);
+            pieceR.assign(pieces.count(), 0.0);
+            for (std::int64_t u = 0; u < runs; ++u) {
+                pieceMean[pieces.piece[u]] += runSums[2 * u];
+                pieceR[pieces.piece[u]] += runSums[2 * u + 1];
+            }
+            for (std::int64_t u = 0; u < pieces.count(); ++u) {
+                pieceMean[u] = pieces.activeSizes[u] > 0 ? pieceMean[u] / pieces.activeSizes[u] : 0.0;
+                rz -= pieceMean[u] * pieceR[u];
+            }
+            return rz;
+        };
+        const auto updateDirection = [&](double beta, bool first) {
+            const T b = static_cast<T>(beta);
+            mg::forEachLine(lb, [&](std::int64_t line) {
+                const std::int64_t base = line * g.nx;
+                if (!fine.singular) {
+                    for (std::int64_t c = base; c < base + g.nx; ++c) pd[c] = first ? z[c] : z[c] + b * pd[c];
+                    return;
+                }
+                if (first)
+                    for (std::int64_t c = base; c < base + g.nx; ++c) pd[c] = 0;
+                for (std::int64_t u = pieces.lineRuns[line]; u < pieces.lineRuns[line + 1]; ++u) {
+                    const T m = static_cast<T>(pieceMean[pieces.piece[u]]);
+                    for (std::int64_t c = pieces.first[u]; c < pieces.first[u] + pieces.length[u]; ++c)
+                        if (mg::isActive(fine.cls[c])) pd[c] = first ? z[c] - m : (z[c] - m) + b * pd[c];
+                }
+            });
+        };
+        double rho = precondition();
+        updateDirection(0.0, true);
         double best = r0;
         std::int64_t bestAt = 0;
         result.reason = StopReason::IterationLimit;
@@ -117,8 +151,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             const auto pq = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
                 mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                                                  std::uint8_t cls) {
-                    T diag;
-                    const T v = mg::isActive(cls) ? mg::fineRow<St>(fine, pd, c, i, j, k, cls, diag) : T(0);
+                    const T v = mg::isActive(cls) ? mg::fineRowOf<St>(fine, pd, c, i, j, k, cls) : T(0);
                     q[c] = v;
                     acc[0] += static_cast<double>(v) * static_cast<double>(pd[c]);
                 });
@@ -159,13 +192,10 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                 result.reason = StopReason::NoProgress;
                 break;
             }
-            const double rhoNew = cycle.apply(r, z);
-            const T beta = static_cast<T>(rhoNew / rho);
+            const double rhoNew = precondition();
+            const double beta = rhoNew / rho;
             rho = rhoNew;
-            mg::forEachLine(lb, [&](std::int64_t line) {
-                const std::int64_t base = line * g.nx;
-                for (std::int64_t c = base; c < base + g.nx; ++c) pd[c] = z[c] + beta * pd[c];
-            });
+            updateDirection(beta, false);
         }
         result.residual = result.history.back();
     }
@@ -193,11 +223,13 @@ MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, cons
         result.setupSeconds = secondsSince(t0);
         return result;
     }
-    mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options));
+    const std::size_t n = fine.cls.size();
+    std::vector<T> r(n), z(n), pd(n), q(n);
+    mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options), z.data(), pd.data());
     const auto t1 = Clock::now();
     result.setupSeconds = std::chrono::duration<double>(t1 - t0).count();
     mg::withStencil(fine.stencil, [&](auto st) {
-        solveSt<decltype(st)::value>(x, Sx, Sy, Sz, fine, pieces, cycle, options, result);
+        solveSt<decltype(st)::value>(x, Sx, Sy, Sz, fine, pieces, cycle, options, r, z, pd, q, result);
     });
     result.solveSeconds = secondsSince(t1);
     return result;

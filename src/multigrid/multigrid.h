@@ -25,6 +25,11 @@ struct MultigridOptions {
     double atol = 0.0;
     // Bound on the CG iterations; 0 chooses a bound from the grid.
     std::int64_t maxIterations = 0;
+    // The cycle, for experiments (0 keeps the tuned default): coarse
+    // corrections per visit of each level below the finest (1 a V-cycle,
+    // 2 a W-cycle), and the factor that scales each coarse correction.
+    int coarseVisits = 0;
+    double correctionScale = 0;
 };
 
 enum class StopReason : std::int32_t {
