@@ -2,6 +2,7 @@
 // normalisation and scale invariance, the fields a case leaves alone, and the
 // parallel and cached paths against the one-thread reference, bit for bit.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <array>
 #include <cmath>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "setup/SolverParameters.h"
 #include "setup/weights.h"
@@ -294,6 +297,41 @@ TYPED_TEST(WeightsTest, KeptWeightsAreThoseOfTheirOwnSpacings) {
     const double dz = static_cast<double>(std::nextafter(T(3), T(4)));
     const auto nearby = weightsOf(setUp<T>(CELL_CENTERED, 3, 1, 2, dz));
     EXPECT_TRUE(sameBits(nearby, fresh(1, 2, dz)));
+}
+
+// Threads setting up at once, two by two with the same spacings, while the
+// kept weights are forgotten midway: each gets the bits of the one-thread
+// reference of its own spacings.
+TYPED_TEST(WeightsTest, SetUpsOnSeveralThreadsGetTheirOwnWeights) {
+    using T = TypeParam;
+    const std::array<double, 3> spacings[] = {{1, 2, 3}, {0.5, 0.5, 2}, {7, 0.1, 1.3}};
+    constexpr int kSpacings = 3, kThreads = 6;
+    std::array<std::array<T, 7>, kSpacings> expected;
+    for (int s = 0; s < kSpacings; ++s) {
+        SolverParameters<T> reference;
+        reference.Kernel = CELL_CENTERED;
+        for (int a = 0; a < 3; ++a) reference.BoxDeltas[a] = static_cast<T>(spacings[s][a]);
+        computeWeightsSequential(reference, 3);
+        expected[s] = weightsOf(reference);
+    }
+    clearWeightCache();
+    std::array<std::array<std::array<T, 7>, 2>, kThreads> got;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            omp_set_num_threads(2);  // this thread's team
+            const auto& d = spacings[t % kSpacings];
+            for (int again = 0; again < 2; ++again) {
+                got[t][again] = weightsOf(setUp<T>(CELL_CENTERED, 3, d[0], d[1], d[2]));
+                if (t == 0 && again == 0) clearWeightCache();
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_TRUE(sameBits(got[t][0], expected[t % kSpacings]));
+        EXPECT_TRUE(sameBits(got[t][1], expected[t % kSpacings]));
+    }
 }
 
 }  // namespace

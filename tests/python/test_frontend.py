@@ -10,6 +10,8 @@ the exact general-notation texts are checked in fresh interpreters.
 
 import itertools
 import re
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -734,3 +736,175 @@ def test_echo_text_in_a_fresh_process(run_fresh, dtype, shape, delta, options, f
     for call, expected in ((lines[:split], first), (lines[split:], later)):
         assert call[: 2 + len(expected)] == VERBOSE_ON + expected
         assert START_CPU in call or START_GPU in call
+
+
+# ---------------------------------------------------------------------------
+# Grid spacings that have no stencil
+
+
+def bad_spacing(text):
+    return exactly(f"Error: every grid spacing in delta must be finite and positive; got {text}.")
+
+
+@pytest.mark.parametrize(
+    "shape, delta, got",
+    [
+        pytest.param((4, 3), [0.0], "0", id="zero"),
+        pytest.param((4, 3), [-0.0], "-0", id="minus-zero"),
+        pytest.param((4, 3), [-0.5], "-0.5", id="negative"),
+        pytest.param((4, 3), [1.0, -2.0], "-2", id="negative-dy"),
+        pytest.param((4, 3), [1.0, np.nan, 3.0], "nan", id="nan-dy"),
+        pytest.param((3, 3, 2), [1.0, 2.0, np.inf], "inf", id="inf-dz"),
+        pytest.param((3, 3, 2), [-np.inf], "-inf", id="minus-inf-3d"),
+        pytest.param((3, 3, 2), [1.0, 0.0, -1.0], "0", id="first-bad-one"),
+    ],
+)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_bad_spacing_refused(capfd, shape, delta, got, dtype):
+    with pytest.raises(RuntimeError, match=bad_spacing(got)):
+        solver(*fields(shape, dtype), np.array(delta), {"Verbose": True})
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "shape, delta, refused",
+    [
+        # checked after the count of spacings, before the options
+        pytest.param((2, 3, 4), [0.0, -1.0], exactly(DELTA_SIZE), id="count-first"),
+        pytest.param((4, 3), [-1.0], bad_spacing("-1"), id="before-options"),
+        # only the spacings the grid uses count: the options are read next
+        pytest.param((4, 3), [1.0, 2.0, np.nan], exactly(KERNEL), id="2d-third-unused"),
+        pytest.param((3, 3, 2), [1.0, 2.0, 3.0, -4.0], exactly(KERNEL), id="3d-fourth-unused"),
+    ],
+)
+def test_spacing_check_order_and_reach(capfd, shape, delta, refused):
+    with pytest.raises(RuntimeError, match=refused):
+        solver(*fields(shape), np.array(delta), {"Kernel": "x"})
+    assert capfd.readouterr().out == ""
+
+
+def test_spacing_checked_as_the_solve_uses_it(capfd):
+    # 1e300 is a spacing in double and infinite in float; 1e-300 rounds to 0.
+    sources = fields((4, 3), np.float32)
+    with pytest.raises(RuntimeError, match=bad_spacing("inf")), pytest.warns(RuntimeWarning, match="overflow"):
+        solver(*sources, np.array([1e300]))
+    with pytest.raises(RuntimeError, match=bad_spacing("0")):
+        solver(*sources, np.array([1e-300]))
+    for value in (1e300, 1e-300):
+        solver(*(s.astype(np.float64) for s in sources), np.array([value]))
+    capfd.readouterr()
+
+
+# ---------------------------------------------------------------------------
+# Cells outside the domain
+
+POSITIVE_QUIET_NAN = {np.float32: 0x7FC00000, np.float64: 0x7FF8000000000000}
+UINT = {np.float32: np.uint32, np.float64: np.uint64}
+
+
+def outside_bits_are_the_quiet_nan(pressure, outside):
+    dtype = pressure.dtype.type
+    bits = pressure.view(UINT[dtype])
+    return bool(np.all(bits[outside] == POSITIVE_QUIET_NAN[dtype]) and not np.any(np.isnan(pressure[~outside])))
+
+
+def scattered_holes(shape, dtype):
+    """Source terms with holes of every NaN flavour in Sx: positive, negative, with a payload."""
+    sx, sy, sz = fields(shape, dtype)
+    rng = np.random.default_rng(3)
+    holes = rng.random(shape) < 0.25
+    nans = np.array([np.nan, -np.nan, np.nan], dtype)
+    nans.view(UINT[dtype])[2] |= 0x5  # a payload
+    sx[holes] = rng.choice(nans, holes.sum())
+    return (sx, sy, sz), holes
+
+
+@pytest.mark.parametrize("shape", [(13, 11), (7, 6, 5)])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("options", [{}, {"Kernel": "cell-centered"}, {"SolverDevice": "GPU"}], ids=["fc", "cc", "gpu"])
+def test_solve_gives_the_quiet_nan_outside_the_domain(capfd, shape, dtype, options):
+    # What every solve with iterations already gave before the mask was written
+    # after the solve: the bits of these results did not change.
+    sources, holes = scattered_holes(shape, dtype)
+    pressure, history = solver(*sources, options=options)
+    assert history.shape[0] > 2
+    assert outside_bits_are_the_quiet_nan(pressure, holes)
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("device", ["CPU", "GPU"])
+def test_zero_residual_solve_masks_the_outside(capfd, dtype, device):
+    (sx, _, _), holes = scattered_holes((6, 5, 4), dtype)
+    zeros = np.zeros_like(sx)
+    pressure, history = solver(np.where(holes, sx, zeros), zeros, zeros, options={"SolverDevice": device})
+    assert outside_bits_are_the_quiet_nan(pressure, holes)
+    inside = pressure[~holes]
+    assert np.all(inside == 0) and not np.any(np.signbit(inside))
+    np.testing.assert_array_equal(history, [[0, 1, 0], [1, 0, 0]])
+    capfd.readouterr()
+
+
+def test_all_outside_gives_all_nan(capfd):
+    sx = np.full((5, 4), np.nan)
+    pressure, history = solver(sx, np.ones_like(sx), np.ones_like(sx))
+    assert outside_bits_are_the_quiet_nan(pressure, np.ones(sx.shape, bool))
+    np.testing.assert_array_equal(history, [[0, 1, 0], [1, 0, 0]])
+    capfd.readouterr()
+
+
+# ---------------------------------------------------------------------------
+# Option names fold ASCII letters only
+
+
+@pytest.mark.parametrize(
+    "key, value, message",
+    [
+        ("Kernel", b"FACE-CROSS\xddNG", KERNEL),  # capital dotted I of ISO-8859-9, which folds to i there
+        ("Kernel", "FACE-CROSS\u0130NG", KERNEL),  # the same letter in UTF-8
+        ("Kernel", "face-cross\u0131ng", KERNEL),  # dotless i
+        ("SolverDevice", b"CP\xdc", DEVICE),  # U with diaeresis, ISO-8859-1
+        ("SolverDevice", "CP\u00dc", DEVICE),
+        ("SolverDevice", "\u0441pu", DEVICE),  # Cyrillic small es
+    ],
+)
+def test_non_ascii_letters_do_not_fold(capfd, key, value, message):
+    with pytest.raises(RuntimeError, match=exactly(message)):
+        solver(*fields((4, 3)), options={key: value})
+    assert capfd.readouterr().out == ""
+
+
+# Under a Turkish single-byte locale the C library folds I to dotless i and the
+# dotted capital I to i; the option names fold as in any other locale.
+_TURKISH_SCRIPT = """
+import ctypes, locale
+import numpy as np
+from zelkor_gpu_bind import solver
+
+locale.setlocale(locale.LC_ALL, "tr_TR.ISO-8859-9")
+libc = ctypes.CDLL(None)
+assert libc.tolower(ord("I")) != ord("i") and libc.tolower(0xDD) == ord("i")  # the locale is in force
+sources = [np.ones((4, 3)) for _ in range(3)]
+for value in ["FACE-CROSSING", "Face-Crossing", b"FACE-CROSS\\xddNG", "CELL-CENTERED", "cpu"]:
+    key = "SolverDevice" if value == "cpu" else "Kernel"
+    try:
+        solver(*sources, options={key: value})
+        print("accepted")
+    except RuntimeError:
+        print("refused")
+"""
+
+
+def test_option_folding_ignores_the_locale(run_fresh, tmp_path, monkeypatch):
+    if shutil.which("localedef") is None:
+        pytest.skip("no localedef to build a Turkish locale")
+    built = subprocess.run(
+        ["localedef", "-i", "tr_TR", "-f", "ISO-8859-9", str(tmp_path / "tr_TR.ISO-8859-9")],
+        capture_output=True,
+        timeout=60,
+    )
+    if built.returncode not in (0, 1) or not (tmp_path / "tr_TR.ISO-8859-9").exists():
+        pytest.skip("the Turkish ISO-8859-9 locale cannot be built here")
+    monkeypatch.setenv("LOCPATH", str(tmp_path))
+    lines = [line for line in run_fresh(_TURKISH_SCRIPT).splitlines() if line in ("accepted", "refused")]
+    assert lines == ["accepted", "accepted", "refused", "accepted", "accepted"]
