@@ -579,8 +579,10 @@ def _guidance(ratio, curl, dt, rho, mu, series, notes):
                        else ""))
     if np.isfinite(curl):
         text.append(f"curl of the measured gradient = {100 * curl:.3g} % of its size"
-                    + (": the gradient is far from integrable, so the velocity data, not the "
-                       "solver, limit the pressure" if curl > 0.1 else ""))
+                    + (": far from integrable; the solve drops the non-integrable part (noise "
+                       "at the grid scale, missing terms such as an unsteady one), so the "
+                       "velocity data, not the solver, limit the pressure" if curl > 0.1
+                       else ""))
     attrs = {"form": form, "rho": float(rho), "mu": float(mu),
              "unsteady_to_convective": float(ratio), "curl_ratio": float(curl),
              "guidance": "; ".join(text)}
