@@ -1,12 +1,14 @@
 #include "setup/solve.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <locale>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -170,10 +172,23 @@ void maskOutsideDomain(T* x, const T* Sx, std::int64_t n) {
         if (Sx[c] != Sx[c]) x[c] = outside;
 }
 
+// Device solves of the process take the device one at a time: they all pick
+// the same device, whose memory and whole-device waits they would otherwise
+// share, and the emulated device of the test builds is one unguarded state.
+// A solve waiting for its turn still answers Ctrl-C; a solve run by a signal
+// handler during a device solve of the same thread goes ahead (recursive).
+std::unique_lock<std::recursive_timed_mutex> takeDevice() {
+    static std::recursive_timed_mutex device;
+    std::unique_lock<std::recursive_timed_mutex> turn(device, std::defer_lock);
+    while (!turn.try_lock_for(std::chrono::milliseconds(5))) pollInterrupt();
+    return turn;
+}
+
 template <typename T>
 void runDriver(T* x, T* rhs, const SolverParameters<T>& parameters, const SolverData<T>& data) {
     bool onDevice = false;
     if (parameters.SolverDevice == GPU) {
+        const auto turn = takeDevice();
         onDevice = initGPU(parameters);
         if (onDevice) {
             if (parameters.Verbose) logLine("========Starting GPU Solver========");

@@ -194,3 +194,42 @@ def test_ctrl_c_reaches_the_main_thread_while_others_solve(run_fresh, monkeypatc
     latency, solve_time = map(float, run_fresh(CTRL_C.replace("MODE", main), timeout=120).split())
     assert solve_time > 0.6, "the solves are too short to show the wait"
     assert latency < min(0.5, solve_time / 2), f"KeyboardInterrupt {latency:.3f} s after Ctrl-C"
+
+
+# Device solves from several threads take the device in turn; on the emulated
+# device of the test build (one process-wide state) they would otherwise
+# corrupt each other.
+DEVICE_THREADS = script(
+    """
+    import ctypes, pathlib
+    from concurrent.futures import ThreadPoolExecutor
+
+    emulator = pathlib.Path(zelkor_gpu_bind.__file__).resolve().parent / "libzelkor_cudaemu.so"
+    if not emulator.exists():
+        print("skip")
+        sys.exit(0)
+    emu = ctypes.CDLL(str(emulator))
+    emu.zelkorEmuAddDevice.argtypes = [ctypes.c_char_p, ctypes.c_ulonglong, ctypes.c_int]
+    emu.zelkorEmuAddDevice(b"Emulated A100", 40 * 10**9, 0)
+    jobs = [(grid((20 + k, 14, 6), k), np.array([0.2]), {"SolverDevice": "GPU"}) for k in range(4)]
+
+    def run(job):
+        sources, delta, options = job
+        return bits(zelkor_gpu_bind.solver(*sources, delta, options))
+
+    serial = [run(job) for job in jobs]
+    with ThreadPoolExecutor(len(jobs)) as pool:
+        for _ in range(2):
+            check(list(pool.map(run, jobs)) == serial, "concurrent device results differ")
+    check(emu.zelkorEmuLiveAllocations() == 0, "device memory left allocated")
+    print("ok")
+    """
+)
+
+
+def test_device_solves_on_several_threads(run_fresh, monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    out = run_fresh(DEVICE_THREADS).split()
+    if out[-1] == "skip":
+        pytest.skip("not the emulated-device build")
+    assert out[-1] == "ok"
