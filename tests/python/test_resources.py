@@ -40,3 +40,58 @@ def test_failed_allocation_raises_memory_error_and_releases_everything(run_fresh
     grown = int(out[3].split()[1])
     assert grown < 2**20, f"address space grew by {grown} bytes over three failed solves"
     assert out[4] == "small True"
+
+
+INTERRUPTED = textwrap.dedent(
+    """
+    import _thread, ctypes, pathlib, signal, threading
+    import numpy as np
+    import zelkor_gpu_bind
+
+    def vm_bytes():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    x, y = np.meshgrid(np.linspace(0, 3, 600), np.linspace(0, 2, 500), indexing="ij")
+    S = [np.asfortranarray(s) for s in (np.cos(x) * y, np.sin(x), 0 * x)]
+    never = {"SolverToleranceRel": 0.0, "SolverToleranceAbs": 0.0}
+
+    def interrupted(options):
+        timer = threading.Timer(0.2, _thread.interrupt_main)
+        timer.start()
+        try:
+            zelkor_gpu_bind.solver(*S, np.array([0.01]), dict(never, **options))
+        except KeyboardInterrupt:
+            return True
+        finally:
+            timer.join()
+        return False
+
+    interrupted({})  # warm up: thread team, allocator arenas
+    before = vm_bytes()
+    print("interrupted", all(interrupted({}) for _ in range(3)))
+    print("grown", vm_bytes() - before)
+
+    emulator = pathlib.Path(zelkor_gpu_bind.__file__).resolve().parent / "libzelkor_cudaemu.so"
+    if emulator.exists():
+        emu = ctypes.CDLL(str(emulator))
+        emu.zelkorEmuAddDevice.argtypes = [ctypes.c_char_p, ctypes.c_ulonglong, ctypes.c_int]
+        emu.zelkorEmuAddDevice(b"Emulated A100", 40 * 10**9, 0)
+        ok = interrupted({"SolverDevice": "GPU"})
+        print("device", ok, emu.zelkorEmuLiveAllocations(), emu.zelkorEmuLiveStreams())
+    else:
+        print("device True 0 0")
+    """
+)
+
+
+def test_interrupted_solve_releases_everything(run_fresh, monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    out = run_fresh(INTERRUPTED).split("\n")
+    assert out[0] == "interrupted True", out
+    grown = int(out[1].split()[1])
+    assert grown < 2**20, f"address space grew by {grown} bytes over three interrupted solves"
+    assert out[2] == "device True 0 0"
