@@ -102,19 +102,22 @@ def deviation(p, exact):
     return error
 
 
-def print_table(rows):
-    header = ("case", "stencil", "grid", "iterations", "time [s]", "RMS error", "max error",
-              "RMS / range")
+def print_table(header, rows, left=3):
+    """A plain text table; the first `left` columns are left-aligned."""
     table = [header] + rows
     widths = [max(len(row[c]) for row in table) for c in range(len(header))]
     for n, row in enumerate(table):
-        print("  ".join(cell.ljust(w) if c < 3 else cell.rjust(w)
+        print("  ".join(cell.ljust(w) if c < left else cell.rjust(w)
                         for c, (cell, w) in enumerate(zip(row, widths))))
         if n == 0:
             print("  ".join("-" * w for w in widths))
 
 
-def write_figure(path, case, sources, results):
+def save_panels(path, x, y, panels, units, title, arrows=None):
+    """Six maps on a 2 x 3 figure: (title, field, colour map, limits, colour-bar label).
+
+    `arrows` (x, y, u, v) are drawn over the first map.
+    """
     try:
         import matplotlib
     except ImportError:
@@ -123,38 +126,44 @@ def write_figure(path, case, sources, results):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    fig, axes = plt.subplots(2, 3, figsize=(14, 7.2), constrained_layout=True)
+    for ax, (name, field, cmap, limits, label) in zip(axes.flat, panels):
+        colour_map = plt.get_cmap(cmap).copy()
+        colour_map.set_bad("0.6")
+        image = ax.pcolormesh(x, y, np.ma.masked_invalid(field), cmap=colour_map,
+                              shading="nearest", **(limits or {}))
+        ax.set_title(name, fontsize=10)
+        ax.set_aspect("equal")
+        ax.set_xlabel(f"x [{units}]")
+        ax.set_ylabel(f"y [{units}]")
+        fig.colorbar(image, ax=ax, shrink=0.85, label=label)
+    if arrows is not None:
+        axes.flat[0].quiver(*arrows, color="w", scale=6, width=0.003)
+    fig.suptitle(title)
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    print(f"Figure written to {path}")
+
+
+def write_figure(path, case, sources, results):
     x, y = case["coords"]
     inside = ~case["body"]
     exact = np.where(inside, case["exact"] - case["exact"][inside].mean(), np.nan)
     measured_magnitude = np.hypot(sources[0], sources[1])
     limit = max(np.nanmax(np.abs(deviation(p, case["exact"]))) for p in results.values())
-    panels = [("exact pressure", exact, "viridis", None, "p - mean [Pa]"),
-              *((f"reconstructed, {k}", p - np.nanmean(p), "viridis", None, "p - mean [Pa]")
+    same = {"vmin": np.nanmin(exact), "vmax": np.nanmax(exact)}
+    symmetric = {"vmin": -limit, "vmax": limit}
+    panels = [("exact pressure", exact, "viridis", same, "p - mean [Pa]"),
+              *((f"reconstructed, {k}", p - np.nanmean(p), "viridis", same, "p - mean [Pa]")
                 for k, p in results.items()),
               ("measured |grad p| (noisy)", measured_magnitude, "magma", None, "|grad p| [Pa/m]"),
               *((f"error after removing the mean, {k}", deviation(p, case["exact"]), "RdBu_r",
-                 limit, "error [Pa]") for k, p in results.items())]
-    vmin, vmax = np.nanmin(exact), np.nanmax(exact)
-    fig, axes = plt.subplots(2, 3, figsize=(13.5, 6.8), constrained_layout=True)
-    for ax, (title, field, cmap, sym, label) in zip(axes.flat, panels):
-        span = {"vmin": -sym, "vmax": sym} if sym else (
-            {"vmin": vmin, "vmax": vmax} if cmap == "viridis" else {})
-        colour_map = plt.get_cmap(cmap).copy()
-        colour_map.set_bad("0.6")
-        image = ax.pcolormesh(x, y, np.ma.masked_invalid(field), cmap=colour_map,
-                              shading="nearest", **span)
-        ax.set_title(title, fontsize=10)
-        ax.set_aspect("equal")
-        ax.set_xlabel("x [m]")
-        ax.set_ylabel("y [m]")
-        fig.colorbar(image, ax=ax, shrink=0.85, label=label)
-    fig.suptitle(f"{case['name']}: {x.shape[0]} x {x.shape[1]} cells, "
-                 f"dx = {case['delta'][0]:g} m, dy = {case['delta'][1]:g} m, "
-                 f"noise {100 * NOISE:g} % of peak |grad p|, cylinder masked")
-    Path(path).parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    print(f"Figure written to {path}")
+                 symmetric, "error [Pa]") for k, p in results.items())]
+    save_panels(path, x, y, panels, "m",
+                f"{case['name']}: {x.shape[0]} x {x.shape[1]} cells, "
+                f"dx = {case['delta'][0]:g} m, dy = {case['delta'][1]:g} m, "
+                f"noise {100 * NOISE:g} % of peak |grad p|, cylinder masked")
 
 
 # ----------------------------------------------------------------------------
@@ -229,25 +238,11 @@ def velocity_part(output, rng):
           f"after removing the mean of each snapshot.")
     header = ("form", "series", "ms/snapshot", "unsteady/convective", "curl", "RMS error [Pa]",
               "RMS / range")
-    table = [header] + rows
-    widths = [max(len(r[c]) for r in table) for c in range(len(header))]
-    for n, row in enumerate(table):
-        print("  ".join(c.ljust(w) if i < 2 else c.rjust(w)
-                        for i, (c, w) in enumerate(zip(row, widths))))
-        if n == 0:
-            print("  ".join("-" * w for w in widths))
+    print_table(header, rows, left=2)
     write_velocity_figure(output, ds, exact, results)
 
 
 def write_velocity_figure(path, ds, exact, results):
-    try:
-        import matplotlib
-    except ImportError:
-        print("Figure skipped: matplotlib is not installed.")
-        return
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     k = len(ds.t) // 2
     x, y = ds.x.values, ds.y.values
     speed = np.hypot(ds.u.values[k], ds.v.values[k])
@@ -256,45 +251,30 @@ def write_velocity_figure(path, ds, exact, results):
     inside = np.isfinite(resolved["p"].values[k])
     truth = np.where(inside, exact[k] - exact[k][inside].mean(), np.nan)
     limit = np.nanmax(np.abs(steady_errors[k]))
+    same = {"vmin": np.nanmin(truth), "vmax": np.nanmax(truth)}
+    symmetric = {"vmin": -limit, "vmax": limit}
+    p = resolved["p"].values[k]
     panels = [
         (f"measured speed ({100 * VELOCITY_NOISE:g} % noise), t = {1e3 * ds.t.values[k]:.0f} ms",
-         speed, "magma",
-         None, "|u| [m/s]"),
-        ("exact pressure", truth, "viridis", "p", "p - mean [Pa]"),
+         speed, "magma", None, "|u| [m/s]"),
+        ("exact pressure", truth, "viridis", same, "p - mean [Pa]"),
         ("|grad p| from velocity, time-resolved",
          np.hypot(resolved["dpdx"].values[k], resolved["dpdy"].values[k]), "magma", None,
          "|grad p| [Pa/m]"),
-        ("pressure, time-resolved form", resolved["p"].values[k] - np.nanmean(
-            resolved["p"].values[k]), "viridis", "p", "p - mean [Pa]"),
-        ("error after removing the mean, time-resolved", resolved_errors[k], "RdBu_r", "e",
-         "error [Pa]"),
-        ("error after removing the mean, steady form", steady_errors[k], "RdBu_r", "e",
+        ("pressure, time-resolved form", p - np.nanmean(p), "viridis", same, "p - mean [Pa]"),
+        ("error after removing the mean, time-resolved", resolved_errors[k], "RdBu_r",
+         symmetric, "error [Pa]"),
+        ("error after removing the mean, steady form", steady_errors[k], "RdBu_r", symmetric,
          "error [Pa]"),
     ]
-    fig, axes = plt.subplots(2, 3, figsize=(14, 7.4), constrained_layout=True)
-    for ax, (title, field, cmap, span, label) in zip(axes.flat, panels):
-        limits = ({"vmin": np.nanmin(truth), "vmax": np.nanmax(truth)} if span == "p" else
-                  {"vmin": -limit, "vmax": limit} if span == "e" else {})
-        colour_map = plt.get_cmap(cmap).copy()
-        colour_map.set_bad("0.6")
-        image = ax.pcolormesh(x, y, np.ma.masked_invalid(field), cmap=colour_map,
-                              shading="nearest", **limits)
-        ax.set_title(title, fontsize=10)
-        ax.set_aspect("equal")
-        ax.set_xlabel("x [mm]")
-        ax.set_ylabel("y [mm]")
-        fig.colorbar(image, ax=ax, shrink=0.85, label=label)
     step = 6
-    axes.flat[0].quiver(x[::step], y[::step], ds.u.values[k][::step, ::step],
-                        ds.v.values[k][::step, ::step], color="w", scale=6, width=0.003)
-    fig.suptitle(f"From velocity: a decaying Lamb-Oseen vortex carried at 0.15 m/s, "
-                 f"{ds.sizes['x']} x {ds.sizes['y']} vectors of 1 mm, {ds.sizes['t']} snapshots "
-                 f"{1e3 * float(ds.t[1] - ds.t[0]):g} ms apart; water (rho = {FLOW_RHO:g} "
-                 f"kg/m^3, mu = {FLOW_MU:g} Pa s)")
-    Path(path).parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    print(f"Figure written to {path}")
+    quiver = (x[::step], y[::step], ds.u.values[k][::step, ::step],
+              ds.v.values[k][::step, ::step])
+    save_panels(path, x, y, panels, "mm",
+                f"From velocity: a decaying Lamb-Oseen vortex carried at 0.15 m/s, "
+                f"{ds.sizes['x']} x {ds.sizes['y']} vectors of 1 mm, {ds.sizes['t']} snapshots "
+                f"{1e3 * float(ds.t[1] - ds.t[0]):g} ms apart; water (rho = {FLOW_RHO:g} "
+                f"kg/m^3, mu = {FLOW_MU:g} Pa s)", arrows=quiver)
 
 
 def main():
@@ -327,7 +307,8 @@ def main():
     print(f"Noise: {100 * NOISE:g} % of the peak |grad p|; tolerance: relative residual "
           f"{TOLERANCE_REL:g}; errors after removing the mean over the domain; "
           f"SolverDevice {args.device}.")
-    print_table(rows)
+    print_table(("case", "stencil", "grid", "iterations", "time [s]", "RMS error", "max error",
+                 "RMS / range"), rows)
     write_figure(args.output, *figure_data)
     if not args.no_velocity:
         out = Path(args.output)
