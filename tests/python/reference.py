@@ -413,8 +413,10 @@ def conjugate_gradient(setup, sx, sy, sz, stream):
                 stream.lines.append(f"Initial Residual Norm={stream.number(norm0)}")
             history = [(0, np.float32(1), 0.0)]
             if norm0 == 0:
-                # x already solves the system: report it converged.
+                # x already solves the system: report it converged. Cells
+                # outside the domain hold NaN, as after any other solve.
                 history.append((1, np.float32(0), 0.0))
+                x[np.isnan(sx)] = np.nan
                 return x, history
             m = t(1e9)
             k = 0

@@ -452,8 +452,11 @@ def test_infinite_source_is_reported_as_nan(solved):
 def test_zero_source_terms_give_zero_pressure(solved):
     module, _ = solved
     pressure, history, lines = module["zero-f64"]
-    # The starting iterate is returned untouched, +0 even at the cells outside the domain.
-    assert np.all(pressure == 0) and not np.any(np.signbit(pressure))
+    # The starting iterate is returned, +0 inside the domain and NaN outside it.
+    outside = np.eye(4, 3) > 0
+    assert np.all(np.isnan(pressure[outside]))
+    inside = pressure[~outside]
+    assert np.all(inside == 0) and not np.any(np.signbit(inside))
     np.testing.assert_array_equal(history, [[0, 1, 0], [1, 0, 0]])
     assert lines == []
 
