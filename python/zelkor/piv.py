@@ -28,8 +28,12 @@ import glob as _glob
 import os
 import re
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import xarray
 
 __all__ = ["PIV_SUFFIXES", "is_piv_file", "read_piv", "read_piv_series"]
 
@@ -43,6 +47,16 @@ _NO_DT_NOTE = ("the files give no time between snapshots: t is the snapshot inde
 def _xarray():
     from ._extras import require
     return require("xarray", "io")
+
+
+def _h5py():
+    from ._extras import require
+    return require("h5py", "io")
+
+
+def _scipy_io():
+    from ._extras import require
+    return require("scipy.io", "io")
 
 
 # ----------------------------------------------------------------------------
@@ -96,16 +110,15 @@ def _mat_has_pivlab(path):
 
 def _mat_names(path):
     try:
-        import h5py
+        h5py = _h5py()
         if h5py.is_hdf5(path):
             with h5py.File(path, "r") as f:
                 return set(f.keys())
     except ImportError:
         pass
     try:
-        import scipy.io
-        return {name for name, *_ in scipy.io.whosmat(path)}
-    except (ValueError, OSError, NotImplementedError):
+        return {name for name, *_ in _scipy_io().whosmat(path)}
+    except (ImportError, ValueError, OSError, NotImplementedError):
         return set()
 
 
@@ -344,7 +357,7 @@ def _mat_load(path):
     MATLAB v7.3 files are HDF5 and store arrays transposed; they come back
     in MATLAB's order here, [row, column] = [y, x].
     """
-    import h5py
+    h5py = _h5py()
     if h5py.is_hdf5(path):
         with h5py.File(path, "r") as f:
             def value(obj):
@@ -361,8 +374,7 @@ def _mat_load(path):
                 return np.asarray(arr).T
             return {k: value(f[k]) for k in f.keys()
                     if isinstance(f[k], h5py.Dataset) and not k.startswith("#")}
-    import scipy.io
-    raw = scipy.io.loadmat(path)
+    raw = _scipy_io().loadmat(path)
 
     def convert(a):
         if isinstance(a, np.ndarray) and a.dtype == object:
@@ -460,7 +472,7 @@ _READERS = {"insight": _read_insight, "openpiv": _read_openpiv, "davis_txt": _re
             "vc7": _read_vc7, "pivlab": _read_pivlab}
 
 
-def read_piv(path) -> "xarray.Dataset":  # noqa: F821
+def read_piv(path) -> xarray.Dataset:
     """Read one PIV vector file into an xarray Dataset.
 
     Parameters
@@ -492,7 +504,7 @@ def read_piv(path) -> "xarray.Dataset":  # noqa: F821
         raise ValueError(f"{path}: malformed {kind} file ({error})") from error
 
 
-def read_piv_series(folder_or_glob) -> "xarray.Dataset":  # noqa: F821
+def read_piv_series(folder_or_glob) -> xarray.Dataset:
     """Read a series of PIV files and stack them along ``t``.
 
     Parameters

@@ -232,3 +232,29 @@ def test_pressure_from_a_vc7_file():
     # The dynamic pressure of a 12 m/s air jet is about 90 Pa: p spans that order.
     assert 10 < np.ptp(out["p"].values[inside]) < 500
     assert 0 < out.attrs["curl_ratio"] < 1
+
+
+def test_pivlab_export_written_here(tmp_path):
+    """The "u_original"/"u_filtered" export of a MATLAB v5 file, calibrated."""
+    sio = pytest.importorskip("scipy.io")
+    x, y = np.meshgrid(np.arange(3) * 16.0 + 8, np.arange(2) * 16.0 + 8)   # [row, column]
+    cells = {}
+    for name, frames in {
+        "x": [x, x], "y": [y, y],
+        "u_original": [x * 0 + 1.0, x * 0 + 2.0], "v_original": [y * 0 - 1.0, y * 0 - 2.0],
+        "typevector_original": [np.ones_like(x), np.ones_like(x)],
+        "u_filtered": [x * 0 + 3.0, x * 0 + 4.0], "v_filtered": [y * 0 + 5.0, y * 0 + 6.0],
+        "typevector_filtered": [np.array([[1, 0, 1], [1, 1, 2]]), np.ones_like(x)],
+    }.items():
+        c = np.empty((1, 2), dtype=object)
+        c[0, 0], c[0, 1] = frames
+        cells[name] = c
+    path = tmp_path / "session.mat"
+    sio.savemat(path, {**cells, "calxy": 1e-4, "caluv": 0.5})
+    assert is_piv_file(path)
+    ds = read_piv(path)
+    assert ds.sizes == {"t": 2, "y": 2, "x": 3} and ds.attrs["vectors"] == "filtered"
+    np.testing.assert_allclose(ds.x, (np.arange(3) * 16 + 8) * 1e-4)
+    assert ds.x.attrs["units"] == "m" and ds.u.attrs["units"] == "m/s"
+    np.testing.assert_array_equal(ds.u.isel(t=0), [[1.5, np.nan, 1.5], [1.5, 1.5, 1.5]])
+    np.testing.assert_array_equal(ds.v.isel(t=1), np.full((2, 3), 3.0))

@@ -321,3 +321,22 @@ def test_dt_from_coordinates_and_warning():
     index = ds.assign_coords(t=("t", np.arange(3)))
     with pytest.raises(ValueError, match="no time units"):
         pressure_from_velocity_quiet(index, dt="coords")
+
+
+def test_3d_dataset_and_dimension_order():
+    """A 3D ABC flow in (z, y, x) and in (x, y, z) order gives one pressure."""
+    f = abc_flow(16)
+    h = f["spacing"]
+    axes = [np.arange(16) * s for s in h]
+    X, Y, Z = np.meshgrid(*axes, indexing="ij")
+    exact = -RHO / 2 * (f["u"] ** 2 + f["v"] ** 2 + f["w"] ** 2)
+    dims = ("x", "y", "z")
+    ds = xr.Dataset({n: (dims, f[n], {"units": "m/s"}) for n in ("u", "v", "w")},
+                    coords={d: (d, a + 0.1 * k, {"units": "m"})
+                            for k, (d, a) in enumerate(zip(dims, axes))})
+    direct = pressure_from_velocity_quiet(ds, mu=0.0)
+    assert direct["p"].dims == dims and "dpdz" in direct
+    assert pressure_error(direct["p"].values, exact) < 2e-2
+    flipped = pressure_from_velocity_quiet(ds.transpose("z", "y", "x"), mu=0.0)
+    np.testing.assert_allclose(flipped["p"].transpose(*dims).values, direct["p"].values,
+                               atol=1e-6 * np.ptp(exact))
