@@ -15,6 +15,7 @@ import math
 import os
 import threading
 import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
@@ -22,6 +23,7 @@ from typing import Any
 import numpy as np
 
 from ._extras import require
+from ._solve import ConvergenceWarning
 
 __all__ = ["SeriesResult", "solve_series"]
 
@@ -285,19 +287,24 @@ def _solve_local(comps, mask, spacing, solve_kwargs, workers, progress, chunk, w
 
     log.debug("series of %d snapshots: %d chunks, %d workers x %d threads", n, len(pieces), workers, threads)
     pool = ThreadPoolExecutor(max_workers=min(workers, len(pieces)) or 1, thread_name_prefix="zelkor")
-    try:
-        futures = [pool.submit(run, k) for k in range(len(pieces))]
-        for f in futures:
-            f.result()
-    except BaseException:
-        stop.set()
-        raise
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-        if bar is not None:
-            bar.close()
+    # The warnings of the snapshots are gathered and said once for the
+    # series, not once per snapshot.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            futures = [pool.submit(run, k) for k in range(len(pieces))]
+            for f in futures:
+                f.result()
+        except BaseException:
+            stop.set()
+            raise
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+            if bar is not None:
+                bar.close()
     seconds = time.perf_counter() - start
     parts = list(zip(*results))
+    _say_once(caught, n)
     return SeriesResult(
         pressure=np.concatenate(parts[0]),
         iterations=np.concatenate(parts[1]),
@@ -308,6 +315,23 @@ def _solve_local(comps, mask, spacing, solve_kwargs, workers, progress, chunk, w
         workers=workers,
         threads=threads,
     )
+
+
+def _say_once(caught, n):
+    """Re-issue gathered warnings: one per kind of message, with the count of snapshots."""
+    groups: dict = {}
+    for w in caught:
+        text = str(w.message)
+        if issubclass(w.category, ConvergenceWarning):
+            # The residual and iteration figures differ per snapshot.
+            text = text.split(":")[0]
+        groups.setdefault((w.category, text), []).append(w)
+    for (category, text), found in groups.items():
+        if len(found) == 1:
+            warnings.warn(found[0].message, category, stacklevel=3)
+        else:
+            warnings.warn(f"{text} ({len(found)} of {n} snapshots; see the result's converged and reason)",
+                          category, stacklevel=3)
 
 
 def _task_threads() -> int:

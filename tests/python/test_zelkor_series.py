@@ -108,6 +108,14 @@ def test_progress_bar(capsys, monkeypatch):
         solve_series(Sx, Sy, spacing=SPACING, method="cg", progress=True)
 
 
+def test_warnings_said_once_for_the_series():
+    Sx, Sy = series(nt=3)
+    with pytest.warns(zelkor.ConvergenceWarning) as caught:
+        out = solve_series(Sx, Sy, spacing=SPACING, method="multigrid", rtol=1e-12, maxiter=2, workers=2)
+    assert len(caught) == 1 and "(3 of 3 snapshots" in str(caught[0].message)
+    assert not out.converged.any() and set(out.reason) == {"iteration limit"}
+
+
 def test_repr_says_what_happened():
     Sx, Sy = series(nt=2)
     text = repr(solve_series(Sx, Sy, spacing=SPACING, method="cg"))

@@ -1,0 +1,73 @@
+"""Throughput of zelkor.solve_series: snapshots per second with 1, 2, ... all workers.
+
+A synthetic time-resolved series (a smooth field drifting from snapshot to
+snapshot, plus measurement noise and a few holes) is solved locally with a
+given number of workers (snapshots solved at once), each solve getting
+cores // workers threads, warm-starting each snapshot from the previous one.
+Every configuration solves the same series after one warm-up run; the best of
+`--repeat` runs is reported.
+
+Not a test: it prints figures. On a shared machine they are noisy.
+
+    python bench/bench_series.py [--snapshots 200] [--n 256] [--method multigrid] [--workers 1,2,all]
+"""
+
+import argparse
+import os
+import time
+
+import numpy as np
+
+import zelkor
+from zelkor.series import available_cores
+
+
+def synthetic_series(nt, n, seed=0):
+    rng = np.random.default_rng(seed)
+    h = 1.0 / n
+    x = h * np.arange(n)
+    X, Y = np.meshgrid(x, x, indexing="ij")
+    t = 0.02 * np.arange(nt)[:, None, None]
+    Sx = (2 * np.pi * np.cos(2 * np.pi * (X - t)) * np.sin(3 * Y) + Y).astype(np.float64)
+    Sy = (3 * np.sin(2 * np.pi * (X - t)) * np.cos(3 * Y) + X).astype(np.float64)
+    Sx += 0.05 * rng.standard_normal(Sx.shape)
+    Sy += 0.05 * rng.standard_normal(Sy.shape)
+    holes = rng.random(Sx.shape) < 0.002
+    Sx[holes] = np.nan
+    return Sx, Sy, h
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--snapshots", type=int, default=200)
+    parser.add_argument("--n", type=int, default=256, help="grid of n x n cells")
+    parser.add_argument("--method", default="multigrid", choices=("multigrid", "cg"))
+    parser.add_argument("--stencil", default="face-crossing", choices=("face-crossing", "cell-centered"))
+    parser.add_argument("--rtol", type=float, default=1e-6)
+    parser.add_argument("--workers", default="1,2,all", help="comma-separated counts; 'all' = every core")
+    parser.add_argument("--repeat", type=int, default=2)
+    args = parser.parse_args()
+
+    cores = available_cores()
+    counts = [cores if w == "all" else int(w) for w in args.workers.split(",")]
+    Sx, Sy, h = synthetic_series(args.snapshots, args.n)
+    print(f"{args.snapshots} snapshots of {args.n}x{args.n}, method={args.method}, stencil={args.stencil},"
+          f" rtol={args.rtol:g}; {cores} cores (os.cpu_count() = {os.cpu_count()})")
+    kw = dict(spacing=h, method=args.method, stencil=args.stencil, rtol=args.rtol, progress=False)
+    zelkor.solve_series(Sx[:4], Sy[:4], workers=1, **kw)  # warm-up: libraries, thread pools
+    one = zelkor.solve(Sx[0], Sy[0], spacing=h, method=args.method, stencil=args.stencil, rtol=args.rtol)
+    print(f"one snapshot alone: {one.iterations} iterations, {one.seconds * 1e3:.1f} ms")
+    print(f"{'workers':>8} {'threads':>8} {'seconds':>9} {'snapshots/s':>12} {'mean its':>9} {'converged':>10}")
+    for workers in counts:
+        best = None
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            r = zelkor.solve_series(Sx, Sy, workers=workers, **kw)
+            seconds = time.perf_counter() - start
+            best = seconds if best is None else min(best, seconds)
+        print(f"{workers:>8} {r.threads:>8} {best:>9.3f} {args.snapshots / best:>12.1f}"
+              f" {r.iterations.mean():>9.1f} {int(r.converged.sum()):>6}/{args.snapshots}")
+
+
+if __name__ == "__main__":
+    main()
