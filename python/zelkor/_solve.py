@@ -7,13 +7,13 @@ import math
 import os
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, Union
 
 import numpy as np
 import numpy.typing as npt
-from scipy import ndimage
+from scipy import ndimage  # type: ignore[import-untyped]
 
 import _zelkor_core
 
@@ -25,12 +25,9 @@ Stencil = Literal["face-crossing", "cell-centered"]
 Method = Literal["multigrid", "cg"]
 Indexing = Literal["ij", "xy"]
 Device = Literal["cpu", "gpu"]
-Reference = Union[
-    Literal["mean"],
-    npt.ArrayLike,
-    tuple[Sequence[int], float],
-    tuple[npt.ArrayLike, float],
-]
+Reference = Union[str, npt.ArrayLike, tuple[Sequence[int], float], tuple[npt.ArrayLike, float]]
+FloatArray = npt.NDArray[np.floating[Any]]
+BoolArray = npt.NDArray[np.bool_]
 
 
 class ZelkorWarning(UserWarning):
@@ -56,7 +53,7 @@ class SolveResult:
         outside the domain. Its units are those of the gradient times those of
         the spacing (Pa/m times m gives Pa).
     iterations : int
-        CG iterations of the last start of the solve.
+        Iterations of the solve (for ``method="cg"``: of its last restart).
     residual : float
         Final residual of the system, relative to the initial one.
     converged : bool
@@ -71,17 +68,20 @@ class SolveResult:
     pieces : int
         Connected pieces of the domain (after `min_piece`).
     piece_sizes : ndarray
-        Cells of each piece, int64, in the order of their first cell in the
-        input's memory-independent (C) order of indices.
+        Cells of each piece, int64, in the order in which a C-order scan of
+        the input's indices first meets them.
     method, stencil : str
-        The method and the stencil used.
+        The method and the stencil of the solve.
     dtype : numpy.dtype
-        The element type the system was solved in.
+        The element type the system was solved in (float32 or float64).
     device : str
         Where the solve ran: "cpu" or "gpu".
+    log : list of str
+        The native solver's own report lines of this call (warnings of the
+        restarted CG, device discovery), also logged at DEBUG level.
     """
 
-    pressure: npt.NDArray[np.floating[Any]]
+    pressure: FloatArray
     iterations: int
     residual: float
     converged: bool
@@ -97,28 +97,26 @@ class SolveResult:
     log: list[str] = field(default_factory=list)
 
     def __repr__(self) -> str:
-        # Printed like SciPy's OptimizeResult: names right-aligned, one per line.
-        items: list[tuple[str, Any]] = [
+        # Printed like SciPy's OptimizeResult: names right-aligned, one a line;
+        # the two arrays as a summary.
+        items: list[tuple[str, object]] = [
             ("converged", self.converged),
             ("reason", self.reason),
             ("iterations", self.iterations),
             ("residual", self.residual),
             ("method", self.method),
             ("stencil", self.stencil),
-            ("dtype", self.dtype),
+            ("dtype", str(self.dtype)),
             ("device", self.device),
             ("pieces", self.pieces),
             ("piece_sizes", self.piece_sizes),
             ("seconds", self.seconds),
-            ("pressure", self.pressure),
-            ("history", self.history),
         ]
         width = max(len(name) for name, _ in items) + 1
-        lines = []
-        for name, value in items:
-            text = repr(value) if not isinstance(value, np.dtype) else str(value)
-            text = text.replace("\n", "\n" + " " * (width + 2))
-            lines.append(f"{name.rjust(width)}: {text}")
+        lines = [f"{name.rjust(width)}: {value!r}" for name, value in items]
+        p = self.pressure
+        lines.append(f"{'pressure'.rjust(width)}: <{'x'.join(map(str, p.shape))} {p.dtype} array>")
+        lines.append(f"{'history'.rjust(width)}: <{self.history.size} relative residuals>")
         return "\n".join(lines)
 
 
@@ -127,46 +125,70 @@ _METHODS = ("multigrid", "cg")
 _INDEXINGS = ("ij", "xy")
 _DEVICES = ("cpu", "gpu")
 
-# Fields of the solve's element type held at once by the native solves
-# (pressure, right-hand side and the work vectors; multigrid also its coarse
-# levels and per-cell denominators).
+# Fields of the solve's element type that the native solves hold at once
+# (pressure, right-hand side and work vectors; the multigrid solve also its
+# coarse levels and per-cell coefficients).
 _SOLVE_FIELDS = {"cg": 6, "multigrid": 14}
+# Solves needing less than this are not checked against the free memory,
+# which other processes make vary from moment to moment.
+_CHECKED_BYTES = 64 * 2**20
 
 
 def _choice(name: str, value: object, allowed: tuple[str, ...]) -> str:
+    listed = ", ".join(map(repr, allowed))
     if not isinstance(value, str):
-        raise TypeError(f"{name} must be a string, one of {', '.join(map(repr, allowed))}; got {value!r}")
+        raise TypeError(f"{name} must be one of {listed}; got {value!r}")
     if value not in allowed:
-        raise ValueError(f"{name} must be one of {', '.join(map(repr, allowed))}; got {value!r}")
+        raise ValueError(f"{name} must be one of {listed}; got {value!r}")
     return value
+
+
+def _count(name: str, value: object, *, optional: bool) -> int | None:
+    if value is None and optional:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be {'None or ' if optional else ''}an integer; got {value!r}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1; got {value!r}")
+    return int(value)
+
+
+def _tolerance(name: str, value: object) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a real number; got {value!r}")
+    tol = float(value)
+    if not (math.isfinite(tol) and tol >= 0):
+        raise ValueError(f"{name} must be finite and at least 0; got {value!r}")
+    return tol
 
 
 def _gradient(name: str, value: object) -> npt.NDArray[Any]:
     array = np.asarray(value)
-    kind = array.dtype.kind
-    if kind == "c":
+    if array.dtype.kind == "c":
         raise TypeError(f"{name} is complex ({array.dtype}); the gradient must be real")
-    if kind not in "fiu":
+    if array.dtype.kind not in "fiu":
         raise TypeError(f"{name} must hold real numbers; got dtype {array.dtype}")
     return array
 
 
 def _spacing(spacing: object, ndim: int) -> tuple[float, ...]:
-    if spacing is None:
-        raise TypeError("spacing is required: the grid spacing, a scalar or one value per axis (x, y[, z])")
-    values = np.asarray(spacing)
+    axes = "(dx, dy, dz)" if ndim == 3 else "(dx, dy)"
+    try:
+        values = np.asarray(spacing)
+    except ValueError:
+        raise ValueError(f"spacing must be a scalar or {ndim} values {axes}; got {spacing!r}") from None
     if values.dtype.kind == "c":
         raise TypeError(f"spacing is complex ({spacing!r}); it must be real")
     if values.dtype.kind not in "fiu":
-        raise TypeError(f"spacing must be a number or a sequence of numbers; got {spacing!r}")
+        raise TypeError(f"spacing must be a number or {ndim} numbers {axes}; got {spacing!r}")
     if values.ndim == 0:
         values = np.repeat(values, ndim)
     if values.ndim != 1 or values.size != ndim:
-        raise ValueError(f"spacing must be a scalar or {ndim} values (x, y{', z' if ndim == 3 else ''}); got {spacing!r}")
-    result = tuple(float(v) for v in values)
-    if not all(math.isfinite(v) and v > 0 for v in result):
+        raise ValueError(f"spacing must be a scalar or {ndim} values {axes}; got {spacing!r}")
+    steps = tuple(float(v) for v in values)
+    if not all(math.isfinite(v) and v > 0 for v in steps):
         raise ValueError(f"spacing must be finite and positive; got {spacing!r}")
-    return result
+    return steps
 
 
 def _available_memory() -> int | None:
@@ -186,10 +208,11 @@ def _available_memory() -> int | None:
 def _check_memory(cells: int, dtype: np.dtype[Any], method: str, copies: int) -> None:
     """Refuses, before anything is allocated, a grid the machine cannot hold."""
     # Per cell: the native solve's fields and the input copies in the solve's
-    # type; the domain masks (bool), the piece labels (int32) and the float64
-    # sums of the reference shift.
-    per_cell = (_SOLVE_FIELDS[method] + copies) * dtype.itemsize + 3 + 4 + 8
-    need = cells * per_cell
+    # element type, the domain masks (bool), the piece labels (int32) and the
+    # float64 sums of the reference shift.
+    need = cells * ((_SOLVE_FIELDS[method] + copies) * dtype.itemsize + 3 + 4 + 8)
+    if need < _CHECKED_BYTES:
+        return  # small enough to let the allocations speak for themselves
     available = _available_memory()
     if available is not None and need > available:
         raise MemoryError(
@@ -198,88 +221,160 @@ def _check_memory(cells: int, dtype: np.dtype[Any], method: str, copies: int) ->
         )
 
 
-def _user_index(flat: int, physical_shape: tuple[int, ...], indexing: str) -> tuple[int, ...]:
-    """Index in the user's indexing of a cell given by its C-order flat index in [x, y(, z)]."""
-    index = tuple(int(i) for i in np.unravel_index(flat, physical_shape))
-    return index[::-1] if indexing == "xy" else index
+def _structure(stencil: str, ndim: int) -> BoolArray:
+    # Cells the stencil couples: the face neighbours, or the whole 3^ndim block.
+    return np.asarray(ndimage.generate_binary_structure(ndim, 1 if stencil == "face-crossing" else ndim))
 
 
-def _structure(stencil: str, ndim: int) -> npt.NDArray[np.bool_]:
-    # Cells coupled by the stencil: face neighbours, or all of the 3^ndim block.
-    return ndimage.generate_binary_structure(ndim, 1 if stencil == "face-crossing" else ndim)
+def _parse_reference(reference: object) -> tuple[tuple[int, ...] | BoolArray, float]:
+    """The target (a cell index or a boolean region) and the value of `reference`."""
+    usage = "reference must be 'mean', ((i, j[, k]), value), (boolean region, value) or a boolean region"
+    if isinstance(reference, tuple) and len(reference) == 2 and isinstance(reference[0], (tuple, list, np.ndarray)):
+        target, value = reference
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+            raise TypeError(f"the reference value must be a real number; got {value!r}")
+        if not math.isfinite(float(value)):
+            raise ValueError(f"the reference value must be finite; got {value!r}")
+        if isinstance(target, (tuple, list)) and all(
+            isinstance(i, (int, np.integer)) and not isinstance(i, (bool, np.bool_)) for i in target
+        ):
+            return tuple(int(i) for i in target), float(value)
+        region = np.asarray(target)
+        if region.dtype != np.bool_:
+            raise TypeError(f"{usage}; the target of a pair must be a cell index or a boolean array")
+        return region, float(value)
+    if isinstance(reference, str):
+        raise ValueError(f"{usage}; got {reference!r}")
+    if not isinstance(reference, np.ndarray) or reference.dtype != np.bool_:
+        raise TypeError(f"{usage}; got {reference!r}")
+    return reference, 0.0
 
 
-def _reference_shift(
-    pressure: npt.NDArray[np.floating[Any]],
+@dataclass
+class _Grid:
+    """The user's arrays seen in physical order [x, y(, z)], and how to go back."""
+
+    indexing: str
+    shape: tuple[int, ...]  # the user's shape
+
+    def physical(self, a: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        # An "xy" array is the transposed "ij" one: a view, no copy.
+        return a.T if self.indexing == "xy" else a
+
+    def user(self, a: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        return a.T if self.indexing == "xy" else a
+
+    def physical_index(self, index: tuple[int, ...]) -> tuple[int, ...]:
+        if len(index) != len(self.shape):
+            raise ValueError(f"the reference cell {index} needs {len(self.shape)} indices")
+        if not all(-n <= i < n for i, n in zip(index, self.shape)):
+            raise ValueError(f"the reference cell {index} is outside the grid of shape {self.shape}")
+        index = tuple(i % n for i, n in zip(index, self.shape))
+        return index[::-1] if self.indexing == "xy" else index
+
+    def user_index(self, flat: int, physical_shape: tuple[int, ...]) -> tuple[int, ...]:
+        """The user's index of the cell at C-order position `flat` of a physical array."""
+        index = tuple(int(i) for i in np.unravel_index(flat, physical_shape))
+        return index[::-1] if self.indexing == "xy" else index
+
+    def region(self, target: BoolArray) -> BoolArray:
+        if target.shape != self.shape:
+            raise ValueError(f"the reference region has shape {target.shape}, Sx has {self.shape}: they must be equal")
+        return self.physical(target)
+
+
+def _pieces(
+    inside: BoolArray, grid: _Grid, stencil: str, min_piece: int
+) -> tuple[BoolArray, npt.NDArray[np.int32] | None, int, npt.NDArray[np.int64]]:
+    """The domain after `min_piece`, its piece labels (None: one piece, the whole grid), count and sizes."""
+    cells = inside.size
+    if inside.all() and min_piece <= cells:
+        return inside, None, 1, np.array([cells], dtype=np.int64)
+    # Labelled over the user's array, so that pieces are numbered in the order
+    # of the user's indices.
+    labels, count = ndimage.label(grid.user(inside), structure=_structure(stencil, inside.ndim))
+    sizes = np.bincount(labels.ravel(), minlength=count + 1)[1:].astype(np.int64)
+    small = sizes < min_piece
+    if small.any():
+        keep = ~small
+        renumber = np.concatenate(([0], np.cumsum(keep) * keep)).astype(np.int32)
+        labels = renumber[labels]
+        sizes = sizes[keep]
+    labels = grid.physical(labels.astype(np.int32, copy=False))
+    return labels > 0, labels, int(sizes.size), sizes
+
+
+def _reference_of(
+    reference: object, grid: _Grid, inside: BoolArray
+) -> tuple[tuple[int, ...] | BoolArray | None, float]:
+    """`reference` checked before the solve: a cell index or a region in physical order (None: zero means)."""
+    if isinstance(reference, str) and reference == "mean":
+        return None, 0.0
+    target, value = _parse_reference(reference)
+    if isinstance(target, tuple):
+        index = grid.physical_index(target)
+        if not inside[index]:
+            raise ValueError(f"the reference cell {target} is outside the domain")
+        return index, value
+    region = grid.region(target)
+    if not np.any(region & inside):
+        raise ValueError("the reference region holds no cell inside the domain")
+    return region, value
+
+
+def _shift_pieces(
+    pressure: FloatArray,
     labels: npt.NDArray[np.int32] | None,
     pieces: int,
-    reference: object,
-    to_physical: Any,
+    target: tuple[int, ...] | BoolArray | None,
+    value: float,
 ) -> None:
-    """Gives each piece its constant, in place: zero mean, or the user's reference.
+    """Gives each piece its constant, in place: zero mean, or the reference value.
 
-    `pressure` is finite inside the domain and NaN outside; `labels` numbers
-    the pieces (0 outside), None for a domain of one piece covering the grid.
+    `pressure` is finite inside the domain and NaN outside, in physical order;
+    `labels` numbers the pieces (0 outside), None for one piece covering the
+    grid; `target` is a cell or a region, in physical order, or None.
     """
     # One flat order for every field: that of the pressure's memory, so that
     # its flat view is no copy.
-    order = "F" if pressure.flags.f_contiguous and not pressure.flags.c_contiguous else "C"
+    order: Literal["C", "F"] = "F" if pressure.flags.f_contiguous and not pressure.flags.c_contiguous else "C"
     flat_p = pressure.reshape(-1, order=order)
-    lab = np.ones(flat_p.size, np.int32) if labels is None else labels.reshape(-1, order=order)
+    flat_l = None if labels is None else labels.reshape(-1, order=order)
 
-    def piece_means(select: npt.NDArray[np.bool_] | None) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
-        chosen = lab if select is None else np.where(select, lab, 0)
-        weights = np.where(chosen > 0, flat_p, 0).astype(np.float64)
+    def sums(select: BoolArray | None) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
+        """Sum of the pressure and cell count of each piece (index 0: outside) over `select`."""
+        if flat_l is None:
+            values = flat_p if select is None else flat_p[select]
+            return np.array([0.0, np.sum(values, dtype=np.float64)]), np.array([0, values.size])
+        chosen = flat_l if select is None else np.where(select, flat_l, 0)
+        weights = np.where(chosen > 0, flat_p, 0)
         return (np.bincount(chosen, weights=weights, minlength=pieces + 1),
                 np.bincount(chosen, minlength=pieces + 1))
 
-    sums, counts = piece_means(None)
-    shift = sums / np.maximum(counts, 1)
-    if not (isinstance(reference, str) and reference == "mean"):
-        target, value = _parse_reference(reference)
-        if isinstance(target, tuple):
-            index = to_physical(target)
-            if not all(0 <= i < n for i, n in zip(index, pressure.shape)):
-                raise ValueError(f"the reference cell {target} is outside the grid")
-            flat = int(np.ravel_multi_index(index, pressure.shape, order=order))
-            piece = int(lab[flat])
-            if piece == 0:
-                raise ValueError(f"the reference cell {target} is outside the domain")
-            shift[piece] = float(flat_p[flat]) - value
-        else:
-            region = to_physical(target).reshape(-1, order=order)
-            r_sums, r_counts = piece_means(region)
-            hit = r_counts > 0
-            hit[0] = False
-            if not hit.any():
-                raise ValueError("the reference region holds no cell inside the domain")
-            shift[hit] = r_sums[hit] / r_counts[hit] - value
+    total, count = sums(None)
+    shift = total / np.maximum(count, 1)
+    if isinstance(target, tuple):
+        flat = int(np.ravel_multi_index(target, pressure.shape, order=order))
+        shift[1 if flat_l is None else int(flat_l[flat])] = float(flat_p[flat]) - value
+    elif target is not None:
+        region = target.reshape(-1, order=order)
+        if flat_l is None:
+            region = region & ~np.isnan(flat_p)
+        r_total, r_count = sums(region)
+        hit = r_count > 0
+        hit[0] = False
+        shift[hit] = r_total[hit] / r_count[hit] - value
     shift[0] = 0.0
-    flat_p -= shift.astype(pressure.dtype)[lab]
+    if flat_l is None:
+        flat_p -= pressure.dtype.type(shift[1])
+    else:
+        flat_p -= shift.astype(pressure.dtype)[flat_l]
 
 
-def _parse_reference(reference: object) -> tuple[Any, float]:
-    if isinstance(reference, tuple) and len(reference) == 2 and not isinstance(reference[0], (int, np.integer)):
-        target, value = reference
-        try:
-            value = float(value)
-        except (TypeError, ValueError):
-            raise TypeError(f"the reference value must be a number; got {value!r}") from None
-        if not math.isfinite(value):
-            raise ValueError(f"the reference value must be finite; got {value!r}")
-        if isinstance(target, (tuple, list)) and all(isinstance(i, (int, np.integer)) for i in target):
-            return tuple(int(i) for i in target), value
-        region = np.asarray(target)
-        if region.dtype != np.bool_:
-            raise TypeError("reference=(target, value) needs a cell index tuple or a boolean region as target")
-        return region, value
-    region = np.asarray(reference)
-    if region.dtype != np.bool_:
-        raise TypeError(
-            "reference must be 'mean', ((i, j[, k]), value), (boolean region, value) or a boolean region; "
-            f"got {reference!r}"
-        )
-    return region, 0.0
+def _device_message(log: list[str]) -> str:
+    reasons = [line.strip("* ").rstrip(".!") for line in log if "GPU" in line and "Defaulting" not in line]
+    why = f" ({'; '.join(reasons)})" if reasons else ""
+    return f"no usable GPU{why}: the solve ran on the host"
 
 
 def solve(
@@ -306,91 +401,102 @@ def solve(
     Solves the omnidirectional pressure Poisson equation on a regular 2D or 3D
     grid: each cell's pressure is the weighted mean of what its neighbours
     predict for it (a neighbour's pressure plus the gradient integrated along
-    the segment between the two).
+    the segment from it to the cell).
 
     Parameters
     ----------
     Sx, Sy : array_like
-        Components of the pressure gradient along x and y, of equal shape,
-        2D or 3D. Indexed [x, y(, z)] with ``indexing="ij"`` (the default) or
-        [y, x] / [z, y, x] with ``indexing="xy"`` (as ``numpy.meshgrid`` and
-        PIV files give 2D fields). float32 input is solved in float32; every
-        other real dtype (float64, integers) in float64.
+        The pressure gradient along x and along y, of equal shape, 2D or 3D.
+        Indexed [x, y(, z)] with ``indexing="ij"`` (the default, as
+        ``zelkor_gpu_bind.solver``) or [y, x] / [z, y, x] with
+        ``indexing="xy"`` (as ``numpy.meshgrid`` and PIV files give 2D
+        fields). All-float32 input is solved in float32; any other real
+        dtype (float64, integers, a mix) in float64. Any memory order: the
+        arrays are used in place where the solve can read them as they are.
     Sz : array_like, optional
-        The z component; required for a 3D grid, not allowed for a 2D one.
+        The gradient along z: required for a 3D grid, not allowed for a 2D
+        one.
     spacing : float or sequence of float
         Grid spacing: one value for all axes, or one per physical axis in the
-        order (dx, dy[, dz]) whatever the indexing. Finite and positive.
+        order (dx, dy[, dz]), whatever the indexing. Finite and positive.
     stencil : {"face-crossing", "cell-centered"}
-        Neighbours of a cell: its face neighbours only, or also the diagonal
-        (edge and corner) ones.
+        The neighbours of a cell: its face neighbours only, or also the
+        diagonal (edge and corner) ones.
     method : {"multigrid", "cg"}
-        The multigrid-preconditioned CG (default, fast on large grids), or
-        the restarted CG of ``zelkor_gpu_bind.solver`` (same result as
-        ``solver`` with the same tolerances, before the reference shift).
+        The multigrid-preconditioned CG (the default; fast on large grids),
+        or the restarted CG of ``zelkor_gpu_bind.solver``, which gives the
+        result of ``solver`` with the same tolerances before each piece's
+        constant is set.
     rtol : float
         Stop when the residual, relative to its initial value, is at most
         `rtol`.
     atol : float
-        Also stop when the residual norm is at most `atol` (0: relative test
-        only). The residual is that of the normalised system, in units of
-        pressure.
+        Also stop when the residual norm is at most `atol`; 0 (the default)
+        leaves the relative test alone.
     x0 : array_like, optional
-        Initial guess (warm start), the shape of `Sx` in the same indexing,
-        for example the pressure of the previous field of a series. NaN
-        outside the domain is allowed.
+        Initial guess (warm start) of the shape of `Sx` in the same indexing,
+        e.g. the pressure of the previous field of a series; non-finite
+        values count as 0.
     indexing : {"ij", "xy"}
-        How the arrays are indexed; see `Sx`. The result uses the same.
+        How the arrays are indexed; see `Sx`. The result is indexed the same
+        way.
     mask : array_like of bool, optional
-        True inside the domain. A cell is outside the domain when the mask is
-        False there or when any gradient component is NaN there.
+        True inside the domain, of the shape of `Sx`. A cell is outside the
+        domain where the mask is False and where any gradient component is
+        NaN.
     reference : "mean", tuple or array_like of bool
-        The constant of each connected piece of the domain (the gradient
-        fixes the pressure only up to one constant per piece):
+        How the constant of each connected piece of the domain is fixed (the
+        gradient fixes the pressure only up to one constant a piece):
 
         - ``"mean"``: each piece has zero mean;
-        - ``((i, j[, k]), p_ref)``: the cell at that index (in the input's
-          indexing) gets ``p_ref``, so its piece is shifted to match; the
-          other pieces keep zero mean;
-        - ``(region, p_ref)`` with a boolean array of the input's shape: the
-          mean over the region is ``p_ref`` in every piece the region
-          touches, the other pieces keep zero mean;
-        - a boolean array alone: the same with ``p_ref = 0``.
+        - ``((i, j[, k]), p_ref)``: the pressure at that cell (an index in
+          the input's indexing) is ``p_ref``; the piece that holds it is
+          shifted to match, every other piece keeps zero mean;
+        - ``(region, p_ref)``, `region` a boolean array of the input's
+          shape: in every piece the region touches, the mean over the
+          region's cells of that piece is ``p_ref``; the other pieces keep
+          zero mean;
+        - a boolean array alone: as ``(region, 0.0)``.
     min_piece : int
-        Pieces of the domain with fewer cells than this are dropped (set to
-        NaN, outside the domain), e.g. islands of one or two cells left by a
-        PIV mask. Pieces are connected through the neighbours of the stencil.
+        Pieces of the domain with fewer cells than this are dropped: set to
+        NaN and counted outside the domain (e.g. islands of one or two cells
+        that a PIV mask leaves). Pieces are connected through the stencil's
+        neighbours: faces for "face-crossing", also edges and corners for
+        "cell-centered".
     maxiter : int, optional
-        Bound on the iterations of the multigrid solve (None: chosen from the
-        grid). The CG method bounds itself as ``solver`` does.
+        Bound on the iterations of the multigrid solve; None chooses one from
+        the grid. Not for ``method="cg"``, which bounds itself as ``solver``
+        does.
     threads : int, optional
-        Host threads of the solve (None: ``OMP_NUM_THREADS`` when set, else
-        the CPUs this process may use).
+        Host threads of the solve; None: ``OMP_NUM_THREADS`` when it is set,
+        else the CPUs this process may use.
     device : {"cpu", "gpu"}
         Where to solve. "gpu" runs the CG method on the GPU when there is
-        one; without a GPU, or for the multigrid method, the solve runs on
-        the host with a `DeviceWarning`.
+        one; without a usable GPU, and for the multigrid method, which has no
+        device path, the solve runs on the host with a `DeviceWarning`.
 
     Returns
     -------
     SolveResult
-        ``pressure`` (shape and indexing of the input, element type of the
-        solve, NaN outside the domain; units of gradient times spacing),
-        ``iterations``, ``residual``, ``converged``, ``reason``, ``history``,
-        ``seconds``, ``pieces``, ``piece_sizes``, ``method``, ``stencil``,
-        ``dtype``, ``device``.
+        ``pressure``: the shape and indexing of the input, the element type
+        of the solve, NaN outside the domain, in units of gradient times
+        spacing; ``iterations``, ``residual``, ``converged``, ``reason``,
+        ``history``, ``seconds``, ``pieces``, ``piece_sizes``, ``method``,
+        ``stencil``, ``dtype``, ``device``, ``log``.
 
     Raises
     ------
     TypeError
-        Complex or non-numeric input, an unknown keyword argument.
+        Complex or non-numeric arrays or spacing, an option of the wrong
+        type, an unknown keyword argument.
     ValueError
-        Shapes that differ, an empty grid, an invalid spacing or option, an
-        infinite gradient value inside the domain (the message gives how many
-        and the index of the first).
+        Arrays of different shapes, an empty grid, a spacing that is not
+        finite and positive or has the wrong length, an unknown option value,
+        an infinite gradient value inside the domain (the message gives how
+        many and the index of the first, in the input's indexing).
     MemoryError
-        The grid needs more memory than is available; raised before anything
-        is copied.
+        The solve needs more memory than is available; raised before anything
+        is copied, with the bytes it needs.
     KeyboardInterrupt
         Ctrl-C during the solve; everything it allocated is released.
 
@@ -399,80 +505,74 @@ def solve(
     ConvergenceWarning
         The tolerance was not met, or the result holds NaN inside the domain.
     DeviceWarning
-        No GPU: the solve ran on the host.
+        ``device="gpu"`` but the solve ran on the host.
 
     Notes
     -----
-    Progress and a summary of each solve go to ``logging.getLogger("zelkor")``
-    (level DEBUG and INFO); nothing is printed.
+    Cells of the result hold NaN outside the domain. A summary of each solve
+    is logged at INFO level, the native solver's report lines at DEBUG level,
+    on ``logging.getLogger("zelkor")``; nothing is printed.
+
+    C-ordered input is solved without a copy: a C-ordered [x, y] array is
+    laid out in memory as a Fortran-ordered [y, x] one, which is how the
+    native solve reads its fields, so the mirrored problem (axes, components
+    and spacings reversed) is solved. Its result agrees with that of the
+    Fortran-ordered input to the tolerance, not bit for bit.
 
     Examples
     --------
     >>> import numpy as np, zelkor
-    >>> x, y = np.meshgrid(np.linspace(0, 1, 65), np.linspace(0, 1, 33), indexing="ij")
-    >>> res = zelkor.solve(2 * x, 2 * y, spacing=(1 / 64, 1 / 32))
-    >>> res.converged
-    True
+    >>> x, y = np.meshgrid(np.linspace(0, 1, 65), np.linspace(0, 2, 33), indexing="ij")
+    >>> res = zelkor.solve(2 * x, 2 * y, spacing=(1 / 64, 2 / 32))  # p = x^2 + y^2 + c
+    >>> res.converged, res.pieces
+    (True, 1)
     """
     start = time.perf_counter()
     stencil = _choice("stencil", stencil, _STENCILS)  # type: ignore[assignment]
     method = _choice("method", method, _METHODS)  # type: ignore[assignment]
     indexing = _choice("indexing", indexing, _INDEXINGS)  # type: ignore[assignment]
     device = _choice("device", device, _DEVICES)  # type: ignore[assignment]
-    for name, tol in (("rtol", rtol), ("atol", atol)):
-        if isinstance(tol, bool) or not isinstance(tol, (int, float, np.integer, np.floating)):
-            raise TypeError(f"{name} must be a real number; got {tol!r}")
-        if not (math.isfinite(float(tol)) and float(tol) >= 0):
-            raise ValueError(f"{name} must be finite and at least 0; got {tol!r}")
-    if isinstance(min_piece, bool) or not isinstance(min_piece, (int, np.integer)) or min_piece < 1:
-        raise ValueError(f"min_piece must be an integer of at least 1; got {min_piece!r}")
-    if maxiter is not None and (isinstance(maxiter, bool) or not isinstance(maxiter, (int, np.integer))
-                                or maxiter < 1):
-        raise ValueError(f"maxiter must be None or an integer of at least 1; got {maxiter!r}")
-    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, (int, np.integer))
-                                or threads < 1):
-        raise ValueError(f"threads must be None or an integer of at least 1; got {threads!r}")
+    rel, abs_ = _tolerance("rtol", rtol), _tolerance("atol", atol)
+    pieces_min = _count("min_piece", min_piece, optional=False)
+    assert pieces_min is not None
+    iterations_max = _count("maxiter", maxiter, optional=True)
+    team = _count("threads", threads, optional=True)
+    if method == "cg":
+        if iterations_max is not None:
+            raise ValueError("maxiter is for method='multigrid'; the CG method bounds its iterations itself")
+        if rel == 0 and abs_ == 0:
+            raise ValueError("method='cg' needs rtol > 0 or atol > 0: it would never stop")
 
     user = [_gradient("Sx", Sx), _gradient("Sy", Sy)]
-    if user[0].ndim not in (2, 3):
-        raise ValueError(f"Sx must be 2D or 3D; got {user[0].ndim} dimensions")
     ndim = user[0].ndim
+    if ndim not in (2, 3):
+        raise ValueError(f"Sx must be 2D or 3D; got {ndim} dimension(s)")
     if ndim == 3:
         if Sz is None:
             raise ValueError("a 3D grid needs Sz")
         user.append(_gradient("Sz", Sz))
     elif Sz is not None:
         raise ValueError("Sz is only for a 3D grid; Sx and Sy are 2D")
+    shape = user[0].shape
     for name, a in zip(("Sy", "Sz"), user[1:]):
-        if a.shape != user[0].shape:
-            raise ValueError(f"{name} has shape {a.shape}, Sx has {user[0].shape}: they must be equal")
+        if a.shape != shape:
+            raise ValueError(f"{name} has shape {a.shape}, Sx has {shape}: they must be equal")
     if user[0].size == 0:
-        raise ValueError(f"the grid is empty (shape {user[0].shape})")
+        raise ValueError(f"the grid is empty (shape {shape})")
     steps = _spacing(spacing, ndim)
     dtype = np.dtype(np.float32) if all(a.dtype == np.float32 for a in user) else np.dtype(np.float64)
+    grid = _Grid(indexing, shape)
+    phys = [grid.physical(a) for a in user]
+    cells = int(np.prod(shape, dtype=np.int64))
 
-    # The arrays in physical order [x, y(, z)]: an "xy" array is the transposed
-    # "ij" one (a view).
-    phys = [a.T if indexing == "xy" else a for a in user]
-
-    def to_physical_array(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        return a.T if indexing == "xy" else a
-
-    def to_physical_index(index: tuple[int, ...]) -> tuple[int, ...]:
-        if len(index) != ndim:
-            raise ValueError(f"the reference cell {index} needs {ndim} indices")
-        index = index[::-1] if indexing == "xy" else index
-        return tuple(i + n if i < 0 else i for i, n in zip(index, phys[0].shape))
-
-    # The core reads Fortran order [x, y(, z)]. A C-ordered [x, y] array is an
-    # F-ordered [y, x] one: then the mirrored problem (axes reversed, the
-    # components and spacings with them) is solved on the same memory.
+    # The native solve reads Fortran order [x, y(, z)]. A C-ordered [x, y]
+    # array is a Fortran-ordered [y, x] one: then the mirrored problem (axes
+    # reversed, and the components and spacings with them) runs on the same
+    # memory.
     typed = all(a.dtype == dtype for a in phys)
-    mirrored = typed and not all(a.flags.f_contiguous for a in phys) and all(a.flags.c_contiguous for a in phys)
-    copies = 0 if typed and (mirrored or all(a.flags.f_contiguous for a in phys)) else ndim
-    cells = int(np.prod(phys[0].shape, dtype=np.int64))
-    _check_memory(cells, dtype, method, copies + 1)
-
+    in_place = typed and all(a.flags.f_contiguous for a in phys)
+    mirrored = typed and not in_place and all(a.flags.c_contiguous for a in phys)
+    _check_memory(cells, dtype, method, 1 if in_place or mirrored else ndim + 1)
     if mirrored:
         core = [a.T for a in reversed(phys)]
         core_steps = steps[::-1]
@@ -480,11 +580,10 @@ def solve(
         core = [np.asfortranarray(a, dtype=dtype) for a in phys]
         core_steps = steps
 
-    def from_core(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        """A core-layout field back in physical order."""
+    def to_core(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
         return a.T if mirrored else a
 
-    # Domain: no component NaN, and the mask where one is given.
+    # The domain: no component NaN, and the mask where there is one.
     inside = ~np.isnan(phys[0])
     for a in phys[1:]:
         inside &= ~np.isnan(a)
@@ -492,66 +591,50 @@ def solve(
         m = np.asarray(mask)
         if m.dtype != np.bool_:
             raise TypeError(f"mask must be a boolean array; got dtype {m.dtype}")
-        if m.shape != user[0].shape:
-            raise ValueError(f"mask has shape {m.shape}, Sx has {user[0].shape}: they must be equal")
-        inside &= to_physical_array(m)
-    infinite = np.zeros(phys[0].shape, dtype=bool)
-    for a in phys:
+        if m.shape != shape:
+            raise ValueError(f"mask has shape {m.shape}, Sx has {shape}: they must be equal")
+        inside &= grid.physical(m)
+    infinite = np.isinf(phys[0])
+    for a in phys[1:]:
         infinite |= np.isinf(a)
     infinite &= inside
-    count = int(np.count_nonzero(infinite))
-    if count:
-        first = _user_index(int(np.flatnonzero(infinite)[0]), phys[0].shape, indexing)
-        raise ValueError(f"the gradient is infinite at {count} cell(s) inside the domain, the first at index {first}")
+    if infinite.any():
+        first = grid.user_index(int(np.flatnonzero(infinite)[0]), infinite.shape)
+        raise ValueError(
+            f"the gradient is infinite at {int(np.count_nonzero(infinite))} cell(s) inside the domain, "
+            f"the first at index {first}"
+        )
+    del infinite
+    inside, labels, pieces, sizes = _pieces(inside, grid, stencil, pieces_min)
+    target, value = _reference_of(reference, grid, inside) if pieces else (None, 0.0)
 
-    # Connected pieces, labelled over the user's array so that they are
-    # numbered in the order of the user's indices.
-    labels: npt.NDArray[np.int32] | None = None
-    full = bool(inside.all())
-    if full:
-        pieces, sizes = 1, np.array([cells], dtype=np.int64)
-    else:
-        user_inside = inside.T if indexing == "xy" else inside
-        user_labels, pieces = ndimage.label(user_inside, structure=_structure(stencil, ndim))
-        sizes = np.bincount(user_labels.ravel(), minlength=pieces + 1)[1:].astype(np.int64)
-        small = sizes < min_piece
-        if small.any():
-            keep = np.concatenate(([0], np.cumsum(~small) * ~small)).astype(np.int32)
-            user_labels = keep[user_labels]
-            sizes = sizes[~small]
-            pieces = int(sizes.size)
-        labels = to_physical_array(user_labels)
-        inside = labels > 0
-    if full and min_piece > cells:
-        inside = np.zeros_like(inside)
-        labels, pieces, sizes, full = np.zeros(inside.shape, np.int32), 0, np.zeros(0, np.int64), False
-
-    # The core takes its mask from (core) Sx: a masked copy only when the
-    # domain is smaller than what Sx's NaN say.
-    core_inside = from_core(inside) if mirrored else inside
-    if not full and bool(np.any(~core_inside & ~np.isnan(core[0]))):
-        sx = np.array(core[0], dtype=dtype, order="F", copy=True)
-        sx[~core_inside] = np.nan
-        core[0] = sx
-    start_field = None
+    # The native solve takes its mask from (its) Sx: a masked copy only where
+    # the domain is smaller than Sx's NaN make it.
+    core_inside = to_core(inside)
+    if pieces and bool(np.any(~core_inside & ~np.isnan(core[0]))):
+        masked = np.array(core[0], dtype=dtype, order="F", copy=True)
+        masked[~core_inside] = np.nan
+        core[0] = masked
+    guess: FloatArray | None = None
     if x0 is not None:
-        guess = np.asarray(x0)
-        if guess.shape != user[0].shape:
-            raise ValueError(f"x0 has shape {guess.shape}, Sx has {user[0].shape}: they must be equal")
-        guess = to_physical_array(guess)
-        guess = guess.T if mirrored else guess
-        start_field = np.asfortranarray(np.where(np.isfinite(guess), guess, 0), dtype=dtype)
+        x0_array = np.asarray(x0)
+        if x0_array.shape != shape:
+            raise ValueError(f"x0 has shape {x0_array.shape}, Sx has {shape}: they must be equal")
+        if x0_array.dtype.kind not in "fiu":
+            raise TypeError(f"x0 must hold real numbers; got dtype {x0_array.dtype}")
+        x0_core = to_core(grid.physical(x0_array))
+        guess = np.asfortranarray(np.where(np.isfinite(x0_core), x0_core, 0), dtype=dtype)
+    sz = core[2] if ndim == 3 else None
 
     log: list[str] = []
     ran_on = "cpu"
     if pieces == 0:
-        pressure = np.full(phys[0].shape, np.nan, dtype=dtype, order="F")
+        pressure: FloatArray = np.full(core[0].shape, np.nan, dtype=dtype, order="F")
         history = np.ones(1)
         iterations, residual, converged, reason = 0, 0.0, True, "nothing to solve"
     elif method == "cg":
         pressure, table, log, ran_on = _zelkor_core.cg_solve(
-            core[0], core[1], core[2] if ndim == 3 else None, list(core_steps), stencil, ndim,
-            float(rtol), float(atol), threads, device, start_field,
+            core[0], core[1], sz, list(core_steps), stencil, ndim, rel, abs_, team, device, guess
         )
         history = np.asarray(table[:, 1], dtype=np.float64)
         iterations = int(table[-1, 0]) if table.shape[0] > 1 else 0
@@ -560,57 +643,47 @@ def solve(
         restarted = any("CG Diverged" in line for line in log)
         converged = not gave_up and not restarted and math.isfinite(residual)
         reason = "converged" if converged else ("iteration limit" if gave_up else "no progress")
-        pressure = from_core(pressure)
     else:
         if device == "gpu":
-            warnings.warn("the multigrid solve has no device path: solving on the host", DeviceWarning,
-                          stacklevel=2)
-        multigrid = getattr(_zelkor_core, "multigrid_solve", None)
-        if multigrid is None:
-            raise NotImplementedError("this build of zelkor has no multigrid solve; use method='cg'")
-        pressure, info = multigrid(
-            core[0], core[1], core[2] if ndim == 3 else None, list(core_steps), stencil, ndim,
-            float(rtol), float(atol), 0 if maxiter is None else int(maxiter), start_field, threads,
+            warnings.warn("the multigrid solve has no device path: it ran on the host", DeviceWarning, stacklevel=2)
+        pressure, info = _zelkor_core.multigrid_solve(
+            core[0], core[1], sz, list(core_steps), stencil, ndim, rel, abs_,
+            0 if iterations_max is None else iterations_max, guess, team,
         )
         log = list(info["log"])
         history = np.asarray(info["history"], dtype=np.float64)
         iterations, residual = int(info["iterations"]), float(info["residual"])
         converged, reason = bool(info["converged"]), str(info["reason"])
-        pressure = from_core(pressure)
-
+    pressure = to_core(pressure)  # back in physical order
     for line in log:
-        logger.debug("core: %s", line)
+        logger.debug("native solver: %s", line)
     if device == "gpu" and method == "cg" and ran_on == "cpu":
-        warnings.warn("no usable GPU: the solve ran on the host", DeviceWarning, stacklevel=2)
+        warnings.warn(_device_message(log), DeviceWarning, stacklevel=2)
 
     if pieces:
-        pressure[~inside] = np.nan  # cells dropped with their piece
-        nan_inside = bool(np.isnan(pressure[inside]).any())
+        pressure[~inside] = np.nan
+        nan_inside = int(np.count_nonzero(np.isnan(pressure[inside])))
         if nan_inside:
             converged, reason = False, "no progress"
-            warnings.warn("the result is NaN inside the domain: check the gradient and the spacing "
-                          "(and that the axes follow the indexing)", ConvergenceWarning, stacklevel=2)
+            warnings.warn(
+                f"the result is NaN at {nan_inside} cell(s) inside the domain: check the gradient, the spacing "
+                f"and the indexing", ConvergenceWarning, stacklevel=2,
+            )
         else:
-            _reference_shift(pressure, labels, pieces, reference, lambda t: (
-                to_physical_index(t) if isinstance(t, tuple) else _region(t, user[0].shape, to_physical_array)))
-        if not converged and not nan_inside:
-            warnings.warn(f"the {method} solve stopped before its tolerance ({reason}): relative residual "
-                          f"{residual:.3g} after {iterations} iterations", ConvergenceWarning, stacklevel=2)
+            _shift_pieces(pressure, labels, pieces, target, value)
+            if not converged:
+                warnings.warn(
+                    f"the {method} solve stopped before meeting its tolerance ({reason}): relative residual "
+                    f"{residual:.3g} after {iterations} iterations", ConvergenceWarning, stacklevel=2,
+                )
 
     result = SolveResult(
-        pressure=pressure.T if indexing == "xy" else pressure,
-        iterations=iterations, residual=residual, converged=converged, reason=reason,
-        history=history, seconds=time.perf_counter() - start, pieces=int(pieces),
-        piece_sizes=np.asarray(sizes, dtype=np.int64), method=method, stencil=stencil, dtype=dtype,
-        device=ran_on, log=log,
+        pressure=grid.user(pressure), iterations=iterations, residual=residual, converged=converged,
+        reason=reason, history=history, seconds=time.perf_counter() - start, pieces=pieces,
+        piece_sizes=sizes, method=method, stencil=stencil, dtype=dtype, device=ran_on, log=log,
     )
-    logger.info("solve %s %s %s %s: %s after %d iterations, relative residual %.3g, %d piece(s), %.3f s",
-                method, stencil, "x".join(map(str, user[0].shape)), dtype, reason, iterations, residual,
-                pieces, result.seconds)
+    logger.info(
+        "%s solve (%s, %s, %s): %s after %d iterations, relative residual %.3g, %d piece(s), %.3f s",
+        method, stencil, "x".join(map(str, shape)), dtype, reason, iterations, residual, pieces, result.seconds,
+    )
     return result
-
-
-def _region(target: npt.NDArray[Any], shape: tuple[int, ...], to_physical: Any) -> npt.NDArray[np.bool_]:
-    if target.shape != shape:
-        raise ValueError(f"the reference region has shape {target.shape}, Sx has {shape}: they must be equal")
-    return np.asarray(to_physical(target))

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -21,7 +22,9 @@
 #include "cg/CgMonitor.h"
 #include "cg/ResidualHistory.h"
 #include "cg/cg_cpu.h"
+#include "cg/vector_cpu.h"
 #include "gpu/gpu.h"
+#include "operator/operator_cpu.h"
 #include "setup/SolverParameters.h"
 #include "setup/console.h"
 #include "setup/threading.h"
@@ -171,9 +174,19 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
     std::ostringstream log;
     std::vector<zelkor::ResidualEntry> entries;
     bool onDevice = false;
+    const bool warm = !x0.is_none();
     runReleased(threads, log, [&] {
         const std::unique_ptr<T[]> rhs(new T[p.TotalBoxSize]());
         zelkor::ResidualHistoryScope history;
+        if (warm) {
+            // The CG's relative test compares with the residual of its start,
+            // which a good guess makes tiny: a warm start stops where the cold
+            // one would, at rtol ||b||.
+            T bb = 0;
+            zelkor::UpdateRHS_Vector_CPU(x, rhs.get(), data.Sx, data.Sy, data.Sz, &p);
+            zelkor::vectorDot_CPU(rhs.get(), rhs.get(), &bb, &p);
+            p.solverToleranceAbs = std::max(p.solverToleranceAbs, static_cast<T>(rtol * std::sqrt(double(bb))));
+        }
         if (p.SolverDevice == zelkor::GPU) {
             onDevice = zelkor::initGPU(p);
             if (onDevice)

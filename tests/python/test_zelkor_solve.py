@@ -1,0 +1,518 @@
+"""zelkor.solve: analytic fields, agreement with solver, layouts, pieces and
+references, validation, warnings and logging, memory and Ctrl-C."""
+
+import inspect
+import logging
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import _zelkor_core
+import zelkor
+import zelkor_gpu_bind
+
+F32, F64 = np.float32, np.float64
+FC, CC = "face-crossing", "cell-centered"
+STENCILS = [FC, CC]
+# Tight tolerances each element type can reach, and the usual ones.
+TIGHT = {F32: 1e-6, F64: 1e-13}
+LOOSE = {F32: 1e-4, F64: 1e-8}
+
+
+def grid(shape, spacing):
+    return np.meshgrid(*[np.arange(n) * h for n, h in zip(shape, spacing)], indexing="ij")
+
+
+def quadratic(shape, spacing, dtype=F64):
+    """p = x^2 + x y / 2 - y^2 (+ z^2 / 3 - x z): its gradient is linear along
+    every segment, so the trapezoidal rule integrates it exactly and the
+    discrete solution is p itself, up to a constant."""
+    X = grid(shape, spacing)
+    if len(shape) == 2:
+        x, y = X
+        p = x**2 + 0.5 * x * y - y**2
+        S = [2 * x + 0.5 * y, 0.5 * x - 2 * y]
+    else:
+        x, y, z = X
+        p = x**2 + 0.5 * x * y - y**2 + z**2 / 3 - x * z
+        S = [2 * x + 0.5 * y - z, 0.5 * x - 2 * y, 2 * z / 3 - x]
+    return p, [s.astype(dtype) for s in S]
+
+
+def noisy(shape, dtype=F64, holes=0.0, seed=1, every=False):
+    """A smooth field with noise (its gradient is not a gradient) and scattered
+    holes, NaN in Sx (or in `every` component)."""
+    rng = np.random.default_rng(seed)
+    X = grid(shape, [1.0 / n for n in shape])
+    S = [np.cos(3 * X[0] + X[1]) + 0.3 * X[a] + 0.1 * rng.standard_normal(shape) for a in range(len(shape))]
+    if holes:
+        hole = rng.random(shape) < holes
+        for s in S if every else S[:1]:
+            s[hole] = np.nan
+    return [s.astype(dtype) for s in S]
+
+
+def zero_mean(p, inside=None):
+    inside = ~np.isnan(p) if inside is None else inside
+    out = np.where(inside, p, np.nan)
+    return out - np.nanmean(out)
+
+
+# --- analytic fields ------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["multigrid", "cg"])
+@pytest.mark.parametrize("stencil", STENCILS)
+@pytest.mark.parametrize("dtype", [F32, F64])
+@pytest.mark.parametrize("shape, spacing", [((41, 29), (0.05, 0.08)), ((15, 12, 10), (0.1, 0.07, 0.12))])
+def test_quadratic_field_is_recovered(method, stencil, dtype, shape, spacing):
+    p, S = quadratic(shape, spacing, dtype)
+    rtol = LOOSE[dtype] / 100
+    res = zelkor.solve(*S, spacing=spacing, stencil=stencil, method=method, rtol=rtol)
+    assert res.converged and res.reason == "converged"
+    assert res.pressure.shape == shape and res.pressure.dtype == dtype and res.dtype == dtype
+    err = np.max(np.abs(res.pressure - zero_mean(p))) / np.ptp(p)
+    # The error of a solve to rtol is at most cond(A) rtol; these grids keep
+    # cond(A) below about 10^3.
+    assert err < 1e3 * rtol + 50 * np.finfo(dtype).eps
+    assert abs(float(np.mean(res.pressure, dtype=F64))) < 10 * np.finfo(dtype).eps * np.ptp(p)
+    assert res.history[0] == 1 and res.history.dtype == F64 and res.history[-1] == pytest.approx(res.residual)
+    assert res.pieces == 1 and list(res.piece_sizes) == [np.prod(shape)]
+
+
+def test_pressure_has_the_units_of_gradient_times_spacing():
+    p, S = quadratic((30, 20), (1.0, 1.0))
+    unit = zelkor.solve(*S, spacing=1.0, rtol=1e-10).pressure
+    # The same gradient on a grid of spacing 3: the pressure differences triple.
+    coarse = zelkor.solve(*S, spacing=3.0, rtol=1e-10).pressure
+    np.testing.assert_allclose(coarse, 3 * unit, atol=1e-6 * np.ptp(coarse))
+
+
+# --- the CG method is solver's CG ----------------------------------------
+
+
+@pytest.mark.parametrize("stencil", STENCILS)
+@pytest.mark.parametrize("dtype", [F32, F64])
+@pytest.mark.parametrize("shape", [(37, 23), (11, 9, 7)])
+def test_cg_gives_solvers_bits(stencil, dtype, shape):
+    S = noisy(shape, dtype, holes=0.08)
+    spacing = (0.3, 0.5, 0.8)[: len(shape)]
+    rtol, atol = (1e-5, 0.0) if dtype == F32 else (1e-9, 1e-12)
+    sz = S[2] if len(shape) == 3 else np.zeros_like(S[0])
+    expected, table = zelkor_gpu_bind.solver(
+        S[0], S[1], sz, np.array(spacing),
+        {"SolverToleranceRel": rtol, "SolverToleranceAbs": atol, "Kernel": stencil},
+    )
+    F = [np.asfortranarray(s) for s in S]
+    pressure, history, log, device = _zelkor_core.cg_solve(
+        F[0], F[1], F[2] if len(shape) == 3 else None, list(spacing), stencil, len(shape), rtol, atol
+    )
+    assert pressure.tobytes() == expected.tobytes()  # NaN outside included
+    assert history.tobytes() == table.tobytes() and log == [] and device == "cpu"
+
+    res = zelkor.solve(*F, spacing=spacing, stencil=stencil, method="cg", rtol=rtol, atol=atol)
+    # Then only the mean is taken off (summed in another order than here).
+    inside = ~np.isnan(expected)
+    shifted = np.where(inside, expected - np.mean(expected[inside], dtype=F64).astype(dtype), np.nan)
+    np.testing.assert_allclose(res.pressure, shifted, rtol=0, atol=4 * np.finfo(dtype).eps * np.nanmax(np.abs(expected)))
+    assert res.iterations == int(table[-1, 0]) and res.history.size == table.shape[0]
+
+
+# --- the multigrid solve agrees with a tight CG ---------------------------
+
+
+@pytest.mark.parametrize("stencil", STENCILS)
+@pytest.mark.parametrize("dtype", [F32, F64])
+@pytest.mark.parametrize("shape", [(23, 17), (13, 11, 9)])
+@pytest.mark.parametrize("holes", [0.0, 0.1])
+def test_multigrid_agrees_with_a_tight_cg(stencil, dtype, shape, holes):
+    S = noisy(shape, dtype, holes=holes)
+    spacing = (0.5, 0.7, 0.9)[: len(shape)]
+    ref = zelkor.solve(*S, spacing=spacing, stencil=stencil, method="cg", rtol=TIGHT[dtype])
+    res = zelkor.solve(*S, spacing=spacing, stencil=stencil, rtol=LOOSE[dtype])
+    assert res.converged and res.method == "multigrid"
+    np.testing.assert_array_equal(np.isnan(res.pressure), np.isnan(ref.pressure))
+    diff = np.nanmax(np.abs(res.pressure - ref.pressure)) / np.nanmax(np.abs(ref.pressure))
+    assert diff < 10 * LOOSE[dtype]
+
+
+def test_multigrid_result_does_not_depend_on_the_thread_count():
+    S = noisy((300, 200), holes=0.05)
+    one = zelkor.solve(*S, spacing=0.1, threads=1)
+    three = zelkor.solve(*S, spacing=0.1, threads=3)
+    assert one.pressure.tobytes() == three.pressure.tobytes()
+
+
+# --- indexing and memory order --------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["multigrid", "cg"])
+@pytest.mark.parametrize("shape", [(31, 19), (9, 8, 7)])
+def test_xy_indexing_is_the_transposed_problem(method, shape):
+    S = noisy(shape, holes=0.05)
+    spacing = (0.4, 0.6, 0.9)[: len(shape)]
+    ij = zelkor.solve(*S, spacing=spacing, method=method, rtol=1e-10)
+    # The same fields as [y, x] / [z, y, x] arrays of their own (C order).
+    xy = zelkor.solve(*[np.ascontiguousarray(s.T) for s in S], spacing=spacing, method=method, rtol=1e-10,
+                      indexing="xy")
+    assert xy.pressure.shape == shape[::-1]
+    np.testing.assert_allclose(xy.pressure.T, ij.pressure, atol=1e-7 * np.nanmax(np.abs(ij.pressure)))
+    # Transposed views are the very same problem: the same bits.
+    views = zelkor.solve(*[s.T for s in S], spacing=spacing, method=method, rtol=1e-10, indexing="xy")
+    assert views.pressure.T.tobytes(order="A") == ij.pressure.tobytes(order="A")
+
+
+@pytest.mark.parametrize("method", ["multigrid", "cg"])
+@pytest.mark.parametrize("dtype", [F32, F64])
+@pytest.mark.parametrize("shape", [(40, 27), (10, 9, 8)])
+def test_c_ordered_input_is_solved_in_place_and_agrees(monkeypatch, method, dtype, shape):
+    S = noisy(shape, dtype, holes=0.05, every=True)
+    C = [np.ascontiguousarray(s) for s in S]
+    F = [np.asfortranarray(s) for s in S]
+    rtol = LOOSE[dtype] / 10
+    f = zelkor.solve(*F, spacing=(0.3, 0.5, 0.7)[: len(shape)], method=method, rtol=rtol)
+
+    seen = []
+    native = getattr(_zelkor_core, "cg_solve" if method == "cg" else "multigrid_solve")
+
+    def spy(*args):
+        seen.extend(a for a in args[:3] if isinstance(a, np.ndarray))
+        return native(*args)
+
+    monkeypatch.setattr(_zelkor_core, native.__name__, spy)
+    c = zelkor.solve(*C, spacing=(0.3, 0.5, 0.7)[: len(shape)], method=method, rtol=rtol)
+    assert c.pressure.dtype == dtype and c.pressure.flags.c_contiguous
+    # Every component holds NaN where the domain ends, so the mirrored
+    # problem's Sx (the last component) needs no masked copy either.
+    assert len(seen) == len(shape) and all(any(np.shares_memory(a, s) for s in C) for a in seen)
+    scale = np.nanmax(np.abs(f.pressure))
+    np.testing.assert_allclose(c.pressure, f.pressure, atol=100 * rtol * scale)
+
+
+def test_other_dtypes_solve_in_float64_and_float32_stays():
+    p, S = quadratic((20, 15), (1.0, 1.0))
+    ints = [np.rint(4 * s).astype(np.int32) for s in S]
+    assert zelkor.solve(*ints, spacing=1).dtype == F64
+    assert zelkor.solve(S[0].astype(F32), S[1], spacing=1).pressure.dtype == F64
+    res = zelkor.solve(*[s.astype(F32) for s in S], spacing=[1, 1])
+    assert res.pressure.dtype == F32
+    lists = zelkor.solve(S[0].tolist(), S[1].tolist(), spacing=np.float32(1.0))
+    np.testing.assert_allclose(lists.pressure, zero_mean(p), atol=1e-4)
+
+
+# --- the domain: NaN in any component, masks, pieces ----------------------
+
+
+@pytest.mark.parametrize("method", ["multigrid", "cg"])
+def test_nan_in_any_component_is_outside(method):
+    p, S = quadratic((25, 18), (0.1, 0.1))
+    S[1][7, 5] = np.nan  # Sy alone
+    S[0][12, 9] = np.nan
+    res = zelkor.solve(*S, spacing=0.1, method=method, rtol=1e-10)
+    outside = np.zeros(p.shape, bool)
+    outside[7, 5] = outside[12, 9] = True
+    np.testing.assert_array_equal(np.isnan(res.pressure), outside)
+    np.testing.assert_allclose(res.pressure, zero_mean(p, ~outside), atol=1e-7)
+    # The caller's arrays are left as they were.
+    assert not np.isnan(S[0][7, 5])
+
+
+def test_mask_is_the_same_as_nan():
+    p, S = quadratic((25, 18), (0.1, 0.1))
+    mask = np.ones(p.shape, bool)
+    mask[3:9, 4:10] = False
+    with_mask = zelkor.solve(*S, spacing=0.1, mask=mask)
+    holed = [np.where(mask, s, np.nan) for s in S]
+    with_nan = zelkor.solve(*holed, spacing=0.1)
+    np.testing.assert_array_equal(with_mask.pressure, with_nan.pressure)
+    np.testing.assert_array_equal(np.isnan(with_mask.pressure), ~mask)
+
+
+def islands():
+    """A 12 x 10 domain cut in two by a wall, with an island of 1 cell, one of
+    2 cells and two cells that touch only at a corner."""
+    inside = np.ones((12, 10), bool)
+    inside[5, :] = False  # wall: pieces [0:5] and [6:12]
+    inside[0:3, 0:3] = False
+    inside[1, 1] = True  # island of 1
+    inside[8:12, 6:10] = False
+    inside[9, 7:9] = True  # island of 2
+    inside[0:4, 6:10] = False
+    inside[1, 7] = inside[2, 8] = True  # diagonal pair
+    return inside
+
+
+@pytest.mark.parametrize("stencil, pieces, sizes", [
+    (FC, 6, [25, 1, 1, 1, 44, 2]),  # face neighbours only: the corner pair is two pieces
+    (CC, 5, [25, 1, 2, 44, 2]),
+])
+def test_pieces_follow_the_stencils_connectivity(stencil, pieces, sizes):
+    inside = islands()
+    shape = inside.shape
+    _, S = quadratic(shape, (1.0, 1.0))
+    res = zelkor.solve(*S, spacing=1.0, stencil=stencil, mask=inside)
+    assert res.pieces == pieces and res.piece_sizes.tolist() == sizes
+    # Every piece has zero mean (a single cell: 0).
+    from scipy import ndimage
+
+    labels, n = ndimage.label(inside, ndimage.generate_binary_structure(2, 1 if stencil == FC else 2))
+    assert n == pieces
+    for k in range(1, n + 1):
+        assert abs(np.mean(res.pressure[labels == k])) < 1e-9
+
+
+@pytest.mark.parametrize("stencil", STENCILS)
+def test_min_piece_drops_small_islands(stencil):
+    inside = islands()
+    _, S = quadratic(inside.shape, (1.0, 1.0))
+    res = zelkor.solve(*S, spacing=1.0, stencil=stencil, mask=inside, min_piece=3)
+    assert res.pieces == 2 and res.piece_sizes.tolist() == [25, 44]
+    assert np.isnan(res.pressure[1, 1]) and np.isnan(res.pressure[9, 7]) and np.isnan(res.pressure[1, 7])
+    assert np.count_nonzero(~np.isnan(res.pressure)) == 69
+    nothing = zelkor.solve(*S, spacing=1.0, stencil=stencil, mask=inside, min_piece=1000)
+    assert nothing.pieces == 0 and nothing.reason == "nothing to solve" and np.isnan(nothing.pressure).all()
+
+
+def test_piece_sizes_follow_the_users_indexing():
+    inside = islands()
+    _, S = quadratic(inside.shape, (1.0, 1.0))
+    ij = zelkor.solve(*S, spacing=1.0, mask=inside)
+    xy = zelkor.solve(*[s.T for s in S], spacing=1.0, mask=inside.T, indexing="xy")
+    assert ij.piece_sizes.tolist() == [25, 1, 1, 1, 44, 2]
+    assert xy.piece_sizes.tolist() == [25, 44, 1, 1, 2, 1]  # met scanning the [y, x] array row by row
+
+
+# --- the reference of each piece ------------------------------------------
+
+
+def two_pieces():
+    p, S = quadratic((20, 16), (0.1, 0.1))
+    S[0][9:11, :] = np.nan
+    return p, S
+
+
+def test_reference_cell_sets_its_piece_only():
+    p, S = two_pieces()
+    res = zelkor.solve(*S, spacing=0.1, reference=((3, 4), 2.5), rtol=1e-10)
+    assert res.pressure[3, 4] == pytest.approx(2.5, abs=1e-9)
+    lower, upper = res.pressure[:9], res.pressure[11:]
+    np.testing.assert_allclose(lower, p[:9] - p[3, 4] + 2.5, atol=1e-7)
+    assert abs(np.mean(upper)) < 1e-9  # the other piece keeps zero mean
+    # In "xy" indexing the index is (j, i).
+    xy = zelkor.solve(*[s.T for s in S], spacing=0.1, reference=((4, 3), 2.5), rtol=1e-10, indexing="xy")
+    np.testing.assert_allclose(xy.pressure.T, res.pressure, atol=1e-12)
+    negative = zelkor.solve(*S, spacing=0.1, reference=((-17, -12), 2.5), rtol=1e-10)
+    np.testing.assert_allclose(negative.pressure, res.pressure, atol=1e-12)
+
+
+def test_reference_region_sets_the_mean_of_each_piece_it_touches():
+    p, S = two_pieces()
+    region = np.zeros(p.shape, bool)
+    region[:, :2] = True  # both pieces
+    res = zelkor.solve(*S, spacing=0.1, reference=(region, -1.0))
+    assert np.mean(res.pressure[:9, :2]) == pytest.approx(-1.0)
+    assert np.mean(res.pressure[11:, :2]) == pytest.approx(-1.0)
+    bare = zelkor.solve(*S, spacing=0.1, reference=region)
+    np.testing.assert_allclose(bare.pressure, res.pressure + 1.0, atol=1e-12)
+    lower = np.zeros(p.shape, bool)
+    lower[0, 0] = True
+    one = zelkor.solve(*S, spacing=0.1, reference=(lower, 4.0))
+    assert one.pressure[0, 0] == pytest.approx(4.0) and abs(np.mean(one.pressure[11:])) < 1e-9
+
+
+@pytest.mark.parametrize("reference, error, match", [
+    (((9, 3), 1.0), ValueError, "outside the domain"),
+    (((20, 3), 1.0), ValueError, "outside the grid"),
+    (((1, 2, 3), 1.0), ValueError, "needs 2 indices"),
+    (((1, 2), "one"), TypeError, "real number"),
+    (((1, 2), np.inf), ValueError, "finite"),
+    ((np.zeros((20, 16), bool), 1.0), ValueError, "no cell inside"),
+    ((np.ones((4, 4), bool), 1.0), ValueError, "shape"),
+    ("median", ValueError, "reference must be"),
+    (3.0, TypeError, "reference must be"),
+    ((np.ones((20, 16)), 1.0), TypeError, "boolean"),
+])
+def test_bad_references(reference, error, match):
+    _, S = two_pieces()
+    with pytest.raises(error, match=match):
+        zelkor.solve(*S, spacing=0.1, reference=reference)
+
+
+# --- warm start -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["multigrid", "cg"])
+def test_warm_start_from_the_answer_needs_few_iterations(method):
+    S = noisy((60, 45), holes=0.05)
+    cold = zelkor.solve(*S, spacing=0.2, method=method, rtol=1e-8)
+    warm = zelkor.solve(*S, spacing=0.2, method=method, rtol=1e-8, x0=cold.pressure)  # NaN outside: allowed
+    assert warm.converged and warm.iterations < cold.iterations / 4
+    np.testing.assert_allclose(warm.pressure, cold.pressure, atol=1e-5 * np.nanmax(np.abs(cold.pressure)))
+
+
+# --- validation -----------------------------------------------------------
+
+SQ = np.ones((6, 5))
+
+
+@pytest.mark.parametrize("args, kwargs, error, match", [
+    ((SQ, SQ), {}, TypeError, "spacing"),
+    ((SQ, SQ), {"spacing": 1, "tolerance": 1e-3}, TypeError, "tolerance"),
+    ((SQ, SQ), {"spacing": [1, 2, 3]}, ValueError, "spacing must be a scalar or 2 values"),
+    ((SQ, SQ), {"spacing": [[1, 2]]}, ValueError, "spacing must be a scalar"),
+    ((SQ, SQ), {"spacing": [1, 0]}, ValueError, "finite and positive"),
+    ((SQ, SQ), {"spacing": -1.0}, ValueError, "finite and positive"),
+    ((SQ, SQ), {"spacing": np.nan}, ValueError, "finite and positive"),
+    ((SQ, SQ), {"spacing": 1 + 1j}, TypeError, "complex"),
+    ((SQ, SQ), {"spacing": "1"}, TypeError, "spacing must be a number"),
+    ((SQ, SQ), {"spacing": [1, [2, 3]]}, ValueError, "spacing must be a scalar"),
+    ((SQ + 0j, SQ), {"spacing": 1}, TypeError, "Sx is complex"),
+    ((SQ, SQ.astype(bool)), {"spacing": 1}, TypeError, "Sy must hold real numbers"),
+    ((SQ, np.ones((5, 6))), {"spacing": 1}, ValueError, "Sy has shape"),
+    ((SQ, SQ, SQ), {"spacing": 1}, ValueError, "Sz is only for a 3D grid"),
+    ((np.ones((3, 3, 3)), np.ones((3, 3, 3))), {"spacing": 1}, ValueError, "needs Sz"),
+    ((np.ones(5), np.ones(5)), {"spacing": 1}, ValueError, "2D or 3D"),
+    ((np.ones((4, 0)), np.ones((4, 0))), {"spacing": 1}, ValueError, "empty"),
+    ((SQ, SQ), {"spacing": 1, "stencil": "face_crossing"}, ValueError, "stencil must be one of"),
+    ((SQ, SQ), {"spacing": 1, "method": "jacobi"}, ValueError, "method must be one of"),
+    ((SQ, SQ), {"spacing": 1, "indexing": "yx"}, ValueError, "indexing must be one of"),
+    ((SQ, SQ), {"spacing": 1, "device": "cuda"}, ValueError, "device must be one of"),
+    ((SQ, SQ), {"spacing": 1, "device": None}, TypeError, "device must be one of"),
+    ((SQ, SQ), {"spacing": 1, "rtol": -1e-6}, ValueError, "rtol must be finite"),
+    ((SQ, SQ), {"spacing": 1, "atol": "0"}, TypeError, "atol must be a real number"),
+    ((SQ, SQ), {"spacing": 1, "method": "cg", "rtol": 0.0}, ValueError, "rtol > 0 or atol > 0"),
+    ((SQ, SQ), {"spacing": 1, "method": "cg", "maxiter": 10}, ValueError, "maxiter is for"),
+    ((SQ, SQ), {"spacing": 1, "maxiter": 0}, ValueError, "maxiter must be at least 1"),
+    ((SQ, SQ), {"spacing": 1, "threads": 1.5}, TypeError, "threads must be None or an integer"),
+    ((SQ, SQ), {"spacing": 1, "min_piece": 0}, ValueError, "min_piece must be at least 1"),
+    ((SQ, SQ), {"spacing": 1, "mask": np.ones((6, 5))}, TypeError, "mask must be a boolean"),
+    ((SQ, SQ), {"spacing": 1, "mask": np.ones((5, 6), bool)}, ValueError, "mask has shape"),
+    ((SQ, SQ), {"spacing": 1, "x0": np.ones((5, 6))}, ValueError, "x0 has shape"),
+])
+def test_bad_input_is_refused(args, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        zelkor.solve(*args, **kwargs)
+
+
+@pytest.mark.parametrize("indexing, where", [("ij", (2, 3)), ("xy", (3, 2))])
+def test_infinite_gradient_says_how_many_and_where(indexing, where):
+    S = [np.ones((6, 5)), np.ones((6, 5))]
+    S[1][2, 3] = np.inf
+    S[0][4, 4] = -np.inf
+    S[0][0, 0] = np.nan
+    S[1][0, 0] = np.inf  # outside the domain: not counted
+    if indexing == "xy":
+        S = [s.T for s in S]
+    with pytest.raises(ValueError, match=re.escape(f"infinite at 2 cell(s) inside the domain, the first at index {where}")):
+        zelkor.solve(*S, spacing=1, indexing=indexing)
+
+
+def test_an_absurd_grid_raises_memory_error_before_any_copy():
+    # A broadcast view of 10^13 cells: nothing of its size exists, and any
+    # copy or full pass over it would take hours.
+    huge = np.broadcast_to(np.float32(1), (100_000, 100_000, 1000))
+    started = time.perf_counter()
+    with pytest.raises(MemoryError, match=r"needs about \d+ bytes"):
+        zelkor.solve(huge, huge, huge, spacing=1)
+    assert time.perf_counter() - started < 5
+
+
+# --- warnings, logging, standard output -----------------------------------
+
+
+@pytest.mark.parametrize("method", ["multigrid", "cg"])
+def test_gpu_without_a_device_falls_back_with_a_warning(capfd, method):
+    _, S = quadratic((20, 15), (1.0, 1.0))
+    with pytest.warns(zelkor.DeviceWarning, match="ran on the host") as record:
+        res = zelkor.solve(*S, spacing=1, method=method, device="gpu")
+    assert record[0].filename == __file__  # stacklevel: the caller's line
+    assert res.device == "cpu" and res.converged
+    np.testing.assert_allclose(res.pressure, zelkor.solve(*S, spacing=1, method=method).pressure, atol=1e-12)
+    assert capfd.readouterr().out == ""  # nothing of the native log on standard output
+
+
+def test_iteration_limit_warns_and_says_why():
+    S = noisy((80, 60))
+    with pytest.warns(zelkor.ConvergenceWarning, match="iteration limit"):
+        res = zelkor.solve(*S, spacing=0.1, maxiter=2, rtol=1e-12)
+    assert not res.converged and res.reason == "iteration limit" and res.iterations == 2
+    assert res.history.size == 3 and not np.isnan(res.pressure).any()
+
+
+def test_solve_logs_a_summary_and_prints_nothing(caplog, capfd):
+    _, S = quadratic((20, 15), (1.0, 1.0))
+    with caplog.at_level(logging.INFO, logger="zelkor"):
+        res = zelkor.solve(*S, spacing=1, method="cg")
+    summary = [r for r in caplog.records if r.name == "zelkor" and r.levelno == logging.INFO]
+    assert len(summary) == 1 and "cg solve" in summary[0].getMessage() and "converged" in summary[0].getMessage()
+    captured = capfd.readouterr()
+    assert captured.out == "" and captured.err == ""
+    assert "converged" in repr(res) and "pressure: <20x15 float64 array>" in repr(res)
+
+
+def test_solver_still_writes_its_log_to_standard_output(capfd):
+    # The log capture of zelkor is per call: solver's lines go where they always went.
+    a = np.ones((4, 3))
+    zelkor_gpu_bind.solver(a, a, a, np.array([1.0]), {"SolverDevice": "GPU"})
+    out = capfd.readouterr().out
+    assert "***GPU initialization failed. Defaulting to CPU.***" in out
+
+
+# --- Ctrl-C ---------------------------------------------------------------
+
+LONG_SOLVE = """
+import signal, sys, time
+import numpy as np
+import zelkor
+signal.signal(signal.SIGINT, signal.default_int_handler)
+n = 2000
+x, y = np.meshgrid(np.linspace(0, 1, n), np.linspace(0, 1, n), indexing="ij")
+S = [np.cos(7 * x) * np.sin(3 * y), np.sin(5 * y) * x]
+print("solving", flush=True)
+try:
+    if sys.argv[1] == "cg":
+        zelkor.solve(*S, spacing=1 / n, method="cg", rtol=1e-14, threads=4)
+    else:
+        zelkor.solve(*S, spacing=1 / n, rtol=0.0, maxiter=10**6, threads=4)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+else:
+    print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("method", ["multigrid", "cg"])
+def test_ctrl_c_stops_a_long_solve_promptly(method):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-W", "ignore", "-c", LONG_SOLVE, method], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "solving"
+        time.sleep(1.5)  # well into the solve
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        waited = time.perf_counter() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert out.strip() == "interrupted", err
+    assert waited < 5
+
+
+# --- the documentation ----------------------------------------------------
+
+
+def test_every_argument_is_documented():
+    doc = inspect.getdoc(zelkor.solve)
+    for name in inspect.signature(zelkor.solve).parameters:
+        assert re.search(rf"^{name}(, \w+)* :|^\w+, {name} :", doc, re.M), name
+    for section in ("Parameters", "Returns", "Raises", "Warns"):
+        assert f"\n{section}\n" in doc
+    assert "indexing" in doc and "NaN" in doc and "gradient times" in doc
