@@ -270,6 +270,9 @@ def _read_davis_txt(path):
         header = f.readline()
         text = f.read().replace(",", ".")
     body = np.loadtxt(text.splitlines(), ndmin=2)
+    if "2D-vector" not in header.split('"', 1)[0]:
+        raise ValueError(f"{path}: only DaVis 2D-vector text exports are read "
+                         f"(header {header.strip()[:60]!r})")
     quoted = _QUOTED.findall(header)
     # Header: "#DaVis <version> 2D-vector <grid> <nx> <ny> "label" "unit" ... pairs for
     # x, y and the velocity.

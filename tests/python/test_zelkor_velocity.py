@@ -340,3 +340,13 @@ def test_3d_dataset_and_dimension_order():
     flipped = pressure_from_velocity_quiet(ds.transpose("z", "y", "x"), mu=0.0)
     np.testing.assert_allclose(flipped["p"].transpose(*dims).values, direct["p"].values,
                                atol=1e-6 * np.ptp(exact))
+
+
+@pytest.mark.parametrize("unit, factor", [
+    ("m/s", 1.0), ("mm/s", 1e-3), ("cm/s", 1e-2), ("m s-1", 1.0), ("mm s^-1", 1e-3),
+    ("m/ms", 1e3), ("pixel/frame", None), ("pixel", None), (None, None),
+])
+def test_velocity_units(unit, factor):
+    from zelkor.velocity import _velocity_factor
+
+    assert _velocity_factor(unit) == (None if factor is None else pytest.approx(factor))
