@@ -1,5 +1,8 @@
 #include "operator/operator_cpu.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -9,36 +12,41 @@
 namespace zelkor {
 namespace {
 
-// Calls cell(i, j, k, c, interior) for every cell: one OpenMP static loop over
-// the grid lines (j, k), x innermost so that a thread walks memory
-// contiguously. `interior` is std::true_type for the cells whose neighbours
-// all lie inside the grid, so that they skip the index tests; on a line that
-// has such cells, cells 1 to nx - 2 go through inner(j, k, base) instead.
+// Calls cell(i, j, k, c, interior) for the cells c in [begin, end), in
+// memory order, on the calling thread. `interior` is std::true_type for the
+// cells whose neighbours all lie inside the grid, so that they skip the index
+// tests; on a line that has such cells, its part of the cells 1 to nx - 2
+// goes through inner(j, k, base, from, to) (i from `from` to `to` - 1) instead.
 template <Stencil St, typename F, typename Inner>
-void forEachCell(const GridExtent& g, F&& cell, Inner&& inner) {
-    const std::int64_t lines = g.ny * g.nz;
-    if (g.nx < 1) return;
-#pragma omp parallel for schedule(static) if (g.nx * lines >= kParallelMinCells)
-    for (std::int64_t line = 0; line < lines; ++line) {
+void forCells(const GridExtent& g, std::int64_t begin, std::int64_t end, F&& cell, Inner&& inner) {
+    if (g.nx < 1 || begin >= end) return;
+    std::int64_t line = begin / g.nx;
+    std::int64_t from = begin - g.nx * line;
+    for (std::int64_t base = g.nx * line; base < end; base += g.nx, ++line, from = 0) {
         const std::int64_t j = line % g.ny;
         const std::int64_t k = line / g.ny;
-        const std::int64_t base = g.nx * line;
+        const std::int64_t to = std::min(g.nx, end - base);
         const bool innerLine = j > 0 && j + 1 < g.ny && (!is3D<St>() || (k > 0 && k + 1 < g.nz));
         if (!innerLine || g.nx < 3) {
-            for (std::int64_t i = 0; i < g.nx; ++i) cell(i, j, k, base + i, std::false_type{});
+            for (std::int64_t i = from; i < to; ++i) cell(i, j, k, base + i, std::false_type{});
             continue;
         }
-        cell(0, j, k, base, std::false_type{});
-        inner(j, k, base);
-        cell(g.nx - 1, j, k, base + g.nx - 1, std::false_type{});
+        if (from == 0) cell(0, j, k, base, std::false_type{});
+        const std::int64_t lo = std::max<std::int64_t>(from, 1), hi = std::min(to, g.nx - 1);
+        if (lo < hi) inner(j, k, base, lo, hi);
+        if (to == g.nx) cell(g.nx - 1, j, k, base + g.nx - 1, std::false_type{});
     }
 }
 
-template <Stencil St, typename F>
-void forEachCell(const GridExtent& g, F&& cell) {
-    forEachCell<St>(g, cell, [&](std::int64_t j, std::int64_t k, std::int64_t base) {
-        for (std::int64_t i = 1; i + 1 < g.nx; ++i) cell(i, j, k, base + i, std::true_type{});
-    });
+// Runs f(begin, end) on every thread of one team, over contiguous blocks of
+// cells (not grid lines, so that a grid of one or two lines uses every thread).
+template <typename F>
+void forEachBlock(std::int64_t n, F&& f) {
+#pragma omp parallel if (n >= kParallelMinCells)
+    {
+        const CellRange block = staticBlock(n, omp_get_thread_num(), omp_get_num_threads());
+        f(block.begin, block.end);
+    }
 }
 
 // Consecutive cells of a line in one vector: every lane does the operations
@@ -99,7 +107,8 @@ void withStencil(const SolverParameters<T>& p, F&& f) {
 }  // namespace
 
 template <typename T>
-void MatrixMul_Omnidirectional_CPU(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters) {
+void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters,
+                                     std::int64_t begin, std::int64_t end) {
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
     withStencil(p, [&](auto st) {
@@ -112,13 +121,22 @@ void MatrixMul_Omnidirectional_CPU(T* out, const T* x, const T* rhs, const Solve
         Neighbourhood all;
         all.present = allNeighbours<St>();
         const bool lanes = denominator<St, false>(all, p) == static_cast<T>(1);
-        forEachCell<St>(g, cell, [&](std::int64_t j, std::int64_t k, std::int64_t base) {
-            std::int64_t i = 1;
-            for (; lanes && i + kLanes<T> < g.nx; i += kLanes<T>)
-                if (!fullLanes<St>(out, x, rhs, base + i, g, p))
-                    for (int l = 0; l < kLanes<T>; ++l) cell(i + l, j, k, base + i + l, std::true_type{});
-            for (; i + 1 < g.nx; ++i) cell(i, j, k, base + i, std::true_type{});
-        });
+        forCells<St>(g, begin, end, cell,
+                     [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
+                         std::int64_t i = from;
+                         for (; lanes && i + kLanes<T> <= to; i += kLanes<T>)
+                             if (!fullLanes<St>(out, x, rhs, base + i, g, p))
+                                 for (int l = 0; l < kLanes<T>; ++l)
+                                     cell(i + l, j, k, base + i + l, std::true_type{});
+                         for (; i < to; ++i) cell(i, j, k, base + i, std::true_type{});
+                     });
+    });
+}
+
+template <typename T>
+void MatrixMul_Omnidirectional_CPU(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters) {
+    forEachBlock(parameters->TotalBoxSize, [&](std::int64_t begin, std::int64_t end) {
+        MatrixMul_Omnidirectional_Cells(out, x, rhs, parameters, begin, end);
     });
 }
 
@@ -129,8 +147,14 @@ void UpdateRHS_Vector_CPU(const T*, T* b, const T* Sx, const T* Sy, const T* Sz,
     const GridExtent g = gridExtent(p);
     withStencil(p, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        forEachCell<St>(g, [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
+        const auto cell = [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
             b[c] = rhsCell<St, false, decltype(interior)::value>(Sx, Sy, Sz, i, j, k, g, p);
+        };
+        forEachBlock(p.TotalBoxSize, [&](std::int64_t begin, std::int64_t end) {
+            forCells<St>(g, begin, end, cell,
+                         [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
+                             for (std::int64_t i = from; i < to; ++i) cell(i, j, k, base + i, std::true_type{});
+                         });
         });
     });
 }
@@ -139,6 +163,10 @@ template void MatrixMul_Omnidirectional_CPU<float>(float*, const float*, const f
                                                    const SolverParameters<float>*);
 template void MatrixMul_Omnidirectional_CPU<double>(double*, const double*, const double*,
                                                     const SolverParameters<double>*);
+template void MatrixMul_Omnidirectional_Cells<float>(float*, const float*, const float*,
+                                                     const SolverParameters<float>*, std::int64_t, std::int64_t);
+template void MatrixMul_Omnidirectional_Cells<double>(double*, const double*, const double*,
+                                                      const SolverParameters<double>*, std::int64_t, std::int64_t);
 template void UpdateRHS_Vector_CPU<float>(const float*, float*, const float*, const float*, const float*,
                                           const SolverParameters<float>*);
 template void UpdateRHS_Vector_CPU<double>(const double*, double*, const double*, const double*,

@@ -3,6 +3,8 @@
 // sequence of operations, so the result does not depend on the thread count.
 #pragma once
 
+#include <cstdint>
+
 #include "setup/SolverParameters.h"
 
 namespace zelkor {
@@ -11,6 +13,13 @@ namespace zelkor {
 // out must be distinct from x and rhs.
 template <typename T>
 void MatrixMul_Omnidirectional_CPU(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters);
+
+// out = A x at the cells [begin, end) only, on the calling thread: the values
+// of the whole-field call at those cells. The host CG driver's fused
+// iteration gives each thread of its team a block of cells this way.
+template <typename T>
+void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters,
+                                     std::int64_t begin, std::int64_t end);
 
 // b from the source terms; Sx supplies the mask. x is not read.
 // b must be distinct from Sx, Sy and Sz.

@@ -12,6 +12,27 @@ namespace zelkor {
 
 constexpr std::int64_t kParallelMinCells = 16384;
 
+// A contiguous range of cells [begin, end).
+struct CellRange {
+    std::int64_t begin, end;
+};
+
+// The block of [0, n) that an OpenMP static schedule without a chunk size
+// gives thread `thread` of a team of `team`: near-equal contiguous blocks in
+// thread order, the first n % team of them one element longer. The fused CG
+// iteration sums its dot products over these blocks, so that it adds the same
+// terms in the same order as vectorDot_CPU.
+inline CellRange staticBlock(std::int64_t n, int thread, int team) {
+    if (n < 1) return {0, 0};
+    std::int64_t q = n / team, t = n % team;
+    if (thread < t) {
+        t = 0;
+        ++q;
+    }
+    const std::int64_t begin = q * thread + t;
+    return {begin, begin + q};
+}
+
 // The number of CPUs this process may run on: its affinity mask, capped by a
 // cgroup CPU quota when one is set. At least 1.
 int availableCpus();

@@ -1,8 +1,10 @@
 // Properties of the host operator and right-hand side: the mask, the grid
-// edges, cells without neighbours, and independence of the thread count.
+// edges, cells without neighbours, and the per-cell values whatever the
+// thread count and the split of the cells.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "operator/operator_cpu.h"
+#include "operator/stencil.h"
 #include "setup/SolverParameters.h"
 #include "setup/weights.h"
 #include "test_support.h"
@@ -47,7 +50,39 @@ const Case kCases[] = {
     {9, 6, 5, zelkor::CELL_CENTERED},  {1, 9, 1, zelkor::CELL_CENTERED},  {6, 5, 2, zelkor::CELL_CENTERED},
     // large enough to be split among threads
     {150, 121, 1, zelkor::CELL_CENTERED}, {31, 25, 24, zelkor::CELL_CENTERED}, {31, 25, 24, zelkor::FACE_CROSSING},
+    // thin grids: one or two lines, or a column of small planes, shared out by cells
+    {20000, 1, 1, zelkor::FACE_CROSSING}, {9001, 2, 1, zelkor::CELL_CENTERED}, {3, 2, 3001, zelkor::CELL_CENTERED},
 };
+
+// Every cell by the per-cell rules alone, one after another: the values the
+// threaded loops must reproduce, whatever cells they give each thread.
+template <typename T>
+void perCell(const SolverParameters<T>& p, const std::vector<T>& x, const std::vector<T>& Sx,
+             const std::vector<T>& Sy, const std::vector<T>& Sz, std::vector<T>& b, std::vector<T>& out) {
+    const zelkor::GridExtent g = zelkor::gridExtent(p);
+    b.assign(p.TotalBoxSize, T(-7));
+    out.assign(p.TotalBoxSize, T(-7));
+    const auto run = [&](auto st) {
+        constexpr zelkor::Stencil St = decltype(st)::value;
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::int64_t k = 0; k < g.nz; ++k)
+                for (std::int64_t j = 0; j < g.ny; ++j)
+                    for (std::int64_t i = 0; i < g.nx; ++i) {
+                        const std::int64_t c = i + g.nx * (j + g.ny * k);
+                        if (pass == 0)
+                            b[c] = zelkor::rhsCell<St, false>(Sx.data(), Sy.data(), Sz.data(), i, j, k, g, p);
+                        else
+                            out[c] = zelkor::operatorCell<St, false>(x.data(), b.data(), i, j, k, g, p);
+                    }
+    };
+    using zelkor::Stencil;
+    switch (zelkor::stencilOf(p)) {
+        case Stencil::Face2D: run(std::integral_constant<Stencil, Stencil::Face2D>{}); break;
+        case Stencil::Cell2D: run(std::integral_constant<Stencil, Stencil::Cell2D>{}); break;
+        case Stencil::Face3D: run(std::integral_constant<Stencil, Stencil::Face3D>{}); break;
+        case Stencil::Cell3D: run(std::integral_constant<Stencil, Stencil::Cell3D>{}); break;
+    }
+}
 
 template <typename T>
 void checkCase(const Case& cs) {
@@ -57,14 +92,26 @@ void checkCase(const Case& cs) {
     punchHoles(Sx, 3, 7);
     auto x = randomField<T>(n, 4);
 
+    std::vector<T> b1, a1;
+    perCell(p, x, Sx, Sy, Sz, b1, a1);
     const int threads = omp_get_max_threads();
-    omp_set_num_threads(1);
-    const auto b1 = buildRhs(p, Sx, Sy, Sz);
-    const auto a1 = applyA(p, x, b1);
-    omp_set_num_threads(threads > 1 ? threads : 4);
-    const auto bN = buildRhs(p, Sx, Sy, Sz);
-    const auto aN = applyA(p, x, bN);
+    std::vector<T> bN, aN;
+    for (int team : {1, 3, 7}) {
+        omp_set_num_threads(team);
+        bN = buildRhs(p, Sx, Sy, Sz);
+        aN = applyA(p, x, bN);
+        for (std::int64_t c = 0; c < n; ++c) {
+            ASSERT_TRUE(sameBits(b1[c], bN[c])) << "rhs differs with " << team << " threads at " << c;
+            ASSERT_TRUE(sameBits(a1[c], aN[c])) << "operator differs with " << team << " threads at " << c;
+        }
+    }
     omp_set_num_threads(threads);
+
+    // Any split into ranges of cells gives the whole-field values.
+    std::vector<T> pieces(n, T(-7));
+    for (std::int64_t begin = 0, step = 1; begin < n; begin += step, step = step * 3 % 1001 + 1)
+        zelkor::MatrixMul_Omnidirectional_Cells(pieces.data(), x.data(), bN.data(), &p, begin,
+                                                std::min(n, begin + step));
 
     // Any NaN in x at a masked cell must not reach an unmasked one.
     auto xPoisoned = x;
@@ -73,8 +120,7 @@ void checkCase(const Case& cs) {
     const auto aPoisoned = applyA(p, xPoisoned, bN);
 
     for (std::int64_t c = 0; c < n; ++c) {
-        ASSERT_TRUE(sameBits(b1[c], bN[c])) << "rhs differs with the thread count at " << c;
-        ASSERT_TRUE(sameBits(a1[c], aN[c])) << "operator differs with the thread count at " << c;
+        ASSERT_TRUE(sameBits(aN[c], pieces[c])) << "operator over ranges of cells differs at " << c;
         ASSERT_TRUE(sameBits(aN[c], aPoisoned[c])) << "a masked cell leaked into " << c;
         const T expectNaN = std::numeric_limits<T>::quiet_NaN();
         if (std::isnan(Sx[c])) {
