@@ -1,5 +1,8 @@
 // The templated driver behind `solver`: checks, options, weights, the solve
 // and the result tuple. The arrays arrive converted to element type T.
+// Called with the interpreter lock held; it releases the lock for the weights
+// and the solve, so calls on several threads run at once, and takes it back
+// briefly, from the calling thread, to let Python handle signals (Ctrl-C).
 #pragma once
 
 #include <pybind11/numpy.h>
