@@ -22,9 +22,15 @@ pressure_gradient, pressure_from_velocity
 from __future__ import annotations
 
 import importlib
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ._solve import ConvergenceWarning, DeviceWarning, SolveResult, ZelkorWarning, solve
+
+if TYPE_CHECKING:
+    from .dataset import solve_dataset
+    from .io import open
+    from .series import solve_series
+    from .velocity import pressure_from_velocity, pressure_gradient
 
 __version__ = "0.2.0"
 
