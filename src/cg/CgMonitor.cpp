@@ -31,7 +31,9 @@ bool CgMonitor<T>::start(T rho) {
     residualHistory().clear();
     residualHistory().push_back({0, 1.0f, 0.0});
     k_ = 0;
-    m_ = static_cast<T>(1e9);
+    // The guard compares residuals with residuals of the same solve, so that
+    // it does not depend on the units of the field.
+    m_ = r0_;
     if (rho != 0) return true;
     // Nothing to do: 0/0 would otherwise fill x with NaN.
     a_ = 0;
@@ -60,20 +62,20 @@ bool CgMonitor<T>::stopsAfter(T rhoNew) {
 
 template <typename T>
 CgNext CgMonitor<T>::next() {
-    bool restart = false;
-    if (static_cast<double>(a_) > 100.0 * static_cast<double>(m_)) {
+    const bool diverged = static_cast<double>(a_) > 100.0 * static_cast<double>(m_);
+    if (!diverged && ++k_ < n_) return CgNext::Continue;
+    // A restart beyond the bound does not happen: the solve ends here, and
+    // nothing announces the restart.
+    if (++restarts_ > kMaxRestarts) {
+        gaveUp_ = true;
+        return CgNext::Stop;
+    }
+    if (diverged) {
         p_.solverToleranceAbs = static_cast<T>(1.001 * static_cast<double>(m_));
         logLine("==========CG Diverged! Restarting with AbsTol = ", std::scientific, p_.solverToleranceAbs,
                 "==========");
-        restart = true;
-    } else {
-        ++k_;
-        restart = k_ >= n_;
     }
-    if (!restart) return CgNext::Continue;
-    if (++restarts_ <= kMaxRestarts) return CgNext::Restart;
-    gaveUp_ = true;
-    return CgNext::Stop;
+    return CgNext::Restart;
 }
 
 template <typename T>
@@ -86,12 +88,11 @@ bool hasNaNInDomain(const T* x, const T* Sx, std::int64_t n) {
 
 template <typename T>
 void CgMonitor<T>::finish(const char* nanAdvice, bool nanInDomain) {
-    if (gaveUp_) {
+    if (gaveUp_)
         logLine("***Warning! CG did not meet its tolerances after ", kMaxRestarts,
                 " restarts; returning the last iterate.***");
-        return;
-    }
-    if (p_.Verbose) logLine("CG Iteration=", k_, "; RelRes=", std::scientific, e_, "; AbsRes=", a_, " [Converged]");
+    else if (p_.Verbose)
+        logLine("CG Iteration=", k_, "; RelRes=", std::scientific, e_, "; AbsRes=", a_, " [Converged]");
     if (std::isnan(a_) || nanInDomain) {
         logLine("======== Result was NAN! ========");
         logLine(nanAdvice);

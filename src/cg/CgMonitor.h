@@ -65,8 +65,9 @@ public:
     // After the new search direction: divergence guard, cap and restart bound.
     CgNext next();
 
-    // End of the solve: final line, NaN report (with the driver's advice) or
-    // the restart-bound warning. The NaN report is written when the last
+    // End of the solve: the final line (or, when the restart bound ended the
+    // solve, its warning in place of it), then the NaN report (with the
+    // driver's advice). The NaN report is written when the last
     // absolute residual is NaN, and also when the caller found NaN in the
     // result inside the domain: the dot products skip NaN cells, so a solve
     // whose iterate turned NaN can otherwise end with a residual of 0.
@@ -80,7 +81,7 @@ private:
     T r0_ = 0;   // initial residual norm
     T a_ = 0;    // absolute residual
     T e_ = 0;    // relative residual
-    T m_ = 0;    // smallest absolute residual since the last start
+    T m_ = 0;    // smallest absolute residual since the last start, from r0_ on
     std::int32_t k_ = 0;
     int restarts_ = 0;
     bool gaveUp_ = false;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "cg/vector_cpu.h"
 #include "setup/SolverParameters.h"
 #include "setup/weights.h"
+#include "test_support.h"
 
 using zelkor::SolverData;
 using zelkor::SolverParameters;
@@ -186,18 +188,42 @@ TEST(CgDriver, HistoryOfAConvergedSolve) {
     EXPECT_NEAR(dpdy, -1.25, 1e-6);
 }
 
-// A first absolute residual above 1e11 restarts at once with
-// AbsTol = 1.001e9; the line is written with Verbose off, and the history
-// restarts at (0, 1, 0).
+// The guard fires when the residual exceeds 100 times the smallest one since
+// the start (which counts the initial norm): the new AbsTol is 1.001 times
+// that smallest residual, the line is written with Verbose off, and the next
+// start empties the history.
 TEST(CgDriver, DivergenceRestart) {
-    LinearField f(8, 8, 3e12, 0.0);
-    auto p = record2D(8, 8, zelkor::FACE_CROSSING);
-    std::vector<double> x;
-    const std::string out = solveCapturing(f, p, x);
-    EXPECT_NE(out.find("==========CG Diverged! Restarting with AbsTol = 1.001000e+09=========="), std::string::npos)
-        << out;
+    SolverParameters<double> p;
+    p.solverToleranceRel = 1e-9;
+    p.solverToleranceAbs = 0;
+    zelkor::CgMonitor<double> monitor(p, 1000);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(monitor.start(4.0));                // ||r0|| = 2
+    ASSERT_FALSE(monitor.stopsAfter(0.25));         // a = 0.5
+    EXPECT_EQ(monitor.next(), zelkor::CgNext::Continue);
+    ASSERT_FALSE(monitor.stopsAfter(1e4));          // a = 100 > 100 * 0.5
+    EXPECT_EQ(monitor.next(), zelkor::CgNext::Restart);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "==========CG Diverged! Restarting with AbsTol = 5.005000e-01==========\n");
+    EXPECT_EQ(p.solverToleranceAbs, 1.001 * 0.5);
+    ASSERT_TRUE(monitor.start(1.0));
+    ASSERT_EQ(zelkor::residualHistory().size(), 1u);
     EXPECT_EQ(zelkor::residualHistory()[0].iteration, 0);
     EXPECT_EQ(zelkor::residualHistory()[0].relRes, 1.0f);
+}
+
+// A large initial residual is no reason to restart: the guard starts from
+// the initial norm, not from a fixed level.
+TEST(CgDriver, NoRestartForALargeInitialResidual) {
+    SolverParameters<float> p;
+    p.solverToleranceRel = 1e-6f;
+    p.solverToleranceAbs = 0;
+    zelkor::CgMonitor<float> monitor(p, 1000);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(monitor.start(1e30f));              // ||r0|| = 1e15
+    ASSERT_FALSE(monitor.stopsAfter(4e30f));        // a = 2e15, above 1e11 but only twice ||r0||
+    EXPECT_EQ(monitor.next(), zelkor::CgNext::Continue);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 // A solve whose residual stagnates without meeting its tolerances (for example
@@ -227,4 +253,94 @@ TEST(CgDriver, RestartsAreBounded) {
     EXPECT_EQ(restarts, zelkor::kMaxRestarts);
     EXPECT_EQ(out, "***Warning! CG did not meet its tolerances after 100 restarts; returning the last iterate.***\n");
     EXPECT_EQ(zelkor::residualHistory().size(), 4u);  // the last start and its three iterations
+}
+
+// Divergence every time: kMaxRestarts restarts are announced; the one beyond
+// the bound does not happen and is not announced. The NaN report still
+// follows the warning.
+TEST(CgDriver, RestartBoundAfterDivergence) {
+    SolverParameters<double> p;
+    p.solverToleranceRel = 0;
+    p.solverToleranceAbs = 0;
+    zelkor::CgMonitor<double> monitor(p, 1000);
+    int restarts = 0;
+    ::testing::internal::CaptureStdout();
+    for (zelkor::CgNext next = zelkor::CgNext::Restart; next == zelkor::CgNext::Restart;) {
+        ASSERT_TRUE(monitor.start(1.0));
+        ASSERT_FALSE(monitor.stopsAfter(1e6));  // a = 1000 > 100 ||r0||
+        next = monitor.next();
+        restarts += next == zelkor::CgNext::Restart;
+        ASSERT_LE(restarts, zelkor::kMaxRestarts);
+    }
+    monitor.finish("advice", true);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(restarts, zelkor::kMaxRestarts);
+    std::size_t lines = 0;
+    for (std::size_t at = out.find("CG Diverged!"); at != std::string::npos; at = out.find("CG Diverged!", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, std::size_t(zelkor::kMaxRestarts));
+    const std::string tail =
+        "***Warning! CG did not meet its tolerances after 100 restarts; returning the last iterate.***\n"
+        "======== Result was NAN! ========\nadvice\n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
+namespace {
+
+// Gradient of a Gaussian pressure bump on a 2D grid with a masked hole,
+// scaled by `scale`.
+template <typename T>
+void bumpField(int nx, int ny, double scale, std::vector<T>& Sx, std::vector<T>& Sy, std::vector<T>& Sz) {
+    Sx.assign(std::size_t(nx) * ny, T(0));
+    Sy = Sx;
+    Sz = Sx;
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const double x = i - 0.6 * nx, y = j - 0.45 * ny, s2 = 16.0;
+            const double pressure = std::exp(-(x * x + y * y) / (2 * s2));
+            const std::size_t c = i + std::size_t(nx) * j;
+            Sx[c] = static_cast<T>(scale * (-x / s2 * pressure));
+            Sy[c] = static_cast<T>(scale * (-y / s2 * pressure));
+            const double hx = i - 0.3 * nx, hy = j - 0.5 * ny;
+            if (hx * hx + hy * hy < 9.0) Sx[c] = std::numeric_limits<T>::quiet_NaN();
+        }
+}
+
+template <typename T>
+void checkScaleFree(const std::vector<double>& scales, double tolRel, double accuracy) {
+    const int nx = 40, ny = 33;
+    auto p = testsupport::gridRecord<T>(nx, ny, 1, zelkor::FACE_CROSSING);
+    p.solverToleranceRel = static_cast<T>(tolRel);
+    p.solverToleranceAbs = 0;
+    std::vector<T> Sx, Sy, Sz, unit;
+    for (double scale : scales) {
+        SCOPED_TRACE(::testing::Message() << "scale " << scale);
+        bumpField(nx, ny, scale, Sx, Sy, Sz);
+        std::vector<T> x(p.TotalBoxSize, T(0)), b(p.TotalBoxSize, T(0));
+        ::testing::internal::CaptureStdout();
+        zelkor::cgSolveCPU(x.data(), b.data(), p, testsupport::dataFor(p, Sx, Sy, Sz));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "");  // no restart, no NaN
+        if (unit.empty()) {
+            unit = x;
+            for (T& v : unit) v = static_cast<T>(v / scale);
+        }
+        double worst = 0, peak = 0;
+        for (std::size_t c = 0; c < x.size(); ++c) {
+            if (std::isnan(Sx[c])) continue;
+            worst = std::max(worst, std::abs(double(x[c]) / scale - double(unit[c])));
+            peak = std::max(peak, std::abs(double(unit[c])));
+        }
+        EXPECT_LE(worst, accuracy * peak);
+    }
+}
+
+}  // namespace
+
+// The same field in other units gives the same pressure in those units, as
+// long as r.r stays a normal number of the element type.
+TEST(CgDriver, ScaleFree) {
+    checkScaleFree<float>({1.0, 1e-12, 1e-6, 1e6, 1e12}, 1e-5, 1e-3);
+    checkScaleFree<double>({1.0, 1e-100, 1e-50, 1e50, 1e100}, 1e-10, 1e-7);
 }
