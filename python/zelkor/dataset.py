@@ -170,9 +170,9 @@ def layout(ds, grad, *, time_dim=None, dims=None, spacing=None, coord_rtol=COORD
                 f"{ndim} gradient components need {ndim} spatial dimensions; {grad[0]!r} has {stored}"
                 + ("" if time_dim else " (pass time_dim= for a series)")
             )
-        named = {_axis_name(ds, d): d for d in candidates}
-        if set(named) >= set(_AXES[:ndim]):
-            spatial = tuple(named[a] for a in _AXES[:ndim])
+        by_axis = {_axis_name(ds, d): d for d in candidates}
+        if set(by_axis) >= set(_AXES[:ndim]):
+            spatial = tuple(by_axis[a] for a in _AXES[:ndim])
         else:
             spatial = tuple(reversed(candidates))
     rest = [d for d in stored if d not in spatial]
@@ -306,17 +306,18 @@ def solve_dataset(
     from .series import solve_series
 
     lazy = client is not None or any(type(c).__module__.startswith("dask.") for c in comps)
-    kw = {} if lazy else {"workers": workers, "progress": progress}
-    r = solve_series(*comps, spacing=lay.spacing, client=client, **kw, **solve_kwargs)
+    if not lazy:
+        solve_kwargs.update(workers=workers, progress=progress)
+    out = solve_series(*comps, spacing=lay.spacing, client=client, **solve_kwargs)
     for key in ("method", "stencil"):
         attrs[key] = solve_kwargs.get(key, _solve_default(key))
-    p = xr.DataArray(r.pressure, dims=order, coords=template.coords, name="p", attrs=attrs)
+    p = xr.DataArray(out.pressure, dims=order, coords=template.coords, name="p", attrs=attrs)
     p = p.assign_coords(
         {
-            "iterations": (lay.time, r.iterations),
-            "residual": (lay.time, r.residual),
-            "converged": (lay.time, r.converged),
-            "reason": (lay.time, r.reason),
+            "iterations": (lay.time, out.iterations),
+            "residual": (lay.time, out.residual),
+            "converged": (lay.time, out.converged),
+            "reason": (lay.time, out.reason),
         }
     )
     return p.transpose(*lay.dims)

@@ -183,7 +183,7 @@ def _build(xr, arrays: dict, order, meta=None, attrs=None, fixed_dims=None):
     if meta is not None:
         dims = meta.get("dims", {})
         vattrs = meta.get("attrs", {})
-        coords = set(meta.get("coords", ()))
+        coord_names = set(meta.get("coords", ()))
         out = xr.Dataset(attrs=meta.get("global", {}))
         arrays = dict(arrays)
         for n, values in meta.get("text", {}).items():
@@ -191,15 +191,16 @@ def _build(xr, arrays: dict, order, meta=None, attrs=None, fixed_dims=None):
         for n, dtype in meta.get("dtypes", {}).items():
             if n in arrays and str(arrays[n].dtype) != dtype and np.dtype(dtype).kind in "biufmM":
                 arrays[n] = arrays[n].astype(dtype)
-        variables = {}
+        variables: dict = {}
         for n, a in arrays.items():
             d = tuple(dims[n]) if n in dims else _positional(a)
             variables[n] = xr.Variable(d, _data(a, d), vattrs.get(n, {}))
-        return out.assign_coords({n: v for n, v in variables.items() if n in coords}).assign(
-            {n: v for n, v in variables.items() if n not in coords})
+        return out.assign_coords({n: v for n, v in variables.items() if n in coord_names}).assign(
+            {n: v for n, v in variables.items() if n not in coord_names})
     fixed_dims = fixed_dims or {}
     attrs = attrs or {}
-    coords, grid = {}, {}
+    coords: dict = {}
+    grid: dict = {}
     for name, a in arrays.items():
         if name.lower() in _COORD_NAMES and name not in fixed_dims:
             if np.ndim(a) == 1:
@@ -209,7 +210,8 @@ def _build(xr, arrays: dict, order, meta=None, attrs=None, fixed_dims=None):
                 if along is not None:
                     grid[name] = (np.shape(a), along)
     sizes: dict[str, int] = {}
-    variables, coord_vars = {}, {}
+    variables = {}
+    coord_vars: dict = {}
     for name, a in arrays.items():
         if name in coords:
             dims = (name,)

@@ -253,13 +253,12 @@ def progress_bar(total: int, progress: bool | None, desc: str = "snapshots"):
     if progress is False or (progress is None and total < _LONG_SERIES):
         return None
     if progress:
-        tqdm = require("tqdm", "progress")
-        return tqdm.tqdm(total=total, desc=desc, unit="snapshot", disable=False)
+        return require("tqdm", "progress").tqdm(total=total, desc=desc, unit="snapshot", disable=False)
     try:
-        import tqdm
+        from tqdm import tqdm
     except ImportError:
         return None
-    return tqdm.tqdm(total=total, desc=desc, unit="snapshot", disable=None)
+    return tqdm(total=total, desc=desc, unit="snapshot", disable=None)
 
 
 def _solve_local(comps, mask, spacing, solve_kwargs, workers, progress, chunk, warm_start):

@@ -107,6 +107,14 @@ def test_series_streamed_in_blocks(tmp_path, name):
     assert np.abs(out.p.values - expected).max() < TOL
 
 
+def test_progress_bar_of_a_series(tmp_path, capsys):
+    pytest.importorskip("tqdm")
+    ds, _ = analytic(nt=6)
+    io.write(ds, tmp_path / "in.nc")
+    assert main(["solve", str(tmp_path / "in.nc"), "-o", str(tmp_path / "out.nc"), "--chunk", "2", "--progress"]) == 0
+    assert "6/6" in capsys.readouterr().err
+
+
 def test_file_round_trip_keeps_everything(tmp_path):
     """Writers and readers alone: values, dtypes, dims, coordinates and attributes."""
     ds, _ = analytic(nt=3)
