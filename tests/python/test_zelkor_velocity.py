@@ -350,3 +350,14 @@ def test_velocity_units(unit, factor):
     from zelkor.velocity import _velocity_factor
 
     assert _velocity_factor(unit) == (None if factor is None else pytest.approx(factor))
+
+
+def test_pressure_converges_at_second_order():
+    """Velocity to pressure on Taylor-Green: the pressure error falls by 4 per halving."""
+    errors = []
+    for n in (32, 64):
+        f = taylor_green(n, nt=3)
+        out = pressure_from_velocity_quiet(velocity_dataset(f), dt=f["dt"])
+        exact = f["p"].transpose(2, 1, 0)[:, ::-1]
+        errors.append(max(pressure_error(out["p"].values[k], exact[k]) for k in range(3)))
+    assert errors[1] < 2e-3 and 3.5 < errors[0] / errors[1] < 4.6, errors
