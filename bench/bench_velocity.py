@@ -17,7 +17,7 @@ which for the two vortices at rest only balances the viscous one), and the
 time per snapshot of the gradient and of the solve. Snapshots are one cell
 of travel at the peak speed apart.
 
-    python bench/bench_velocity.py [--n 128] [--method cg|multigrid] [--seed 0]
+    python bench/bench_velocity.py [--n 128] [--method cg|multigrid] [--threads 1] [--seed 0]
 
 Timings are wall times on a shared machine: read them as orders of size.
 """
@@ -86,7 +86,7 @@ def pressure_error(p, exact):
     return np.sqrt(np.mean(errors)) / np.ptp(exact)
 
 
-def run(name, n, noise, form, method, rng):
+def run(name, n, noise, form, method, threads, rng):
     u, v, exact, grad, h, dt, mu = FLOWS[name](n)
     peak = np.hypot(u, v).max()
     u = u + rng.normal(0.0, noise * peak, u.shape)
@@ -102,7 +102,7 @@ def run(name, n, noise, form, method, rng):
     g_error = np.sqrt(np.nanmean((g[0] - grad[0]) ** 2 + (g[1] - grad[1]) ** 2)) / size
     start = time.perf_counter()
     p = np.stack([zelkor.solve(g[0][k], g[1][k], spacing=h, indexing="xy", method=method,
-                               rtol=1e-6).pressure for k in range(SNAPSHOTS)])
+                               rtol=1e-6, threads=threads).pressure for k in range(SNAPSHOTS)])
     solve_ms = 1e3 * (time.perf_counter() - start) / SNAPSHOTS
     return (name, f"{100 * noise:g} %", form, f"{100 * g_error:.3g} %",
             f"{100 * pressure_error(p, exact):.3g} %", f"{gradient_ms:.1f}", f"{solve_ms:.0f}",
@@ -113,13 +113,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=128, help="cells along each axis (default 128)")
     parser.add_argument("--method", default="cg", choices=("cg", "multigrid"))
+    parser.add_argument("--threads", type=int, default=1,
+                        help="threads of each solve (default 1: a series solves one snapshot "
+                             "per core)")
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
     rng = np.random.default_rng(args.seed)
     header = ("flow", "noise", "form", "grad error", "p error", "grad ms", "solve ms", "warned")
-    rows = [run(name, args.n, noise, form, args.method, rng)
+    rows = [run(name, args.n, noise, form, args.method, args.threads, rng)
             for name in FLOWS for noise in NOISE for form in ("time-resolved", "steady")]
-    print(f"{args.n} x {args.n} cells, {SNAPSHOTS} snapshots, solve {args.method} (rtol 1e-6); "
+    print(f"{args.n} x {args.n} cells, {SNAPSHOTS} snapshots, solve {args.method} (rtol 1e-6, "
+          f"{args.threads} thread{'s' if args.threads > 1 else ''}); "
           f"noise: share of the peak speed; grad error: RMS / RMS |grad p|; p error: RMS after "
           f"removing the mean / range of p; times per snapshot")
     print()
