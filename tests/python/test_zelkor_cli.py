@@ -286,4 +286,26 @@ def test_from_velocity(tmp_path):
     expected = rho * w**2 * (X**2 + Y**2) / 2
     expected -= expected.mean()
     assert p.dims == ("y", "x")
-    assert np.abs(p.values - expected).max() < 1e-6 * np.abs(expected).max() * 1e3
+    assert np.abs(p.values - expected).max() < 1e-6 * np.abs(expected).max()  # linear velocity: exact up to the solve
+
+
+def test_from_velocity_folder_of_piv_files(tmp_path):
+    """A folder of OpenPIV text files of the same rotation: the pressure of each snapshot."""
+    pytest.importorskip("zelkor.piv")
+    w, rho = 0.1, 2.0
+    x, y = np.arange(-7.5, 8.0, 1.0), np.arange(5.5, -6.0, -1.0)
+    folder = tmp_path / "piv"
+    folder.mkdir()
+    for k in range(3):
+        lines = ["# x\ty\tu\tv\tflags\tmask"]
+        lines += [f"{a}\t{b}\t{-w * b}\t{w * a}\t0\t0" for b in y for a in x]
+        (folder / f"frame{k:03d}.txt").write_text("\n".join(lines) + "\n")
+    assert zelkor.open(folder / "frame000.txt").u.dims == ("y", "x")
+    assert main(["solve", "--from-velocity", "--rho", str(rho), str(folder), "-o", str(tmp_path / "p.nc"),
+                 "--rtol", "1e-10"]) == 0
+    p = zelkor.open(tmp_path / "p.nc").p.transpose("t", "y", "x")
+    Y, X = np.meshgrid(y, x, indexing="ij")
+    expected = rho * w**2 * (X**2 + Y**2) / 2
+    expected -= expected.mean()
+    assert p.shape == (3,) + X.shape
+    assert np.abs(p.values - expected).max() < 1e-6 * np.abs(expected).max()  # linear velocity: exact up to the solve
