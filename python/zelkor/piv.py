@@ -293,18 +293,17 @@ def _read_davis_txt(path):
 # ----------------------------------------------------------------------------
 # DaVis .vc7 through lvpyio
 
-_TIME_UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6, "\u03bcs": 1e-6, "ns": 1e-9}
-
-
 def _seconds(text):
     """'1529976 µs' or '40 us' to seconds; None when it is not a time."""
     if not isinstance(text, str):
         return None
+    from .velocity import TIME_UNITS
+
     parts = text.split()
-    if len(parts) != 2 or parts[1] not in _TIME_UNITS:
+    if len(parts) != 2 or parts[1] not in TIME_UNITS:
         return None
     try:
-        return float(parts[0]) * _TIME_UNITS[parts[1]]
+        return float(parts[0]) * TIME_UNITS[parts[1]]
     except ValueError:
         return None
 

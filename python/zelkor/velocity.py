@@ -347,9 +347,9 @@ def _sum_terms(unsteady, convective, viscous, c):
 
 _LENGTH = {"m": 1.0, "meter": 1.0, "metre": 1.0, "mm": 1e-3, "cm": 1e-2, "um": 1e-6,
            "µm": 1e-6, "\u03bcm": 1e-6, "micron": 1e-6, "km": 1e3}
-_TIME = {"s": 1.0, "sec": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6, "\u03bcs": 1e-6,
-         "ns": 1e-9}
-_VALIDITY = ("valid",)
+# Seconds per unit of time, as files and attributes spell them.
+TIME_UNITS = {"s": 1.0, "sec": 1.0, "ms": 1e-3, "us": 1e-6, "µs": 1e-6, "\u03bcs": 1e-6,
+              "ns": 1e-9}
 
 
 def _length_factor(unit):
@@ -370,8 +370,8 @@ def _velocity_factor(unit):
                 if not (per.endswith("-1") or per.endswith("^-1")):
                     continue
                 per = per.rstrip("-1").rstrip("^")
-            if _length_factor(length) and per in _TIME:
-                return _length_factor(length) / _TIME[per]
+            if _length_factor(length) and per in TIME_UNITS:
+                return _length_factor(length) / TIME_UNITS[per]
     return None
 
 
@@ -387,11 +387,11 @@ def _time_step(ds, time_dim):
         factor = 1.0
     else:
         unit = t.attrs.get("units")
-        if unit is None or str(unit).strip() not in _TIME:
+        if unit is None or str(unit).strip() not in TIME_UNITS:
             raise ValueError(f"dt='coords': the coordinate {time_dim!r} has no time units "
                              f"(units {unit!r}; the snapshot index of a series without "
                              f"times is not one): give dt in seconds")
-        seconds, factor = t.values, _TIME[str(unit).strip()]
+        seconds, factor = t.values, TIME_UNITS[str(unit).strip()]
     return coordinate_step(seconds, time_dim) * factor
 
 
