@@ -506,6 +506,15 @@ def pressure_from_velocity(ds, *, rho, mu=0.0, dt=None, time_dim=None, method="m
                          f"are not converted to SI: p is in units of rho x ({velocity_unit})^2 "
                          f"and its gradient per {length_unit}; calibrate the field for pascals")
 
+    if dt is None and lay.time is not None and ds.sizes[lay.time] > 1:
+        try:
+            spacing_in_time = _time_step(ds, lay.time)
+        except ValueError:
+            spacing_in_time = None
+        if spacing_in_time is not None:
+            notes.append(f"snapshots {spacing_in_time:.4g} s apart by the time coordinate: "
+                         f"dt='coords' gives the time-resolved form, worth it only when the "
+                         f"snapshots resolve the flow's changes")
     if dt is not None:
         if lay.time is None:
             raise ValueError("dt is given but the dataset has no time dimension "
@@ -556,6 +565,7 @@ def pressure_from_velocity(ds, *, rho, mu=0.0, dt=None, time_dim=None, method="m
         p.attrs["units"] = "Pa"
     out["p"] = p
     out = out[["p", *(n for n in out.data_vars if n != "p")]]
+    out.attrs.update({k: ds.attrs[k] for k in ("format", "source", "sources") if k in ds.attrs})
     out.attrs.update(_guidance(ratio, curl, dt, rho, mu, lay.time is not None, notes))
     out.attrs["gradient_seconds"] = gradient_seconds
     return out
