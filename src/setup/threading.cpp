@@ -12,19 +12,59 @@
 namespace zelkor {
 namespace {
 
-// cgroup v2 cpu.max ("max 100000" or "quota period"), then cgroup v1.
-double cgroupCpuLimit() {
-    std::ifstream v2("/sys/fs/cgroup/cpu.max");
+// The CPU quota of a cgroup directory as a number of CPUs, 0 when none is
+// set: cgroup v2 cpu.max ("max 100000" or "quota period"), cgroup v1
+// cpu.cfs_quota_us over cpu.cfs_period_us (a quota of -1 is none).
+double quotaIn(const std::string& dir) {
+    std::ifstream v2(dir + "/cpu.max");
     std::string quota;
     double period = 0;
-    if (v2 >> quota >> period) {
-        if (quota != "max" && period > 0) return std::stod(quota) / period;
-        return 0;
-    }
-    std::ifstream q1("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p1("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    if (v2 >> quota >> period) return quota != "max" && period > 0 ? std::stod(quota) / period : 0;
+    std::ifstream q1(dir + "/cpu.cfs_quota_us"), p1(dir + "/cpu.cfs_period_us");
     double q = 0;
     if (q1 >> q && p1 >> period && q > 0 && period > 0) return q / period;
     return 0;
+}
+
+// The tightest CPU quota on the way from the process's own cgroup up to the
+// root of the hierarchy, 0 when there is none. /proc/self/cgroup names the
+// cgroup: "0::/path" under cgroup v2, "N:...cpu...:/path" under v1.
+double cgroupCpuLimit() {
+    double limit = 0;
+    const auto tighter = [&](double q) {
+        if (q > 0 && (limit == 0 || q < limit)) limit = q;
+    };
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(self, line)) {
+        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        std::string root;
+        if (controllers.empty()) {
+            root = "/sys/fs/cgroup";
+        } else {
+            bool cpu = false;
+            for (std::size_t at = 0; at <= controllers.size();) {
+                const std::size_t end = std::min(controllers.find(',', at), controllers.size());
+                cpu = cpu || controllers.compare(at, end - at, "cpu") == 0;
+                at = end + 1;
+            }
+            if (!cpu) continue;
+            root = "/sys/fs/cgroup/" + controllers;
+            if (!std::ifstream(root + "/cpu.cfs_period_us")) root = "/sys/fs/cgroup/cpu";
+        }
+        for (;;) {
+            tighter(quotaIn(root + path));
+            if (path.empty() || path == "/") break;
+            path = path.substr(0, path.find_last_of('/'));
+        }
+    }
+    // A cgroup namespace shows the process's own cgroup as the root.
+    tighter(quotaIn("/sys/fs/cgroup"));
+    tighter(quotaIn("/sys/fs/cgroup/cpu"));
+    return limit;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The fused host CG iteration against the driver built from the vector
 // primitives: pressure, history and log lines bit for bit, for several
-// thread counts, with holes in the mask and unequal spacings.
+// thread counts, with holes in the mask and unequal spacings; and the team
+// of the host solve.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "cg/ResidualHistory.h"
 #include "cg/cg_cpu.h"
+#include "setup/threading.h"
 #include "test_support.h"
 
 using testsupport::dataFor;
@@ -89,5 +92,50 @@ TEST(FusedCg, BitIdenticalToPrimitives) {
         SCOPED_TRACE(::testing::Message() << cs.nx << "x" << cs.ny << "x" << cs.nz << " kernel " << cs.kernel);
         checkFused<float>(cs);
         checkFused<double>(cs);
+    }
+}
+
+// The default team is the CPUs the process may run on, never more than its
+// affinity mask allows; a ThreadCountScope puts the outer team size back.
+TEST(HostThreads, AvailableCpusAndScope) {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int cpus = zelkor::availableCpus();
+    EXPECT_GE(cpus, 1);
+    EXPECT_LE(cpus, CPU_COUNT(&set));
+    const int outer = omp_get_max_threads();
+    {
+        const zelkor::ThreadCountScope scope(3);
+        EXPECT_EQ(omp_get_max_threads(), 3);
+        const zelkor::ThreadCountScope keep(0);
+        EXPECT_EQ(omp_get_max_threads(), 3);
+    }
+    EXPECT_EQ(omp_get_max_threads(), outer);
+}
+
+// The blocks of the static schedule, which the fused dot products follow:
+// contiguous, in thread order, covering [0, n) once, as OpenMP hands them out.
+TEST(HostThreads, StaticBlocksAreThoseOfOpenMP) {
+    for (std::int64_t n : {0, 1, 5, 16, 1000, 16385}) {
+        for (int team : {1, 2, 3, 7, 16}) {
+            std::vector<std::int64_t> first(team, -1), last(team, -1);
+#pragma omp parallel for schedule(static) num_threads(team)
+            for (std::int64_t i = 0; i < n; ++i) {
+                const int t = omp_get_thread_num();
+                if (first[t] < 0) first[t] = i;
+                last[t] = i;
+            }
+            std::int64_t next = 0;
+            for (int t = 0; t < team; ++t) {
+                const zelkor::CellRange block = zelkor::staticBlock(n, t, team);
+                EXPECT_EQ(block.begin, next) << n << " cells, thread " << t << " of " << team;
+                if (block.end > block.begin) {
+                    EXPECT_EQ(block.begin, first[t]);
+                    EXPECT_EQ(block.end - 1, last[t]);
+                }
+                next = block.end;
+            }
+            EXPECT_EQ(next, n);
+        }
     }
 }
