@@ -541,10 +541,12 @@ def _netcdf_ready(ds):
     return ds
 
 
-def _meta(ds) -> dict:
+def _meta(ds, texts=None) -> dict:
     """What a MATLAB or .npz file cannot say itself: dimensions, attributes, dtypes, and text arrays."""
+    if texts is None:
+        texts = {n: v.values for n, v in ds.variables.items() if v.dtype.kind in "UO"}
     return {
-        "text": {n: np.asarray(v.values).tolist() for n, v in ds.variables.items() if v.dtype.kind in "UO"},
+        "text": {n: np.asarray(a).tolist() for n, a in texts.items()},
         "dims": {n: list(v.dims) for n, v in ds.variables.items()},
         "shapes": {n: list(v.shape) for n, v in ds.variables.items()},
         "attrs": {n: {k: _plain(a) for k, a in v.attrs.items()} for n, v in ds.variables.items()},
@@ -586,17 +588,18 @@ def _write_mat5(ds, tmp):
 
 def _write_hdf5(ds, tmp):
     h5py = require("h5py", "io")
+    pending: list = []
     with h5py.File(tmp, "w") as f:
         scales = {}
         for dim in ds.dims:
             if dim in ds.coords and ds[dim].dims == (dim,):
-                d = _h5_dataset(f, dim, ds[dim].variable)
+                d = _h5_dataset(f, dim, ds[dim].variable, pending)
                 d.make_scale(str(dim))
                 scales[dim] = d
         for name, var in ds.variables.items():
             if name in scales:
                 continue
-            d = _h5_dataset(f, name, var)
+            d = _h5_dataset(f, name, var, pending)
             for k, dim in enumerate(var.dims):
                 d.dims[k].label = str(dim)
                 if dim in scales:
@@ -606,9 +609,10 @@ def _write_hdf5(ds, tmp):
             f.attrs["zelkor_coordinates"] = " ".join(others)
         for k, v in ds.attrs.items():
             f.attrs[k] = v
+        _store_pending(pending)
 
 
-def _h5_dataset(f, name, var):
+def _h5_dataset(f, name, var, pending):
     h5py = require("h5py", "io")
     dtype = var.dtype
     note = None
@@ -617,7 +621,7 @@ def _h5_dataset(f, name, var):
     elif dtype.kind in "UO":
         dtype = h5py.string_dtype()
     d = f.create_dataset(str(name), shape=var.shape, dtype=dtype)
-    _store(var, d, transpose=False)
+    _store(var.data, d, False, pending)
     for k, v in var.attrs.items():
         d.attrs[k] = v
     if note:
@@ -638,17 +642,18 @@ class _Transposed:
         self.d[tuple(reversed(index))] = np.asarray(value).T
 
 
-def _store(var, d, transpose):
-    """Write a Variable into an HDF5 dataset, chunk by chunk when it is Dask-backed."""
+def _store(data, d, transpose, pending):
+    """Write NumPy or Dask data into an HDF5 dataset; Dask data goes to `pending`.
+
+    All pending data is stored in one pass at the end (`_store_pending`), so
+    that variables computed by the same tasks (a pressure and its figures)
+    compute once, chunk by chunk.
+    """
     target = _Transposed(d) if transpose else d
-    data = var.data
     if type(data).__module__.startswith("dask."):
-        da = require("dask.array", "dask")
-        if data.dtype.kind in "mM":
-            data = data.astype(np.int64)
-        da.store(data, target, lock=True)
+        pending.append((data.astype(np.int64) if data.dtype.kind in "mM" else data, target))
         return
-    a = np.asarray(var.values)
+    a = np.asarray(data)
     if a.dtype.kind in "mM":
         a = a.astype(np.int64)
     elif a.dtype.kind == "U":
@@ -659,9 +664,17 @@ def _store(var, d, transpose):
         target[tuple(slice(None) for _ in range(a.ndim))] = a
 
 
+def _store_pending(pending):
+    if pending:
+        da = require("dask.array", "dask")
+        da.store([p[0] for p in pending], [p[1] for p in pending], lock=True)
+
+
 def _write_mat73(ds, tmp):
     """A MATLAB v7.3 file: HDF5 after a 512-byte text header, arrays stored with reversed axes."""
     h5py = require("h5py", "io")
+    pending: list = []
+    texts: dict = {}
     with h5py.File(tmp, "w", userblock_size=512) as f:
         for name, var in ds.variables.items():
             if not str(name).isidentifier():
@@ -669,16 +682,18 @@ def _write_mat73(ds, tmp):
             shape = var.shape if var.ndim >= 2 else (1,) * (2 - var.ndim) + var.shape
             dtype = np.dtype(np.int64) if var.dtype.kind in "mM" else var.dtype
             if dtype.kind in "UO":
-                continue  # kept in the metadata
+                # Kept in the metadata; computed in the same pass as the rest.
+                texts[name] = np.empty(var.shape, dtype=var.dtype)
+                _store(var.data, texts[name], False, pending)
+                continue
             if dtype == bool:
                 dtype = np.dtype(np.uint8)
             d = f.create_dataset(str(name), shape=shape[::-1], dtype=dtype)
             d.attrs["MATLAB_class"] = np.bytes_(_matlab_class(var.dtype))
-            if var.ndim >= 2:
-                _store(var, d, transpose=True)
-            else:
-                d[...] = np.asarray(var.values).astype(dtype).reshape(shape[::-1])
-        text = np.frombuffer(json.dumps(_meta(ds)).encode("utf-16-le"), dtype=np.uint16)
+            _store(var.data.reshape(shape), d, True, pending)
+        _store_pending(pending)
+        meta = _meta(ds, texts)
+        text = np.frombuffer(json.dumps(meta).encode("utf-16-le"), dtype=np.uint16)
         m = f.create_dataset(_META, data=text.reshape(-1, 1))
         m.attrs["MATLAB_class"] = np.bytes_("char")
     header = b"MATLAB 7.3 MAT-file, Platform: GLNXA64, Created by: zelkor HDF5 schema 1.00 ."

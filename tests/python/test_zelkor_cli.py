@@ -95,12 +95,20 @@ def test_every_output_format(tmp_path, name, extra):
     assert np.abs(out.p.values - expected).max() < TOL
 
 
-@pytest.mark.parametrize("name", ["series.nc", "series.zarr", "series.h5", "series.mat"])
-def test_series_streamed_in_blocks(tmp_path, name):
+@pytest.mark.parametrize("name, extra", [("series.nc", []), ("series.zarr", []), ("series.h5", []),
+                                         ("series.mat", ["--mat-version", "7.3"]), ("series.npz", [])])
+def test_series_streamed_in_blocks(tmp_path, monkeypatch, name, extra):
+    """Blocks of 3 snapshots: each block solved once, whatever the variables written from it."""
+    from zelkor import series
+
     ds, expected = analytic(nt=7)
     io.write(ds, tmp_path / "in.nc")
+    blocks = []
+    real = series.solve_chunk
+    monkeypatch.setattr(series, "solve_chunk", lambda comps, *a, **k: blocks.append(len(comps[0])) or real(comps, *a, **k))
     assert main(["solve", str(tmp_path / "in.nc"), "-o", str(tmp_path / name), "--chunk", "3",
-                 "--workers", "2", "--rtol", "1e-10", "--no-progress"]) == 0
+                 "--workers", "2", "--rtol", "1e-10", "--no-progress"] + extra) == 0
+    assert sorted(blocks) == [1, 3, 3]
     out = zelkor.open(tmp_path / name).load()
     assert out.p.dims == ("y", "x", "t") and out.iterations.dims == ("t",)
     assert out.converged.values.all()
@@ -227,9 +235,9 @@ def test_failed_write_leaves_nothing(tmp_path, monkeypatch, capsys, failure, cod
     if name.endswith(".h5"):
         real, calls = io._store, []
 
-        def broken(var, d, transpose):
-            real(var, d, transpose)
-            calls.append(var)
+        def broken(data, d, transpose, pending):
+            real(data, d, transpose, pending)
+            calls.append(data)
             if len(calls) == 3:
                 raise failure
 
