@@ -51,65 +51,83 @@ def _shift(a, axis, k, pad):
 def _padded(f, valid, axis, pad):
     widths = [(0, 0)] * f.ndim
     widths[axis] = (pad, pad)
-    # Invalid values become 0 so that the branches np.select does not pick
-    # stay finite; the validity flags decide which branch a cell uses.
+    # Invalid values become 0 so that stencils over them stay finite; the
+    # validity flags decide which stencil a cell uses.
     return (np.pad(np.where(valid, f, 0.0), widths),
             np.pad(valid, widths, constant_values=False))
 
 
-def _first_derivative(f, valid, axis, h):
-    """df/dx along one axis, and where it could be formed.
+def _stencils(fp, vp, valid, axis, pad, rules, default):
+    """Each valid cell gets the first rule whose cells are valid.
 
-    Central where both neighbours are valid; else second-order one-sided where
-    two valid cells follow on one side; else first-order one-sided where one
-    does; else no derivative (NaN). Cells not valid themselves give NaN.
+    rules: (condition, value) pairs of functions of {offset: neighbour}
+    dicts, V of validity and F of values along `axis`. The first rule (the
+    central stencil) is evaluated over the whole array; the others only at
+    the few cells next to holes and edges that it does not serve, so the
+    cost and memory stay those of one central difference.
+    fp, vp are the values and validity padded by `pad` cells along `axis`.
+    Returns (values, V) with V the validity views of the neighbours.
     """
-    fp, vp = _padded(f, valid, axis, 2)
-    F = {k: _shift(fp, axis, k, 2) for k in range(-2, 3)}
-    V = {k: _shift(vp, axis, k, 2) for k in range(-2, 3)}
-    central = V[-1] & V[1]
-    forward2 = V[1] & V[2]
-    backward2 = V[-1] & V[-2]
-    d = np.select(
-        [central, forward2, backward2, V[1], V[-1]],
-        [(F[1] - F[-1]) / (2 * h),
-         (-3 * F[0] + 4 * F[1] - F[2]) / (2 * h),
-         (3 * F[0] - 4 * F[-1] + F[-2]) / (2 * h),
-         (F[1] - F[0]) / h,
-         (F[0] - F[-1]) / h],
-        default=np.nan)
+    offsets = range(-pad, pad + 1)
+    F = {k: _shift(fp, axis, k, pad) for k in offsets}
+    V = {k: _shift(vp, axis, k, pad) for k in offsets}
+    condition, value = rules[0]
+    d = value(F)
+    edge = np.nonzero(valid & ~condition(V))
+    if edge[0].size:
+        def gather(a, k):
+            index = list(edge)
+            index[axis] = edge[axis] + pad + k
+            return a[tuple(index)]
+        Fe = {k: gather(fp, k) for k in offsets}
+        Ve = {k: gather(vp, k) for k in offsets}
+        d[edge] = np.select([c(Ve) for c, _ in rules[1:]], [v(Fe) for _, v in rules[1:]],
+                            default=default)
+    return d, V
+
+
+def _derivatives(f, valid, axis, h, second=False):
+    """df/dx along one axis, where it could be formed, and d2f/dx2 if asked.
+
+    First derivative: central where both neighbours are valid; else
+    second-order one-sided where two valid cells follow on one side; else
+    first-order one-sided where one does; else none (NaN, and the cell is
+    not in `ok`). Cells not valid themselves give NaN.
+
+    Second derivative: central where both neighbours are valid; else the
+    second-order one-sided four-cell stencil, else the first-order
+    three-cell one. Where fewer than three valid cells in a row hold the
+    cell, it is taken as 0: it is the viscous share along that axis, and
+    leaving the cell out for it would cut thin strips out of the domain for
+    a usually small term.
+
+    Returns (d1, ok, d2 or None).
+    """
+    pad = 3 if second else 2
+    fp, vp = _padded(f, valid, axis, pad)
+    d1, V = _stencils(fp, vp, valid, axis, pad, [
+        (lambda V: V[-1] & V[1], lambda F: (F[1] - F[-1]) / (2 * h)),
+        (lambda V: V[1] & V[2], lambda F: (-3 * F[0] + 4 * F[1] - F[2]) / (2 * h)),
+        (lambda V: V[-1] & V[-2], lambda F: (3 * F[0] - 4 * F[-1] + F[-2]) / (2 * h)),
+        (lambda V: V[1], lambda F: (F[1] - F[0]) / h),
+        (lambda V: V[-1], lambda F: (F[0] - F[-1]) / h),
+    ], np.nan)
     ok = valid & (V[-1] | V[1])
-    d[~ok] = np.nan
-    return d, ok
-
-
-def _second_derivative(f, valid, axis, h):
-    """d2f/dx2 along one axis from valid cells.
-
-    Central where both neighbours are valid; else the second-order one-sided
-    four-cell stencil, else the first-order three-cell one. Where fewer than
-    three valid cells in a row hold the cell, the term is taken as 0: it is
-    the viscous share along that axis, and leaving the cell out for it would
-    cut thin strips out of the domain for a usually small term.
-    """
-    fp, vp = _padded(f, valid, axis, 3)
-    F = {k: _shift(fp, axis, k, 3) for k in range(-3, 4)}
-    V = {k: _shift(vp, axis, k, 3) for k in range(-3, 4)}
+    d1[~ok] = np.nan
+    if not second:
+        return d1, ok, None
     h2 = h * h
-    d = np.select(
-        [V[-1] & V[1],
-         V[1] & V[2] & V[3],
-         V[-1] & V[-2] & V[-3],
-         V[1] & V[2],
-         V[-1] & V[-2]],
-        [(F[-1] - 2 * F[0] + F[1]) / h2,
-         (2 * F[0] - 5 * F[1] + 4 * F[2] - F[3]) / h2,
-         (2 * F[0] - 5 * F[-1] + 4 * F[-2] - F[-3]) / h2,
-         (F[0] - 2 * F[1] + F[2]) / h2,
-         (F[0] - 2 * F[-1] + F[-2]) / h2],
-        default=0.0)
-    d[~valid] = np.nan
-    return d
+    d2, _ = _stencils(fp, vp, valid, axis, pad, [
+        (lambda V: V[-1] & V[1], lambda F: (F[-1] - 2 * F[0] + F[1]) / h2),
+        (lambda V: V[1] & V[2] & V[3],
+         lambda F: (2 * F[0] - 5 * F[1] + 4 * F[2] - F[3]) / h2),
+        (lambda V: V[-1] & V[-2] & V[-3],
+         lambda F: (2 * F[0] - 5 * F[-1] + 4 * F[-2] - F[-3]) / h2),
+        (lambda V: V[1] & V[2], lambda F: (F[0] - 2 * F[1] + F[2]) / h2),
+        (lambda V: V[-1] & V[-2], lambda F: (F[0] - 2 * F[-1] + F[-2]) / h2),
+    ], 0.0)
+    d2[~valid] = np.nan
+    return d1, ok, d2
 
 
 # ----------------------------------------------------------------------------
@@ -197,28 +215,31 @@ def _terms(comps, valid, axes, h, dt, rho, mu, time_axis):
     where every needed first derivative exists.
     """
     domain = valid.copy()
-    # grads[c][k] = d(component c)/d(axis k)
-    grads = []
+    # Accumulated one derivative at a time, so that memory stays a few
+    # fields whatever the number of components and axes.
+    convective, viscous = [], [] if mu else None
     for c in comps:
-        row = []
-        for a, hk in zip(axes, h):
-            d, ok = _first_derivative(c, valid, a, hk)
-            row.append(d)
+        conv = np.zeros_like(c)
+        visc = np.zeros_like(c) if mu else None
+        for k, (a, hk) in enumerate(zip(axes, h)):
+            d1, ok, d2 = _derivatives(c, valid, a, hk, second=bool(mu))
+            conv += comps[k] * d1
+            if mu:
+                visc += d2
             domain &= ok
-        grads.append(row)
-    convective = [-rho * sum(comps[k] * grads[c][k] for k in range(len(axes)))
-                  for c in range(len(comps))]
+        conv *= -rho
+        convective.append(conv)
+        if mu:
+            visc *= mu
+            viscous.append(visc)
     unsteady = None
     if dt is not None:
         unsteady = []
         for c in comps:
-            d, ok = _first_derivative(c, valid, time_axis, dt)
-            unsteady.append(-rho * d)
+            d1, ok, _ = _derivatives(c, valid, time_axis, dt)
+            d1 *= -rho
+            unsteady.append(d1)
             domain &= ok
-    viscous = None
-    if mu:
-        viscous = [mu * sum(_second_derivative(c, valid, a, hk) for a, hk in zip(axes, h))
-                   for c in comps]
     for term in (unsteady, convective, viscous):
         for t in term or ():
             t[~domain] = np.nan
@@ -248,7 +269,7 @@ def _curl_ratio(grad, domain, axes, h):
     for i in range(n):
         for k in range(n):
             if i != k:
-                d[i, k], ok = _first_derivative(grad[i], domain, axes[k], h[k])
+                d[i, k], ok, _ = _derivatives(grad[i], domain, axes[k], h[k])
                 inside &= ok
     if n == 2:
         curl = [d[1, 0] - d[0, 1]]
