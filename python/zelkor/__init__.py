@@ -34,6 +34,11 @@ if TYPE_CHECKING:
 
 __version__ = "0.2.0"
 
+# Shown, and pickled, under the name users know them by.
+for _public in (ConvergenceWarning, DeviceWarning, SolveResult, ZelkorWarning, solve):
+    _public.__module__ = __name__
+del _public
+
 __all__ = [
     "ConvergenceWarning",
     "DeviceWarning",

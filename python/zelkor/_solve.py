@@ -7,7 +7,7 @@ import math
 import os
 import time
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal, Union
 
@@ -63,6 +63,8 @@ class SolveResult:
         or "nothing to solve".
     history : ndarray
         Relative residual after each iteration, float64; ``history[0] == 1``.
+        Relative to the residual of the start: for a CG warm start (`x0`),
+        that of the guess.
     seconds : float
         Wall time of the call.
     pieces : int
@@ -643,6 +645,9 @@ def solve(
         restarted = any("CG Diverged" in line for line in log)
         converged = not gave_up and not restarted and math.isfinite(residual)
         reason = "converged" if converged else ("iteration limit" if gave_up else "no progress")
+        if converged and table.shape[0] == 2 and residual == 0:
+            # The start already solved the system (a zero gradient, or x0).
+            iterations, reason = 0, "nothing to solve"
     else:
         if device == "gpu":
             warnings.warn("the multigrid solve has no device path: it ran on the host", DeviceWarning, stacklevel=2)

@@ -423,6 +423,38 @@ def test_an_absurd_grid_raises_memory_error_before_any_copy():
     assert time.perf_counter() - started < 5
 
 
+FAILED_ALLOCATION = """
+import resource
+import numpy as np
+import zelkor
+
+def vm_bytes():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+S = [np.ones((2000, 2500), order="F"), np.zeros((2000, 2500), order="F")]  # 40 MB each
+small = [np.ones((30, 20)), np.ones((30, 20))]
+for method in ("cg", "multigrid"):
+    zelkor.solve(*small, spacing=1, method=method, threads=2)  # warm up: thread team, weights
+# Room for the pressure and a little more, not for the work vectors.
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 60 * 2**20, resource.RLIM_INFINITY))
+sizes = []
+for method in ("cg", "multigrid") * 3:
+    try:
+        zelkor.solve(*S, spacing=1, method=method, rtol=0.5, threads=2)
+    except MemoryError:
+        print("MemoryError")
+    sizes.append(vm_bytes())
+# Nothing left behind: after the first round the process stays the same size.
+print(max(abs(a - b) for a, b in zip(sizes[2:4], sizes[4:6])) < 2**20)
+print(zelkor.solve(*small, spacing=1, threads=2).converged)
+"""
+
+
+def test_a_failed_allocation_in_the_solve_raises_memory_error(run_fresh):
+    assert run_fresh(FAILED_ALLOCATION).split() == ["MemoryError"] * 6 + ["True", "True"]
+
+
 # --- warnings, logging, standard output -----------------------------------
 
 
@@ -454,6 +486,16 @@ def test_solve_logs_a_summary_and_prints_nothing(caplog, capfd):
     captured = capfd.readouterr()
     assert captured.out == "" and captured.err == ""
     assert "converged" in repr(res) and "pressure: <20x15 float64 array>" in repr(res)
+
+
+def test_result_prints_and_pickles_under_the_public_names():
+    import pickle
+
+    res = zelkor.solve(np.ones((5, 4)), np.zeros((5, 4)), spacing=1)
+    back = pickle.loads(pickle.dumps(res))
+    assert type(back) is zelkor.SolveResult and np.array_equal(back.pressure, res.pressure)
+    assert f"{zelkor.ConvergenceWarning.__module__}.{zelkor.ConvergenceWarning.__name__}" == "zelkor.ConvergenceWarning"
+    assert repr(res).splitlines()[0] == "   converged: True"
 
 
 def test_solver_still_writes_its_log_to_standard_output(capfd):
