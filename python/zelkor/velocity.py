@@ -252,16 +252,30 @@ def _rms(components, domain):
     return float(np.sqrt(sum(np.mean(c[domain] ** 2) for c in components)))
 
 
-def _unsteady_ratio(unsteady, convective, domain):
+def _rms_per_snapshot(components, domain, time_axis):
+    """RMS of the vector over the domain of each snapshot (NaN for an empty one)."""
+    spatial = tuple(a for a in range(domain.ndim) if a != time_axis)
+    total = sum(np.square(np.where(domain, c, 0.0)).sum(axis=spatial) for c in components)
     with np.errstate(divide="ignore", invalid="ignore"):
+        return np.sqrt(total / domain.sum(axis=spatial))
+
+
+def _unsteady_ratio(unsteady, convective, domain, time_axis=None):
+    """RMS of the unsteady over RMS of the convective term; per snapshot with time_axis."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if time_axis is not None:
+            return (_rms_per_snapshot(unsteady, domain, time_axis)
+                    / _rms_per_snapshot(convective, domain, time_axis))
         return float(np.float64(_rms(unsteady, domain)) / _rms(convective, domain))
 
 
-def _curl_ratio(grad, domain, axes, h):
+def _curl_ratio(grad, domain, axes, h, time_axis=None):
     """RMS of the discrete curl times the spacing, over RMS |grad p|.
 
     Zero for a field that is the gradient of something (up to the truncation
     of the differences); near 1 for a field with no potential part at all.
+    Returns the ratio over the whole domain, and with `time_axis` also the
+    ratio of each snapshot (else None).
     """
     d = {}
     inside = domain.copy()
@@ -275,11 +289,15 @@ def _curl_ratio(grad, domain, axes, h):
         curl = [d[1, 0] - d[0, 1]]
     else:
         curl = [d[2, 1] - d[1, 2], d[0, 2] - d[2, 0], d[1, 0] - d[0, 1]]
-    size = _rms(grad, inside)
-    if not size > 0:
-        return np.nan
     scale = float(np.exp(np.mean(np.log(np.abs(h)))))
-    return _rms(curl, inside) * scale / size
+    size = _rms(grad, inside)
+    overall = _rms(curl, inside) * scale / size if size > 0 else np.nan
+    if time_axis is None:
+        return overall, None
+    with np.errstate(divide="ignore", invalid="ignore"):
+        each = (_rms_per_snapshot(curl, inside, time_axis) * scale
+                / _rms_per_snapshot(grad, inside, time_axis))
+    return overall, each
 
 
 def _unsteady_message(ratio, dt):
@@ -479,7 +497,9 @@ def pressure_from_velocity(ds, *, rho, mu=0.0, dt=None, time_dim=None, method="m
         ``curl_ratio`` (RMS of the curl of the measured gradient times the
         spacing over RMS |grad p|: 0 for an integrable gradient; the
         solver's answer cannot be better than the gradient it integrates)
-        and a ``guidance`` text.
+        and a ``guidance`` text. For a series the same two figures of each
+        snapshot are coordinates along the time dimension, beside the solve's
+        ``iterations``, ``residual``, ``converged`` and ``reason``.
 
     Warns
     -----
@@ -563,7 +583,9 @@ def pressure_from_velocity(ds, *, rho, mu=0.0, dt=None, time_dim=None, method="m
         ratio = _unsteady_ratio(unsteady, convective, domain)
         if ratio > UNSTEADY_WARN_RATIO:
             warnings.warn(_unsteady_message(ratio, dt), _warning_category(), stacklevel=2)
-    curl = _curl_ratio(grad, domain, axes, h)
+    curl, curl_each = _curl_ratio(grad, domain, axes, h, taxis)
+    ratio_each = (None if unsteady is None
+                  else _unsteady_ratio(unsteady, convective, domain, taxis))
     gradient_seconds = time.perf_counter() - start
     logger.debug("pressure gradient of %s cells in %.3f s", valid.size, gradient_seconds)
 
@@ -584,6 +606,11 @@ def pressure_from_velocity(ds, *, rho, mu=0.0, dt=None, time_dim=None, method="m
     p.attrs.pop("units", None)
     if si:
         p.attrs["units"] = "Pa"
+    if lay.time is not None:
+        # The same figures snapshot by snapshot, beside the solve's own.
+        p = p.assign_coords(curl_ratio=(lay.time, curl_each))
+        if ratio_each is not None:
+            p = p.assign_coords(unsteady_to_convective=(lay.time, ratio_each))
     out["p"] = p
     out = out[["p", *(n for n in out.data_vars if n != "p")]]
     out.attrs.update({k: ds.attrs[k] for k in ("format", "source", "sources") if k in ds.attrs})

@@ -361,3 +361,19 @@ def test_pressure_converges_at_second_order():
         exact = f["p"].transpose(2, 1, 0)[:, ::-1]
         errors.append(max(pressure_error(out["p"].values[k], exact[k]) for k in range(3)))
     assert errors[1] < 2e-3 and 3.5 < errors[0] / errors[1] < 4.6, errors
+
+
+def test_guidance_per_snapshot():
+    """A series carries the guidance of each snapshot; the noisy one stands out."""
+    f = taylor_green(32, nt=6)
+    ds = velocity_dataset(f)
+    noisy = ds["u"].values.copy()
+    noisy[5] += np.random.default_rng(5).normal(0, 0.05, noisy[5].shape)
+    ds["u"] = (ds["u"].dims, noisy, ds["u"].attrs)
+    out = pressure_from_velocity_quiet(ds, dt=f["dt"])
+    curl, unsteady = out["curl_ratio"].values, out["unsteady_to_convective"].values
+    assert out["curl_ratio"].dims == ("t",) and curl.shape == (6,)
+    # Snapshots 0 to 3 do not see the last one, not even through du/dt.
+    np.testing.assert_allclose(curl[:4], curl[0], rtol=0.2)
+    assert curl[5] > 10 * curl[0] and unsteady[4] > 3 * unsteady[0]
+    assert curl.min() <= out.attrs["curl_ratio"] <= curl.max()
