@@ -9,7 +9,7 @@ Every configuration solves the same series after one warm-up run; the best of
 
 Not a test: it prints figures. On a shared machine they are noisy.
 
-    python bench/bench_series.py [--snapshots 200] [--n 256] [--method multigrid] [--workers 1,2,all]
+    python bench/bench_series.py [--snapshots 200] [--n 256] [--method multigrid] [--workers 1,2,all] [--threads N]
 """
 
 import argparse
@@ -45,6 +45,7 @@ def main():
     parser.add_argument("--stencil", default="face-crossing", choices=("face-crossing", "cell-centered"))
     parser.add_argument("--rtol", type=float, default=1e-6)
     parser.add_argument("--workers", default="1,2,all", help="comma-separated counts; 'all' = every core")
+    parser.add_argument("--threads", type=int, help="threads of each solve (default: cores // workers)")
     parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
 
@@ -62,7 +63,7 @@ def main():
         best = None
         for _ in range(args.repeat):
             start = time.perf_counter()
-            r = zelkor.solve_series(Sx, Sy, workers=workers, **kw)
+            r = zelkor.solve_series(Sx, Sy, workers=workers, threads=args.threads, **kw)
             seconds = time.perf_counter() - start
             best = seconds if best is None else min(best, seconds)
         print(f"{workers:>8} {r.threads:>8} {best:>9.3f} {args.snapshots / best:>12.1f}"
