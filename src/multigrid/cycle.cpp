@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 namespace zelkor {
@@ -11,6 +12,9 @@ CycleOptions cycleOptionsOf(const MultigridOptions& options) {
     CycleOptions c;
     if (options.coarseVisits > 0) c.coarseVisits = options.coarseVisits;
     if (options.correctionScale > 0) c.correctionScale = options.correctionScale;
+    if (const char* e = std::getenv("MG_RATIO")) c.smoothingRatio = std::atof(e);  // EXPERIMENT
+    if (const char* e = std::getenv("MG_COARSEST")) c.coarsestCells = std::atoi(e);  // EXPERIMENT
+    if (const char* e = std::getenv("MG_POWER")) c.powerIterations = std::atoi(e);  // EXPERIMENT
     return c;
 }
 
@@ -232,7 +236,9 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
             return isActive(cls) ? static_cast<double>(fineDiagonal<St>(fine, c, i, j, k, cls)) : 0.0;
         },
         partials);
-    fineOmega = dampingOf<T>(fineLambda, o.smoothingRatio);
+    const double ratio = o.smoothingRatio > 0 ? o.smoothingRatio
+                                               : (St == Stencil::Cell2D || St == Stencil::Cell3D ? 1.5 : 3.0);
+    fineOmega = dampingOf<T>(fineLambda, ratio);
 
     GridExtent fg = fine.g;
     std::int64_t active = fine.active;
@@ -279,7 +285,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
                 return static_cast<double>(C.coef[c * stride<St>()]);
             },
             partials);
-        C.omega = dampingOf<T>(C.lambdaMax, o.smoothingRatio);
+        C.omega = dampingOf<T>(C.lambdaMax, ratio);
     }
 }
 

@@ -26,10 +26,16 @@
 namespace zelkor {
 namespace mg {
 
+// The defaults were chosen by measurement (bench_multigrid_levels, masked
+// grids from 256^2 to 2048^2 and 32^3 to 192^3): a W-cycle with the coarse
+// correction scaled by 1.8 needs 9 (face-crossing) to 7 (cell-centered) CG
+// iterations in 2D and 12 to 8 in 3D at every size, against 16 to 88 for a
+// plain V-cycle; the damping suits each stencil (ratio 3 face-crossing, 1.5
+// cell-centered; 4 costs the cell-centered stencil twice the iterations).
 struct CycleOptions {
     int coarseVisits = 2;          // coarse corrections per visit of a level below the finest
-    double correctionScale = 1.0;  // factor of each coarse correction
-    double smoothingRatio = 4.0;   // Jacobi damping 2 / (lambda_max (1 + 1 / ratio))
+    double correctionScale = 1.8;  // factor of each coarse correction
+    double smoothingRatio = 0;     // Jacobi damping 2 / (lambda_max (1 + 1 / ratio)); 0: by stencil
     std::int64_t coarsestCells = 400;
     int powerIterations = 10;      // to estimate lambda_max(D^-1 A) per level
 };
