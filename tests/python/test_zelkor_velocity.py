@@ -223,8 +223,9 @@ def test_noisy_time_derivative_warns():
     rng = np.random.default_rng(1)
     u = f["u"] + rng.normal(0, 0.05, f["u"].shape)
     v = f["v"] + rng.normal(0, 0.05, f["v"].shape)
-    with pytest.warns(zelkor.ZelkorWarning, match="unsteady term is .* times the convective"):
+    with pytest.warns(zelkor.ZelkorWarning, match="unsteady term is .* times the convective") as seen:
         pressure_gradient(u, v, spacing=f["spacing"], rho=RHO, dt=1e-3, time_axis=2)
+    assert seen[0].filename == __file__
 
 
 # ----------------------------------------------------------------------------
@@ -314,8 +315,9 @@ def test_dt_from_coordinates_and_warning():
     rng = np.random.default_rng(3)
     noisy = ds.copy()
     noisy["u"] = ds["u"] + rng.normal(0, 0.05, ds["u"].shape)
-    with pytest.warns(zelkor.ZelkorWarning, match="dt"):
-        bad = pressure_from_velocity_quiet(noisy, dt=1e-3)
+    with pytest.warns(zelkor.ZelkorWarning, match="dt") as seen:
+        bad = zelkor.pressure_from_velocity(noisy, rho=RHO, mu=MU, dt=1e-3)
+    assert seen[0].filename == __file__
     assert bad.attrs["unsteady_to_convective"] > 2
     assert "suspiciously large" in bad.attrs["guidance"]
     index = ds.assign_coords(t=("t", np.arange(3)))
