@@ -223,7 +223,8 @@ def test_noisy_time_derivative_warns():
     rng = np.random.default_rng(1)
     u = f["u"] + rng.normal(0, 0.05, f["u"].shape)
     v = f["v"] + rng.normal(0, 0.05, f["v"].shape)
-    with pytest.warns(zelkor.ZelkorWarning, match="unsteady term is .* times the convective") as seen:
+    message = "unsteady term is .* times the convective"
+    with pytest.warns(zelkor.ZelkorWarning, match=message) as seen:
         pressure_gradient(u, v, spacing=f["spacing"], rho=RHO, dt=1e-3, time_axis=2)
     assert seen[0].filename == __file__
 
