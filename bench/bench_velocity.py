@@ -17,7 +17,7 @@ which for the two vortices at rest only balances the viscous one), and the
 time per snapshot of the gradient and of the solve. Snapshots are one cell
 of travel at the peak speed apart.
 
-    python bench/bench_velocity.py [--n 128] [--method cg|multigrid] [--threads 1] [--seed 0]
+    python bench/bench_velocity.py [--n 128] [--method multigrid|cg] [--threads 1] [--seed 0]
 
 Timings are wall times on a shared machine: read them as orders of size.
 """
@@ -112,7 +112,7 @@ def run(name, n, noise, form, method, threads, rng):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=128, help="cells along each axis (default 128)")
-    parser.add_argument("--method", default="cg", choices=("cg", "multigrid"))
+    parser.add_argument("--method", default="multigrid", choices=("multigrid", "cg"))
     parser.add_argument("--threads", type=int, default=1,
                         help="threads of each solve (default 1: a series solves one snapshot "
                              "per core)")

@@ -171,8 +171,7 @@ def write_figure(path, case, sources, results):
 
 FLOW_RHO, FLOW_MU = 1000.0, 1.0e-3     # water [kg/m^3], [Pa s]
 VELOCITY_NOISE = 0.01                  # share of the peak speed
-# The solve of part 2; "multigrid" is the default of zelkor.pressure_from_velocity.
-VELOCITY_METHOD = "cg"
+VELOCITY_METHOD = "multigrid"          # the solve of part 2 (zelkor's default)
 
 
 def convected_vortex(nt=9, dt=8e-3):
