@@ -191,13 +191,14 @@ def _chunks(n: int, parts: int, size: int | None) -> list[slice]:
     return [slice(i, min(n, i + size)) for i in range(0, n, size)]
 
 
-def canonical(a):
-    """The array with NumPy's own float32/float64 dtype object.
+def native(a):
+    """The array as the native solve accepts it, without copying where it can.
 
-    Readers (scipy.io, zarr) hand out arrays whose dtype is equal to, but not
-    the same object as, NumPy's float64; the native binding checks the
-    object, so give it NumPy's (a view, no copy).  Arrays unpickled on a Dask
-    worker may be unaligned, which the binding refuses: those are copied.
+    Readers (scipy.io, zarr) and unpickling on a Dask worker hand out arrays
+    whose dtype equals NumPy's float64 but is another dtype object, which the
+    binding does not recognise: those get a view with NumPy's own.  Unpickled
+    arrays may also sit in unaligned memory, which the binding refuses: those
+    are copied.
     """
     a = np.asarray(a)
     if not a.flags.aligned:
@@ -216,7 +217,7 @@ def solve_chunk(comps, mask, spacing, solve_kwargs, warm_start=True, on_snapshot
     """
     from ._solve import solve
 
-    comps = [canonical(a) for a in comps]
+    comps = [native(a) for a in comps]
     n = comps[0].shape[0]
     its = np.zeros(n, dtype=np.int64)
     res = np.full(n, np.nan)
