@@ -224,7 +224,7 @@ def test_openpiv_written_here(tmp_path):
 def test_pressure_from_a_vc7_file():
     """End to end on the jet sample: mm and m/s in, Pa out, holes kept out."""
     ds = read_piv(sample("PIVMAT_jet/B00001.VC7"))
-    out = zelkor.pressure_from_velocity(ds, rho=1.2, mu=1.8e-5, method="cg", rtol=1e-5)
+    out = zelkor.pressure_from_velocity(ds, rho=1.2, mu=1.8e-5, rtol=1e-5)
     assert out["p"].attrs["units"] == "Pa" and out["dpdx"].attrs["units"] == "Pa/m"
     assert np.isnan(out["p"].values[np.isnan(ds.u.values)]).all()
     inside = np.isfinite(out["p"].values)
