@@ -184,10 +184,12 @@ def _dims(ds, grad, time_dim, indexing):
     """The spatial dims in x, y, z order for --indexing, else None (zelkor's own rule)."""
     if indexing is None:
         return None
-    from .dataset import layout
+    from .dataset import _axis_name, layout
 
     lay = layout(ds, grad, time_dim=time_dim, spacing=1.0)
     stored = [d for d in lay.dims if d != lay.time]
+    if all(_axis_name(ds, d) is not None for d in stored):
+        return None  # the names say which is which
     return tuple(stored) if indexing == "ij" else tuple(reversed(stored))
 
 

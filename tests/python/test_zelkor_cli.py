@@ -173,6 +173,11 @@ def test_spacing_and_indexing_from_the_command_line(tmp_path):
     got = zelkor.open(tmp_path / "out.nc").p
     assert got.dims == ("i", "j")
     assert np.abs(got.values - expected[::-1].T).max() < TOL
+    # dimensions named y, x: the names win over --indexing
+    io.write(ds, tmp_path / "named.nc")
+    assert main(["solve", str(tmp_path / "named.nc"), "-o", str(tmp_path / "named_p.nc"), "--rtol", "1e-10",
+                 "--indexing", "ij"]) == 0
+    assert np.abs(zelkor.open(tmp_path / "named_p.nc").p.values - expected).max() < TOL
 
 
 def test_python_m_zelkor(tmp_path):
