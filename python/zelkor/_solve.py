@@ -412,7 +412,8 @@ def solve(
         Indexed [x, y(, z)] with ``indexing="ij"`` (the default, as
         ``zelkor_gpu_bind.solver``) or [y, x] / [z, y, x] with
         ``indexing="xy"`` (as ``numpy.meshgrid`` and PIV files give 2D
-        fields). All-float32 input is solved in float32; any other real
+        fields; in 3D ``numpy.meshgrid`` gives [y, x, z], which is neither:
+        pass ``indexing="ij"`` to it). All-float32 input is solved in float32; any other real
         dtype (float64, integers, a mix) in float64. Any memory order: the
         arrays are used in place where the solve can read them as they are.
     Sz : array_like, optional
@@ -612,11 +613,13 @@ def solve(
 
     # The native solve takes its mask from (its) Sx: a masked copy only where
     # the domain is smaller than Sx's NaN make it.
-    core_inside = to_core(inside)
-    if pieces and bool(np.any(~core_inside & ~np.isnan(core[0]))):
-        masked = np.array(core[0], dtype=dtype, order="F", copy=True)
-        masked[~core_inside] = np.nan
-        core[0] = masked
+    if labels is not None and pieces:
+        core_outside = ~to_core(inside)
+        if bool(np.any(core_outside & ~np.isnan(core[0]))):
+            masked = np.array(core[0], dtype=dtype, order="F", copy=True)
+            masked[core_outside] = np.nan
+            core[0] = masked
+        del core_outside
     guess: FloatArray | None = None
     if x0 is not None:
         x0_array = np.asarray(x0)
@@ -666,8 +669,10 @@ def solve(
         warnings.warn(_device_message(log), DeviceWarning, stacklevel=2)
 
     if pieces:
-        pressure[~inside] = np.nan
-        nan_inside = int(np.count_nonzero(np.isnan(pressure[inside])))
+        outside = cells - int(sizes.sum())
+        if outside:
+            pressure[~inside] = np.nan
+        nan_inside = int(np.count_nonzero(np.isnan(pressure))) - outside
         if nan_inside:
             converged, reason = False, "no progress"
             warnings.warn(

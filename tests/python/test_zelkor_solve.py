@@ -149,6 +149,24 @@ def test_multigrid_result_does_not_depend_on_the_thread_count():
     assert one.pressure.tobytes() == three.pressure.tobytes()
 
 
+@pytest.mark.filterwarnings("ignore::zelkor.DeviceWarning")
+def test_solves_on_several_threads_keep_their_own_history_and_log():
+    from concurrent.futures import ThreadPoolExecutor
+
+    fields = [noisy((50, 40), holes=0.05, seed=k) for k in range(6)]
+    devices = ["gpu" if k % 2 else "cpu" for k in range(6)]
+    serial = [zelkor.solve(*f, spacing=0.1, method="cg", threads=1) for f in fields]
+    with ThreadPoolExecutor(3) as pool:
+        parallel = list(pool.map(
+            lambda k: zelkor.solve(*fields[k], spacing=0.1, method="cg", threads=1, device=devices[k]), range(6)
+        ))
+    for res, alone, device in zip(parallel, serial, devices):
+        assert res.pressure.tobytes() == alone.pressure.tobytes()
+        assert res.history.tobytes() == alone.history.tobytes()
+        # Only the solves that looked for a device report on it.
+        assert bool(res.log) == (device == "gpu") and res.device == "cpu"
+
+
 # --- indexing and memory order --------------------------------------------
 
 
