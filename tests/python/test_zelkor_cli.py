@@ -214,6 +214,8 @@ def _plain(tmp_path):
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--time-dim", "t"], 1, "time dimension 't' is not a dimension"),
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--from-velocity"], 1, "--from-velocity needs --rho"),
     (_plain, ["solve", "in.nc", "-o", "in.nc"], 1, "the output would overwrite the input"),
+    (_plain, ["solve", "in.nc", "-o", "nowhere/out.nc"], 1, "no such folder for the output"),
+    (_plain, ["info", "missing.h5"], 1, "no such file or folder: missing.h5"),
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--stencil", "nine-point"], 2, "argument --stencil"),
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--spacing", "1,-1"], 2, "1 to 3 positive numbers"),
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--rtol", "small"], 2, "argument --rtol"),
