@@ -23,7 +23,7 @@
 #include "cg/ResidualHistory.h"
 #include "cg/cg_cpu.h"
 #include "cg/vector_cpu.h"
-#include "gpu/gpu.h"
+#include "setup/driver.h"
 #include "operator/operator_cpu.h"
 #include "setup/SolverParameters.h"
 #include "setup/console.h"
@@ -187,14 +187,7 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
             zelkor::vectorDot_CPU(rhs.get(), rhs.get(), &bb, &p);
             p.solverToleranceAbs = std::max(p.solverToleranceAbs, static_cast<T>(rtol * std::sqrt(double(bb))));
         }
-        if (p.SolverDevice == zelkor::GPU) {
-            onDevice = zelkor::initGPU(p);
-            if (onDevice)
-                zelkor::cgSolveGPU(x, rhs.get(), p, data);
-            else
-                zelkor::logLine("***GPU initialization failed. Defaulting to CPU.***");
-        }
-        if (!onDevice) zelkor::cgSolveCPU(x, rhs.get(), p, data);
+        onDevice = zelkor::runCgDriver(x, rhs.get(), p, data);
         entries = history.entries();
     });
 

@@ -4,8 +4,14 @@ namespace zelkor {
 namespace {
 
 thread_local std::ostream* captured = nullptr;
+std::mutex console;
 
 }  // namespace
+
+std::unique_lock<std::mutex> consoleTurn() {
+    if (captured != nullptr) return {};
+    return std::unique_lock<std::mutex>(console);
+}
 
 std::ostream& logStream() { return captured != nullptr ? *captured : std::cout; }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <iostream>
+#include <mutex>
 
 namespace zelkor {
 
@@ -26,8 +27,14 @@ private:
     std::ostream* outer_;
 };
 
+// Held while a line goes to std::cout, so that lines of solves on several
+// threads come out whole and the stream's notation changes between lines
+// only; empty (not held) while the calling thread's lines are captured.
+std::unique_lock<std::mutex> consoleTurn();
+
 template <typename... Parts>
 void logLine(const Parts&... parts) {
+    const std::unique_lock<std::mutex> turn = consoleTurn();
     std::ostream& out = logStream();
     (out << ... << parts);
     out << std::endl;

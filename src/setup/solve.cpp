@@ -1,14 +1,12 @@
 #include "setup/solve.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <locale>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,10 +15,9 @@
 #include "bind/python_interrupt.h"
 #include "cg/CgMonitor.h"
 #include "cg/ResidualHistory.h"
-#include "cg/cg_cpu.h"
-#include "gpu/gpu.h"
 #include "setup/SolverParameters.h"
 #include "setup/console.h"
+#include "setup/driver.h"
 #include "setup/threading.h"
 #include "setup/weights.h"
 
@@ -172,37 +169,6 @@ void maskOutsideDomain(T* x, const T* Sx, std::int64_t n) {
         if (Sx[c] != Sx[c]) x[c] = outside;
 }
 
-// Device solves of the process take the device one at a time: they all pick
-// the same device, whose memory and whole-device waits they would otherwise
-// share, and the emulated device of the test builds is one unguarded state.
-// A solve waiting for its turn still answers Ctrl-C; a solve run by a signal
-// handler during a device solve of the same thread goes ahead (recursive).
-std::unique_lock<std::recursive_timed_mutex> takeDevice() {
-    static std::recursive_timed_mutex device;
-    std::unique_lock<std::recursive_timed_mutex> turn(device, std::defer_lock);
-    while (!turn.try_lock_for(std::chrono::milliseconds(5))) pollInterrupt();
-    return turn;
-}
-
-template <typename T>
-void runDriver(T* x, T* rhs, const SolverParameters<T>& parameters, const SolverData<T>& data) {
-    bool onDevice = false;
-    if (parameters.SolverDevice == GPU) {
-        const auto turn = takeDevice();
-        onDevice = initGPU(parameters);
-        if (onDevice) {
-            if (parameters.Verbose) logLine("========Starting GPU Solver========");
-            cgSolveGPU(x, rhs, parameters, data);
-        } else {
-            logLine("***GPU initialization failed. Defaulting to CPU.***");
-        }
-    }
-    if (!onDevice) {
-        if (parameters.Verbose) logLine("========Starting CPU Solver========");
-        cgSolveCPU(x, rhs, parameters, data);
-    }
-}
-
 template <typename T>
 py::array_t<T> historyArray(const std::vector<ResidualEntry>& entries) {
     const auto rows = static_cast<std::int32_t>(entries.size());
@@ -258,7 +224,7 @@ py::object solve(FieldArray<T> Sx, FieldArray<T> Sy, FieldArray<T> Sz, DeltaArra
         const py::gil_scoped_release unlocked;
         std::fill(x, x + parameters.TotalBoxSize, T(0));
         const std::unique_ptr<T[]> rhs(new T[parameters.TotalBoxSize]());
-        runDriver(x, rhs.get(), parameters, data);
+        runCgDriver(x, rhs.get(), parameters, data);
         maskOutsideDomain(x, data.Sx, parameters.TotalBoxSize);
     } catch (const SolveInterrupted&) {
         throw py::error_already_set();  // the exception the signal handler raised

@@ -1,0 +1,46 @@
+#include "setup/driver.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "cg/CgMonitor.h"
+#include "cg/cg_cpu.h"
+#include "gpu/gpu.h"
+#include "setup/console.h"
+
+namespace zelkor {
+namespace {
+
+// They all pick the same device, whose memory and whole-device waits they
+// would otherwise share, and the emulated device of the test builds is one
+// unguarded state. A solve run by a signal handler during a device solve of
+// the same thread goes ahead (recursive).
+std::unique_lock<std::recursive_timed_mutex> takeDevice() {
+    static std::recursive_timed_mutex device;
+    std::unique_lock<std::recursive_timed_mutex> turn(device, std::defer_lock);
+    while (!turn.try_lock_for(std::chrono::milliseconds(5))) pollInterrupt();
+    return turn;
+}
+
+}  // namespace
+
+template <typename T>
+bool runCgDriver(T* x, T* rhs, const SolverParameters<T>& parameters, const SolverData<T>& data) {
+    if (parameters.SolverDevice == GPU) {
+        const auto turn = takeDevice();
+        if (initGPU(parameters)) {
+            if (parameters.Verbose) logLine("========Starting GPU Solver========");
+            cgSolveGPU(x, rhs, parameters, data);
+            return true;
+        }
+        logLine("***GPU initialization failed. Defaulting to CPU.***");
+    }
+    if (parameters.Verbose) logLine("========Starting CPU Solver========");
+    cgSolveCPU(x, rhs, parameters, data);
+    return false;
+}
+
+template bool runCgDriver<float>(float*, float*, const SolverParameters<float>&, const SolverData<float>&);
+template bool runCgDriver<double>(double*, double*, const SolverParameters<double>&, const SolverData<double>&);
+
+}  // namespace zelkor
