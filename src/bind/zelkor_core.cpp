@@ -57,7 +57,7 @@ struct Fields {
 
 template <typename T>
 const T* fieldData(const py::array& a, const char* name, const std::vector<py::ssize_t>& shape) {
-    if (!py::isinstance<py::array_t<T>>(a) || !a.dtype().is(py::dtype::of<T>()))
+    if (!py::isinstance<py::array_t<T>>(a))
         throw py::type_error(std::string(name) + " must have the dtype of Sx");
     if (a.ndim() != static_cast<py::ssize_t>(shape.size()) ||
         !std::equal(shape.begin(), shape.end(), a.shape()))
@@ -205,9 +205,9 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
 py::tuple cgSolve(const py::array& Sx, const py::array& Sy, const py::object& Sz, const std::vector<double>& spacing,
                   const std::string& stencil, int ndim, double rtol, double atol, std::optional<int> threads,
                   const std::string& device, const py::object& x0) {
-    if (Sx.dtype().is(py::dtype::of<float>()))
+    if (py::isinstance<py::array_t<float>>(Sx))
         return cgSolveAs<float>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, threads, device, x0);
-    if (Sx.dtype().is(py::dtype::of<double>()))
+    if (py::isinstance<py::array_t<double>>(Sx))
         return cgSolveAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, threads, device, x0);
     throw py::type_error("Sx must be float32 or float64");
 }
@@ -260,9 +260,9 @@ py::tuple multigridSolveDispatch(const py::array& Sx, const py::array& Sy, const
                                  const std::vector<double>& spacing, const std::string& stencil, int ndim,
                                  double rtol, double atol, std::int64_t maxiter, const py::object& x0,
                                  std::optional<int> threads) {
-    if (Sx.dtype().is(py::dtype::of<float>()))
+    if (py::isinstance<py::array_t<float>>(Sx))
         return multigridSolveAs<float>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads);
-    if (Sx.dtype().is(py::dtype::of<double>()))
+    if (py::isinstance<py::array_t<double>>(Sx))
         return multigridSolveAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads);
     throw py::type_error("Sx must be float32 or float64");
 }

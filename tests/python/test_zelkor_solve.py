@@ -4,6 +4,7 @@ references, validation, warnings and logging, memory and Ctrl-C."""
 import inspect
 import logging
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -222,6 +223,29 @@ def test_other_dtypes_solve_in_float64_and_float32_stays():
     assert res.pressure.dtype == F32
     lists = zelkor.solve(S[0].tolist(), S[1].tolist(), spacing=np.float32(1.0))
     np.testing.assert_allclose(lists.pressure, zero_mean(p), atol=1e-4)
+
+
+def unaligned(a):
+    """The values of a in a buffer that starts one byte off alignment."""
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(lambda a: pickle.loads(pickle.dumps(a)), id="unpickled"),  # a dtype object of its own
+        pytest.param(unaligned, id="unaligned"),
+        pytest.param(lambda a: a.astype(a.dtype.newbyteorder()), id="byte-swapped"),
+    ],
+)
+def test_arrays_as_readers_and_workers_give_them_are_solved(convert):
+    p, S = quadratic((20, 15), (0.1, 0.1))
+    res = zelkor.solve(*[convert(s) for s in S], spacing=0.1)
+    np.testing.assert_allclose(res.pressure, zero_mean(p), atol=1e-6)
 
 
 # --- the domain: NaN in any component, masks, pieces ----------------------
