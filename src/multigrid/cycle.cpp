@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 namespace zelkor {
@@ -12,9 +11,6 @@ CycleOptions cycleOptionsOf(const MultigridOptions& options) {
     CycleOptions c;
     if (options.coarseVisits > 0) c.coarseVisits = options.coarseVisits;
     if (options.correctionScale > 0) c.correctionScale = options.correctionScale;
-    if (const char* e = std::getenv("MG_RATIO")) c.smoothingRatio = std::atof(e);  // EXPERIMENT
-    if (const char* e = std::getenv("MG_COARSEST")) c.coarsestCells = std::atoi(e);  // EXPERIMENT
-    if (const char* e = std::getenv("MG_POWER")) c.powerIterations = std::atoi(e);  // EXPERIMENT
     return c;
 }
 
@@ -36,21 +32,23 @@ inline void forGridLine(const GridExtent& g, std::int64_t line, F&& cell) {
 
 // (A x)_c of a coarse level: the diagonal, then for each offset of the half
 // stencil the coupling stored at c (to c + offset) and the one stored at
-// c - offset (to c - offset).
+// c - offset (to c - offset), gathered in four partial sums (a fixed order
+// that keeps the chains of dependent additions short).
 template <Stencil St, bool Interior, typename T>
 inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::int64_t i, std::int64_t j,
                      std::int64_t k) {
     constexpr HalfStencil<St> hs;
     constexpr int S = stride<St>();
     const T* a = L.coef.data();
-    T v = a[c * S] * x[c];
+    T s[4] = {a[c * S] * x[c], T(0), T(0), T(0)};
     for (int h = 0; h < hs.H; ++h) {
         const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
-        if (Interior || insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], L.g)) v = v + a[c * S + 1 + h] * x[c + off];
+        if (Interior || insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], L.g))
+            s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + a[c * S + 1 + h] * x[c + off];
         if (Interior || insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], L.g))
-            v = v + a[(c - off) * S + 1 + h] * x[c - off];
+            s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + a[(c - off) * S + 1 + h] * x[c - off];
     }
-    return v;
+    return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 template <Stencil St, typename T>
@@ -217,6 +215,30 @@ double estimateLambdaMax(const GridExtent& g, std::int64_t fineCells, int iterat
     return lambda > 0 ? std::min(2.0, 1.05 * lambda) : 2.0;
 }
 
+// lambda_max of D^-1 L on the finest level from the symbol of a row with every
+// neighbour present, 1 - sum w_n cos(theta . e_n), sampled on a grid of
+// wave numbers; rows at the mask and the grid edge have d < 1 and come close
+// to it (a diagonally dominant L has lambda_max(D^-1 L) <= 2).
+template <Stencil St, typename T>
+double symbolLambdaMax(const SolverParameters<T>& p) {
+    constexpr int samples = 32;
+    const double pi = 3.14159265358979323846;
+    double best = 0;
+    const int kz = is3D<St>() ? samples : 0;
+    for (int a = 0; a <= samples; ++a)
+        for (int b = 0; b <= samples; ++b)
+            for (int cz = 0; cz <= kz; ++cz) {
+                const double th[3] = {pi * a / samples, pi * b / samples, pi * cz / samples};
+                double v = 1;
+                forEachNeighbour<St>([&](auto e) {
+                    using E = decltype(e);
+                    v -= static_cast<double>(weightOf<E::set>(p)) * std::cos(th[0] * E::di + th[1] * E::dj + th[2] * E::dk);
+                });
+                best = std::max(best, v);
+            }
+    return std::min(2.0, 1.05 * best);
+}
+
 template <typename T>
 T dampingOf(double lambdaMax, double ratio) {
     return static_cast<T>(2.0 / (lambdaMax * (1.0 + 1.0 / ratio)));
@@ -224,18 +246,8 @@ T dampingOf(double lambdaMax, double ratio) {
 
 template <Stencil St, typename T>
 void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<T>>& levels,
-                    double& fineLambda, T& fineOmega, T* s0, T* s1, std::vector<double>& partials) {
-    const std::int64_t fineCells = fine.g.nx * fine.g.ny * fine.g.nz;
-    fineLambda = estimateLambdaMax<St>(
-        fine.g, fineCells, o.powerIterations, s0, s1,
-        [&](const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
-            return static_cast<double>(fineRowOf<St>(fine, x, c, i, j, k, fine.cls[c]));
-        },
-        [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k) {
-            const std::uint8_t cls = fine.cls[c];
-            return isActive(cls) ? static_cast<double>(fineDiagonal<St>(fine, c, i, j, k, cls)) : 0.0;
-        },
-        partials);
+                    double& fineLambda, T& fineOmega, std::vector<double>& partials) {
+    fineLambda = symbolLambdaMax<St>(fine.p);
     const double ratio = o.smoothingRatio > 0 ? o.smoothingRatio
                                                : (St == Stencil::Cell2D || St == Stencil::Cell3D ? 1.5 : 3.0);
     fineOmega = dampingOf<T>(fineLambda, ratio);
@@ -320,7 +332,9 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N) {
                     for (std::int64_t i = i0; i < std::min(fg.nx, i0 + (1 << sx)); ++i) {
                         const std::int64_t c = i + fg.nx * (j + fg.ny * k);
                         if (!(C.coef[c * stride<St>()] > 0)) continue;
-                        sum += static_cast<double>(C.b[c] - coarseRowAt<St, false>(C, C.x.data(), c, i, j, k));
+                        const bool interior = i > 0 && i + 1 < fg.nx && j > 0 && j + 1 < fg.ny &&
+                                              (!is3D<St>() || (k > 0 && k + 1 < fg.nz));
+                        sum += static_cast<double>(C.b[c] - coarseRow<St>(C, C.x.data(), c, i, j, k, interior));
                     }
             N.b[line * g.nx + I] = static_cast<T>(sum);
         }
@@ -342,15 +356,14 @@ void prolongInto(CoarseLevel<T>& C, const CoarseLevel<T>& N, T scale) {
 }  // namespace
 
 template <typename T>
-Cycle<T>::Cycle(const FineLevel<T>& fine, const CycleOptions& options, T* scratch0, T* scratch1)
-    : fine_(fine), options_(options) {
-    build(scratch0, scratch1);
+Cycle<T>::Cycle(const FineLevel<T>& fine, const CycleOptions& options) : fine_(fine), options_(options) {
+    build();
 }
 
 template <typename T>
-void Cycle<T>::build(T* s0, T* s1) {
+void Cycle<T>::build() {
     withStencil(fine_.stencil, [&](auto st) {
-        buildHierarchy<decltype(st)::value>(fine_, options_, levels_, fineLambdaMax_, fineOmega_, s0, s1, partials_);
+        buildHierarchy<decltype(st)::value>(fine_, options_, levels_, fineLambdaMax_, fineOmega_, partials_);
     });
     factorCoarsest();
 }
@@ -494,68 +507,85 @@ void Cycle<T>::solveLevel(std::size_t l) {
 }
 
 template <typename T>
-double Cycle<T>::apply(const T* r, T* z, T* t, const Pieces* pieces, double* runSums) {
+double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* pieces, double* runSums) {
     const FineLevel<T>& f = fine_;
     CoarseLevel<T>& C = levels_.front();
     const T w = fineOmega_;
+    using V = Lanes<T>;
+    constexpr int NL = kLanes<T>;
     return withStencil(f.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        const std::uint8_t* cls = f.cls.data();
         const GridExtent fg = f.g, g = C.g;
         const int sx = C.shift[0], sy = C.shift[1], sz = C.shift[2];
-        // Pre-smoothing from zero, t = w D^-1 r, and the restriction of its
-        // residual, r - L t, with t at the neighbours formed where it is read.
+        // Pre-smoothing from zero, t = w D^-1 r.
+        if (!presmoothed)
+            forEachLine(LineBlocks(fg), [&](std::int64_t line) {
+                forLineCells(f, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cl) {
+                    t[c] = isActive(cl) ? (w * r[c]) * fineInverseDiagonal<St>(f, c, i, j, k, cl) : T(0);
+                });
+            });
+        // Restriction of its residual: each coarse cell sums r - L t over its
+        // cells, line by line and along each line in cell order.
         {
             LineBlocks lb(g);
             lb.cells = fg.nx * fg.ny * fg.nz;
-            const auto tAt = [&](std::int64_t cn, std::int64_t in, std::int64_t jn, std::int64_t kn) {
-                return (w * r[cn]) * fineInverseDiagonal<St>(f, cn, in, jn, kn, cls[cn]);
-            };
             forEachLine(lb, [&](std::int64_t line) {
                 const std::int64_t J = line % g.ny, K = line / g.ny;
-                for (std::int64_t I = 0; I < g.nx; ++I) {
-                    double sum = 0;
-                    const std::int64_t i0 = I << sx, j0 = J << sy, k0 = K << sz;
-                    for (std::int64_t k = k0; k < std::min(fg.nz, k0 + (1 << sz)); ++k)
-                        for (std::int64_t j = j0; j < std::min(fg.ny, j0 + (1 << sy)); ++j)
-                            for (std::int64_t i = i0; i < std::min(fg.nx, i0 + (1 << sx)); ++i) {
-                                const std::int64_t c = i + fg.nx * (j + fg.ny * k);
-                                if (!isActive(cls[c])) {
-                                    t[c] = 0;
-                                    continue;
-                                }
-                                t[c] = tAt(c, i, j, k);
-                                sum += static_cast<double>(r[c] - fineRow<St>(f, c, i, j, k, cls[c], tAt));
-                            }
-                    C.b[line * g.nx + I] = static_cast<T>(sum);
-                }
+                thread_local std::vector<double> acc;
+                acc.assign(static_cast<std::size_t>(g.nx), 0.0);
+                for (std::int64_t k = K << sz; k < std::min(fg.nz, (K << sz) + (1 << sz)); ++k)
+                    for (std::int64_t j = J << sy; j < std::min(fg.ny, (J << sy) + (1 << sy)); ++j) {
+                        const std::int64_t base = fg.nx * (j + fg.ny * k);
+                        forLineRows<St>(
+                            f, j + fg.ny * k, t,
+                            [&](std::int64_t c, const V& lt) {
+                                const V res = loadLanes(r + c) - lt;
+                                for (int l = 0; l < NL; ++l) acc[(c - base + l) >> sx] += static_cast<double>(res[l]);
+                            },
+                            [&](std::int64_t c, std::int64_t i, std::int64_t, std::int64_t, std::uint8_t, T lt) {
+                                acc[i >> sx] += static_cast<double>(r[c] - lt);
+                            },
+                            [](std::int64_t) {});
+                    }
+                for (std::int64_t I = 0; I < g.nx; ++I) C.b[line * g.nx + I] = static_cast<T>(acc[I]);
             });
         }
         solveLevel(0);
-        // Prolongation of the correction and post-smoothing in one pass:
-        // u = t + s P e, z = u + w D^-1 (r - L u), with u formed where read.
+        // Prolongation of the correction, u = t + s P e, into t; then the
+        // post-smoothing z = u + w D^-1 (r - L u).
         const T scale = static_cast<T>(options_.correctionScale);
         const T* e = C.x.data();
-        const auto uAt = [&](std::int64_t cn, std::int64_t in, std::int64_t jn, std::int64_t kn) {
-            return t[cn] + scale * e[(in >> sx) + g.nx * ((jn >> sy) + g.ny * (kn >> sz))];
-        };
+        forEachLine(LineBlocks(fg), [&](std::int64_t line) {
+            const std::int64_t j = line % fg.ny, k = line / fg.ny, base = line * fg.nx;
+            const T* eLine = e + g.nx * ((j >> sy) + g.ny * (k >> sz));
+            for (std::int64_t i = 0; i < fg.nx; ++i) t[base + i] = t[base + i] + scale * eLine[i >> sx];
+        });
         const auto rz = reduceLines<1>(LineBlocks(fg), partials_, [&](std::int64_t line, std::array<double, 1>& acc) {
             std::int64_t run = pieces != nullptr ? pieces->lineRuns[line] : 0;
-            forLineCells(f, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cl) {
-                if (!isActive(cl)) {
-                    z[c] = 0;
-                    return;
-                }
-                const T lu = fineRow<St>(f, c, i, j, k, cl, uAt);
-                const T v = uAt(c, i, j, k) + (w * (r[c] - lu)) * fineInverseDiagonal<St>(f, c, i, j, k, cl);
-                z[c] = v;
-                acc[0] += static_cast<double>(r[c]) * static_cast<double>(v);
-                if (pieces != nullptr) {
-                    while (c >= pieces->first[run] + pieces->length[run]) ++run;
-                    runSums[2 * run] += static_cast<double>(v);
-                    runSums[2 * run + 1] += static_cast<double>(r[c]);
-                }
-            });
+            const auto addToRun = [&](std::int64_t c, T v) {
+                if (pieces == nullptr) return;
+                while (c >= pieces->first[run] + pieces->length[run]) ++run;
+                runSums[2 * run] += static_cast<double>(v);
+                runSums[2 * run + 1] += static_cast<double>(r[c]);
+            };
+            forLineRows<St>(
+                f, line, t,
+                [&](std::int64_t c, const V& lu) {
+                    // Full cells: 1 / d = 1, and multiplying by it is exact.
+                    const V v = loadLanes(t + c) + w * (loadLanes(r + c) - lu);
+                    storeLanes(z + c, v);
+                    for (int l = 0; l < NL; ++l) {
+                        acc[0] += static_cast<double>(r[c + l]) * static_cast<double>(v[l]);
+                        addToRun(c + l, v[l]);
+                    }
+                },
+                [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cl, T lu) {
+                    const T v = t[c] + (w * (r[c] - lu)) * fineInverseDiagonal<St>(f, c, i, j, k, cl);
+                    z[c] = v;
+                    acc[0] += static_cast<double>(r[c]) * static_cast<double>(v);
+                    addToRun(c, v);
+                },
+                [&](std::int64_t c) { z[c] = 0; });
         });
         return rz[0];
     });

@@ -88,13 +88,15 @@ struct CoarseLevel {
 template <typename T>
 class Cycle {
 public:
-    // scratch: two fields of the fine grid, used while the cycle is set up.
-    Cycle(const FineLevel<T>& fine, const CycleOptions& options, T* scratch0, T* scratch1);
+    Cycle(const FineLevel<T>& fine, const CycleOptions& options);
 
-    // z = M^-1 r on the active cells (0 elsewhere), with work a fine field;
-    // returns r . z (summed in the fixed block order). With runSums, also
-    // the sums of z and of r over each run of `pieces` (2 per run, in cell order).
-    double apply(const T* r, T* z, T* work, const Pieces* pieces = nullptr, double* runSums = nullptr);
+    // z = M^-1 r on the active cells (0 elsewhere), with t a fine field that
+    // holds on entry, when `presmoothed`, the first smoothing step
+    // w D^-1 r (fineOmega() times r times fineInverseDiagonal); returns r . z
+    // (summed in the fixed block order). With runSums, also the sums of z and
+    // of r over each run of `pieces` (2 per run, in cell order).
+    double apply(const T* r, T* z, T* t, bool presmoothed = false, const Pieces* pieces = nullptr,
+                 double* runSums = nullptr);
 
     const std::vector<CoarseLevel<T>>& levels() const { return levels_; }
     double fineLambdaMax() const { return fineLambdaMax_; }
@@ -105,7 +107,7 @@ public:
     void smoothFine(const T* x, const T* b, T* z) const;
 
 private:
-    void build(T* scratch0, T* scratch1);
+    void build();
     void solveLevel(std::size_t l);
     void factorCoarsest();
     void solveCoarsest();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -110,6 +111,73 @@ template <Stencil St, typename T>
 inline T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                    std::uint8_t cls) {
     return fineRow<St>(f, c, i, j, k, cls, [&](std::int64_t cn, std::int64_t, std::int64_t, std::int64_t) { return x[cn]; });
+}
+
+// Consecutive cells of a line in one vector: each lane does the operations of
+// one cell in the same order, so the result is that of the cell loop.
+template <typename T>
+struct LanesOf;
+template <>
+struct LanesOf<float> {
+    typedef float type __attribute__((vector_size(32)));
+};
+template <>
+struct LanesOf<double> {
+    typedef double type __attribute__((vector_size(32)));
+};
+template <typename T>
+using Lanes = typename LanesOf<T>::type;
+template <typename T>
+constexpr int kLanes = 32 / sizeof(T);
+
+template <typename T>
+inline Lanes<T> loadLanes(const T* from) {
+    Lanes<T> v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+}
+
+template <typename T>
+inline void storeLanes(T* to, const Lanes<T>& v) {
+    std::memcpy(to, &v, sizeof v);
+}
+
+// True when the kLanes<T> classes from cls on are all kFull.
+template <typename T>
+inline bool fullLanes(const std::uint8_t* cls) {
+    if constexpr (kLanes<T> == 4) {
+        std::uint32_t w;
+        std::memcpy(&w, cls, 4);
+        return w == 0x01010101u * kFull;
+    } else {
+        std::uint64_t w;
+        std::memcpy(&w, cls, 8);
+        return w == 0x0101010101010101ull * kFull;
+    }
+}
+
+// Goes once along a line with (L u)_c: full(c, lu) for each group of kLanes
+// consecutive full cells (lu a vector), one(c, i, j, k, cls, lu) for every
+// other active cell and none(c) for the cells outside the iteration.
+template <Stencil St, typename T, typename Full, typename One, typename None>
+inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Full&& full, One&& one, None&& none) {
+    const std::int64_t nx = f.g.nx, j = line % f.g.ny, k = line / f.g.ny, base = line * nx;
+    const std::uint8_t* cls = f.cls.data();
+    std::int64_t i = 0;
+    while (i < nx) {
+        const std::int64_t c = base + i;
+        if (i + kLanes<T> <= nx && fullLanes<T>(cls + c)) {
+            full(c, fullRow<St, Lanes<T>>([&](std::int64_t offset) { return loadLanes(u + c + offset); }, f.g, f.p));
+            i += kLanes<T>;
+            continue;
+        }
+        const std::uint8_t cl = cls[c];
+        if (isActive(cl))
+            one(c, i, j, k, cl, fineRowOf<St>(f, u, c, i, j, k, cl));
+        else
+            none(c);
+        ++i;
+    }
 }
 
 // Calls cell(c, i, j, k, cls) for every cell of one line.

@@ -80,7 +80,8 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                                              std::uint8_t cls) {
                 if (!mg::isActive(cls)) return;
-                const double v = static_cast<double>(r[c]) / mg::fineDiagonal<St>(fine, c, i, j, k, cls);
+                const double v = static_cast<double>(r[c]) *
+                                 static_cast<double>(mg::fineInverseDiagonal<St>(fine, c, i, j, k, cls));
                 acc[0] += v * v;
             });
         });
@@ -103,10 +104,10 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
         // the null space, which rounding would otherwise let grow.
         const std::int64_t runs = static_cast<std::int64_t>(pieces.first.size());
         std::vector<double> runSums, pieceMean, pieceR;
-        const auto precondition = [&]() {
-            if (!fine.singular) return cycle.apply(r, z, q);
+        const auto precondition = [&](bool presmoothed) {
+            if (!fine.singular) return cycle.apply(r, z, q, presmoothed);
             runSums.assign(static_cast<std::size_t>(2 * runs), 0.0);
-            double rz = cycle.apply(r, z, q, &pieces, runSums.data());
+            double rz = cycle.apply(r, z, q, presmoothed, &pieces, runSums.data());
             pieceMean.assign(pieces.count(), 0.0);
             pieceR.assign(pieces.count(), 0.0);
             for (std::int64_t u = 0; u < runs; ++u) {
@@ -136,7 +137,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                 }
             });
         };
-        double rho = precondition();
+        double rho = precondition(false);
         updateDirection(0.0, true);
         double best = r0;
         std::int64_t bestAt = 0;
@@ -149,12 +150,18 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             }
             // q = L p, pq = p . q
             const auto pq = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
-                mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
-                                                 std::uint8_t cls) {
-                    const T v = mg::isActive(cls) ? mg::fineRowOf<St>(fine, pd, c, i, j, k, cls) : T(0);
-                    q[c] = v;
-                    acc[0] += static_cast<double>(v) * static_cast<double>(pd[c]);
-                });
+                mg::forLineRows<St>(
+                    fine, line, pd,
+                    [&](std::int64_t c, const mg::Lanes<T>& v) {
+                        mg::storeLanes(q + c, v);
+                        for (int l = 0; l < mg::kLanes<T>; ++l)
+                            acc[0] += static_cast<double>(v[l]) * static_cast<double>(pd[c + l]);
+                    },
+                    [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t, std::uint8_t, T v) {
+                        q[c] = v;
+                        acc[0] += static_cast<double>(v) * static_cast<double>(pd[c]);
+                    },
+                    [&](std::int64_t c) { q[c] = 0; });
             });
             if (!(pq[0] > 0) || !std::isfinite(pq[0])) {
                 result.reason = StopReason::NoProgress;
@@ -162,14 +169,19 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             }
             const double alpha = rho / pq[0];
             const T a = static_cast<T>(alpha);
-            // x += alpha p, r -= alpha q, |D^-1 r|^2
+            // x += alpha p, r -= alpha q, |D^-1 r|^2, and in q (now free) the
+            // first smoothing step of the next cycle, t = w D^-1 r.
+            const T w = cycle.fineOmega();
             const auto rr = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
                 mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                                                  std::uint8_t cls) {
                     if (!mg::isActive(cls)) return;
                     x[c] = x[c] + a * pd[c];
-                    r[c] = r[c] - a * q[c];
-                    const double v = static_cast<double>(r[c]) / mg::fineDiagonal<St>(fine, c, i, j, k, cls);
+                    const T rc = r[c] - a * q[c];
+                    r[c] = rc;
+                    const T inv = mg::fineInverseDiagonal<St>(fine, c, i, j, k, cls);
+                    q[c] = (w * rc) * inv;
+                    const double v = static_cast<double>(rc) * static_cast<double>(inv);
                     acc[0] += v * v;
                 });
             });
@@ -192,7 +204,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                 result.reason = StopReason::NoProgress;
                 break;
             }
-            const double rhoNew = precondition();
+            const double rhoNew = precondition(true);
             const double beta = rhoNew / rho;
             rho = rhoNew;
             updateDirection(beta, false);
@@ -225,7 +237,7 @@ MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, cons
     }
     const std::size_t n = fine.cls.size();
     std::vector<T> r(n), z(n), pd(n), q(n);
-    mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options), z.data(), pd.data());
+    mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options));
     const auto t1 = Clock::now();
     result.setupSeconds = std::chrono::duration<double>(t1 - t0).count();
     mg::withStencil(fine.stencil, [&](auto st) {

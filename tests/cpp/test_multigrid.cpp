@@ -320,10 +320,9 @@ TEST_P(Pieces, CoarseOperatorsAreGalerkinProducts) {
     const Problem<double> pr = problem();
     zelkor::mg::FineLevel<double> fine;
     zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
-    std::vector<double> s0(pr.n()), s1(pr.n());
     zelkor::mg::CycleOptions o;
     o.coarsestCells = 1;
-    const zelkor::mg::Cycle<double> cycle(fine, o, s0.data(), s1.data());
+    const zelkor::mg::Cycle<double> cycle(fine, o);
     ASSERT_GE(cycle.levels().size(), 2u);
     zelkor::mg::withStencil(fine.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
@@ -356,8 +355,8 @@ TEST_P(Pieces, SmootherReducesErrorEnergy) {
     const Problem<double> pr = problem();
     zelkor::mg::FineLevel<double> fine;
     zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
-    std::vector<double> s0(pr.n()), s1(pr.n()), zero(pr.n(), 0.0), e1(pr.n());
-    const zelkor::mg::Cycle<double> cycle(fine, {}, s0.data(), s1.data());
+    std::vector<double> zero(pr.n(), 0.0), e1(pr.n());
+    const zelkor::mg::Cycle<double> cycle(fine, {});
     std::vector<double> e = testsupport::randomField<double>(pr.n(), 3);
     zeroOutside(fine, e);
     cycle.smoothFine(e.data(), zero.data(), e1.data());
@@ -376,8 +375,8 @@ TEST_P(Pieces, PreconditionerIsSymmetricAndContracts) {
     zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
     zelkor::mg::Pieces pieces;
     zelkor::mg::findPieces(fine, pieces);
-    std::vector<double> s0(pr.n()), s1(pr.n()), work(pr.n()), mu(pr.n()), mv(pr.n()), le(pr.n());
-    zelkor::mg::Cycle<double> cycle(fine, {}, s0.data(), s1.data());
+    std::vector<double> work(pr.n()), mu(pr.n()), mv(pr.n()), le(pr.n());
+    zelkor::mg::Cycle<double> cycle(fine, {});
     std::vector<double> u = testsupport::randomField<double>(pr.n(), 11), v = testsupport::randomField<double>(pr.n(), 12);
     zeroOutside(fine, u);
     zeroOutside(fine, v);
