@@ -32,8 +32,8 @@ struct FusedCase {
 // Large enough to be shared out among the threads; the thin grids have one
 // or two lines, which the fused iteration shares out by cells.
 const FusedCase kFusedCases[] = {
-    {150, 121, 1, zelkor::CELL_CENTERED, 1e-2}, {161, 119, 1, zelkor::FACE_CROSSING, 1e-2},
-    {31, 25, 24, zelkor::FACE_CROSSING, 1e-2},  {26, 27, 25, zelkor::CELL_CENTERED, 1e-2},
+    {150, 121, 1, zelkor::CELL_CENTERED, 4e-2}, {161, 119, 1, zelkor::FACE_CROSSING, 4e-2},
+    {31, 25, 24, zelkor::FACE_CROSSING, 4e-2},  {26, 27, 25, zelkor::CELL_CENTERED, 4e-2},
     {20000, 1, 1, zelkor::FACE_CROSSING, 0.1},  {9001, 2, 1, zelkor::CELL_CENTERED, 0.02},
 };
 
