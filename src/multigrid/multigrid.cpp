@@ -19,6 +19,7 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 // A piece that stops setting new lows of the residual for this many
 // iterations has stagnated.
 constexpr std::int64_t kStagnationWindow = 50;
+constexpr int kMaxBreakdownRestarts = 3;
 
 // Writes the result outside the iteration: NaN outside the domain, 0 on the
 // isolated cells, and with `clear` 0 on every active cell too.
@@ -49,22 +50,28 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
     T* pd = pv.data();
     T* q = qv.data();
 
-    // r = f - L x with f = D b, b the right-hand side of the host operator;
-    // also |b|^2, the residual norm of a cold start.
-    const auto start = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
-        mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
-                                         std::uint8_t cls) {
-            if (!mg::isActive(cls)) {
-                if (cls == mg::kIsolated) x[c] = 0;
-                r[c] = 0;
-                return;
-            }
-            const T lx = mg::fineRowOf<St>(fine, x, c, i, j, k, cls);
-            const T b = rhsCell<St, false>(Sx, Sy, Sz, i, j, k, g, p);
-            r[c] = mg::fineDiagonal<St>(fine, c, i, j, k, cls) * b - lx;
-            acc[0] += static_cast<double>(b) * static_cast<double>(b);
+    // r = f - L x with f = D b, b the right-hand side of the host operator
+    // (less each piece's mean when L is singular); returns |b|^2, the
+    // residual norm of a cold start.
+    const auto trueResidual = [&]() {
+        const auto s = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+            mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+                                             std::uint8_t cls) {
+                if (!mg::isActive(cls)) {
+                    if (cls == mg::kIsolated) x[c] = 0;
+                    r[c] = 0;
+                    return;
+                }
+                const T lx = mg::fineRowOf<St>(fine, x, c, i, j, k, cls);
+                const T b = rhsCell<St, false>(Sx, Sy, Sz, i, j, k, g, p);
+                r[c] = mg::fineDiagonal<St>(fine, c, i, j, k, cls) * b - lx;
+                acc[0] += static_cast<double>(b) * static_cast<double>(b);
+            });
         });
-    });
+        if (fine.singular && s[0] > 0) mg::removePieceMeans(fine, pieces, r, work);
+        return s[0];
+    };
+    const std::array<double, 1> start{trueResidual()};
     const double bNorm = std::sqrt(start[0]);
     if (!(bNorm > 0)) {
         result.reason = bNorm == 0 ? StopReason::NothingToSolve : StopReason::NoProgress;
@@ -72,7 +79,6 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
         finishField(fine, x, bNorm == 0);
         return;
     }
-    if (fine.singular) mg::removePieceMeans(fine, pieces, r, work);
 
     // |D^-1 r|, the residual of A x = b.
     const auto residualNorm = [&]() {
@@ -141,10 +147,26 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
         updateDirection(0.0, true);
         double best = r0;
         std::int64_t bestAt = 0;
+        int restarts = 0;
+        // A breakdown (r . z or p . L p no longer positive, as rounding can
+        // make them near the limit of the precision) restarts the iteration
+        // from the true residual of the current x, a few times at most.
+        const auto restartAfterBreakdown = [&]() {
+            if (restarts >= kMaxBreakdownRestarts) return false;
+            ++restarts;
+            trueResidual();
+            rho = precondition(false);
+            updateDirection(0.0, true);
+            return rho > 0 && std::isfinite(rho);
+        };
         result.reason = StopReason::IterationLimit;
         for (std::int64_t it = 1; it <= maxIt; ++it) {
             pollInterrupt();
             if (!(rho > 0) || !std::isfinite(rho)) {
+                if (restartAfterBreakdown()) {
+                    --it;  // the restart is not an iteration
+                    continue;
+                }
                 result.reason = StopReason::NoProgress;
                 break;
             }
@@ -164,6 +186,10 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                     [&](std::int64_t c) { q[c] = 0; });
             });
             if (!(pq[0] > 0) || !std::isfinite(pq[0])) {
+                if (restartAfterBreakdown()) {
+                    --it;  // the restart is not an iteration
+                    continue;
+                }
                 result.reason = StopReason::NoProgress;
                 break;
             }
