@@ -16,6 +16,18 @@ CycleOptions cycleOptionsOf(const MultigridOptions& options) {
 
 namespace {
 
+// Loops over a coarse level share it out only from this many times the
+// host's threshold: a coarse level is visited many times per cycle, and each
+// parallel region costs a wake-up and a barrier of the whole team, which on
+// a busy machine can outweigh a small level's work.
+constexpr std::int64_t kCoarseParallelFactor = 8;
+
+inline LineBlocks coarseBlocks(const GridExtent& g) {
+    LineBlocks lb(g);
+    lb.cells /= kCoarseParallelFactor;
+    return lb;
+}
+
 template <Stencil St>
 constexpr int stride() {
     return HalfStencil<St>::H + 1;
@@ -304,7 +316,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
 // out = x + omega D^-1 (b - A x) on a coarse level (x = nullptr: from zero).
 template <Stencil St, typename T>
 void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
-    forEachLine(LineBlocks(C.g), [&](std::int64_t line) {
+    forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
         forGridLine<St>(C.g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool interior) {
             const T inv = coarseInverseDiagonal<St>(C, c);
             if (x == nullptr)
@@ -321,7 +333,7 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N) {
     const GridExtent fg = C.g, g = N.g;
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
     LineBlocks lb(g);
-    lb.cells = fg.nx * fg.ny * fg.nz;
+    lb.cells = fg.nx * fg.ny * fg.nz / kCoarseParallelFactor;
     forEachLine(lb, [&](std::int64_t line) {
         const std::int64_t J = line % g.ny, K = line / g.ny;
         for (std::int64_t I = 0; I < g.nx; ++I) {
@@ -345,7 +357,7 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N) {
 template <Stencil St, typename T>
 void prolongInto(CoarseLevel<T>& C, const CoarseLevel<T>& N, T scale) {
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
-    forEachLine(LineBlocks(C.g), [&](std::int64_t line) {
+    forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
         forGridLine<St>(C.g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
             if (!(C.coef[c * stride<St>()] > 0)) return;
             C.x[c] = C.x[c] + scale * N.x[(i >> sx) + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz))];
