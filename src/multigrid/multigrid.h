@@ -20,7 +20,9 @@ namespace zelkor {
 struct MultigridOptions {
     // Stop when the residual of A x = b, relative to its initial value, is at
     // most rtol, or its norm at most atol (the same meaning as the host CG's
-    // tolerances).
+    // tolerances). A start that is already that close, measured against the
+    // residual of a cold start (the norm of b), stops at once: a warm start
+    // from the solution takes no iteration.
     double rtol = 1e-6;
     double atol = 0.0;
     // Bound on the CG iterations; 0 chooses a bound from the grid.
@@ -44,7 +46,9 @@ struct MultigridResult {
     double residual = 0;          // final relative residual of A x = b
     bool converged = false;
     StopReason reason = StopReason::Converged;
-    std::vector<double> history;  // relative residual: history[0] = 1, then one per iteration
+    // Relative residual: history[0] = 1, then one per iteration (empty when
+    // there is nothing to solve).
+    std::vector<double> history;
     std::int64_t pieces = 0;      // connected pieces of the domain
     std::vector<std::int64_t> pieceSizes;  // cells of each piece, in order of their first cell
     double setupSeconds = 0;
@@ -56,7 +60,13 @@ struct MultigridResult {
 // is outside the domain where Sx is NaN. x holds the initial guess on entry
 // (finite inside the domain; zeros for a cold start) and the solution on
 // return: NaN outside the domain, each piece shifted to zero mean; a piece
-// with a single cell, or without present neighbours, gets 0. Runs on the
+// with a single cell, or without present neighbours, gets 0. (When the
+// weights of the neighbourhood sum to less than one, as with 3D weights on
+// a grid of one layer, the system has a unique solution, which is returned
+// as it is.) The right-hand side f = D b is formed cell by cell with the host
+// rules and not stored; memory beyond x: four fields of the grid, one byte
+// per cell, and the coarse levels (at most 2.7 fields for the 9-point
+// stencil, 2 for the 5-point, 2.4 for the 27-point, 1 for the 7-point). Runs on the
 // calling thread's OpenMP team; the result is bit-identical for any team
 // size. Polls the calling thread's interrupt check once per iteration
 // (throws SolveInterrupted) and throws std::bad_alloc when memory runs out;
