@@ -395,6 +395,13 @@ class Stream:
         self.lines.append(f"CG Iteration={k}; RelRes={self.number(e)}; AbsRes={self.number(a)}{tail}")
 
 
+def _report_nan(a, x, sx, stream):
+    """The NaN report at the end of a solve. NaN in the result inside the domain is
+    reported too: the dot products skip NaN cells, so such a solve can end with a = 0."""
+    if np.isnan(a) or np.any(np.isnan(x) & ~np.isnan(sx)):
+        stream.lines.extend(NAN_LINES)
+
+
 def conjugate_gradient(setup, sx, sy, sz, stream):
     """The restarted CG of the host driver; returns (x, history rows)."""
     t = setup.t
@@ -416,12 +423,16 @@ def conjugate_gradient(setup, sx, sy, sz, stream):
                 # x already solves the system: report it converged. Cells
                 # outside the domain hold NaN, as after any other solve.
                 history.append((1, np.float32(0), 0.0))
+                if setup.verbose:
+                    stream.progress(0, 0.0, 0.0)
+                    stream.progress(0, 0.0, 0.0, converged=True)
                 x[np.isnan(sx)] = np.nan
+                _report_nan(t(0), x, sx, stream)
                 return x, history
-            m = t(1e9)
+            # The divergence guard compares residuals of the same solve: free of units.
+            m = norm0
             k = 0
-            restart = False
-            while k < n:
+            while True:
                 rho = dot(r, r)
                 q = apply_operator(setup, p, b, stencil)
                 pi = dot(p, q)
@@ -442,28 +453,29 @@ def conjugate_gradient(setup, sx, sy, sz, stream):
                 if not (e > tol_rel and a > tol_abs):
                     if setup.verbose:
                         stream.progress(k, e, a, converged=True)
-                    # NaN in the result inside the domain is reported too: the dot
-                    # products skip NaN cells, so such a solve can end with a = 0.
-                    if np.isnan(a) or np.any(np.isnan(x) & ~np.isnan(sx)):
-                        stream.lines.extend(NAN_LINES)
+                    _report_nan(a, x, sx, stream)
                     return x, history
                 beta = rho_next / rho
                 q = p * beta
                 p = q + r_next
-                if float(a) > 100.0 * float(m):
+                diverged = float(a) > 100.0 * float(m)
+                if not diverged:
+                    k += 1
+                    if k < n:
+                        continue
+                # A restart beyond the bound does not happen and is not announced.
+                restarts += 1
+                if restarts > RESTART_LIMIT:
+                    stream.lines.append(RESTART_WARNING)
+                    _report_nan(a, x, sx, stream)
+                    return x, history
+                if diverged:
                     tol_abs = t(1.001 * float(m))
                     stream.scientific = True
                     stream.lines.append(
                         f"==========CG Diverged! Restarting with AbsTol = {stream.number(tol_abs)}=========="
                     )
-                    restart = True
-                    break
-                k += 1
-            assert restart or k >= n
-            if restarts == RESTART_LIMIT:
-                stream.lines.append(RESTART_WARNING)
-                return x, history
-            restarts += 1
+                break
 
 
 def solve(sx, sy, sz, delta=None, options=None, stream=None):

@@ -161,6 +161,9 @@ def verbose(tol_rel, kernel=FC):
 # in test_reference_weights_match_known_values).
 CC3_DELTA = [1.0, 0.75, 1.25]
 
+# A power of two: scaling the source terms by it scales every value of the solve exactly.
+LARGE = 2.0**40
+
 BLOCK_2D, BLOCK_3D = np.s_[4:6, 1:3], np.s_[1:3, 1:3, 1]
 DELTA_3D = [1.0, 0.7, 1.6]
 
@@ -188,11 +191,15 @@ EXACT_CASES = [
     ("nan-sy-fc-f64", random_source_terms((6, 5), F64, 10, nan_sy=[(2, 2), (5, 0)]), [0.8, 1.1], verbose(1e-10)),
     ("nan-sy-cc-f32", random_source_terms((5, 6), F32, 11, nan_sy=[(1, 3)]), [1.2, 0.9], verbose(1e-5, CC)),
     ("nan-sz-fc-f64", random_source_terms((4, 4, 3), F64, 12, nan_sz=[(1, 2, 1)]), [], verbose(1e-10)),
-    # The first absolute residual exceeds 1e11: divergence restarts with AbsTol 1.001e9.
-    ("diverge-f64", scaled_gradient((6, 5), F64, 1e12), [], {"Verbose": True}),
-    # So large that every restart diverges again: the restart bound ends the solve.
-    ("restart-bound-f64", scaled_gradient((6, 5), F64, 1e30), [], {}),
-    ("restart-bound-f32", scaled_gradient((6, 5), F32, 1e15), [], {}),
+    # Near the limit of float precision the residual of the second start rises to over 100
+    # times its smallest value: a divergence restart, whose raised AbsTol then ends the solve.
+    ("diverge-f32", random_source_terms((6, 5), F32, 27), [], verbose(1e-6)),
+    # An initial residual norm above 1e11: 2^40 times a smooth field, which converges in one start.
+    ("large-f64", scaled_gradient((6, 5), F64, LARGE), [], {"Verbose": True}),
+    # Both tolerances 0: the residual stalls at the rounding level without diverging, so the
+    # solve restarts at the iteration cap until the restart bound ends it.
+    ("restart-bound-f32", random_source_terms((1, 7), F32, 8), [], verbose(0.0, CC)),
+    ("restart-bound-quiet-f32", random_source_terms((1, 3), F32, 0), [], {**verbose(0.0, CC), "Verbose": False}),
     # An infinite Sy: the residual norm overflows and the solve returns normally.
     ("inf-sy-f64", random_source_terms((6, 5), F64, 14, inf_sy=[(2, 2)]), [], {"Verbose": True}),
     # Zero source terms: the zero pressure is already the solution.
@@ -424,17 +431,47 @@ def test_log_notation(solved):
 
 def test_divergence_restarts(solved):
     module, _ = solved
-    lines = module["diverge-f64"][2]
-    divergence = "==========CG Diverged! Restarting with AbsTol = 1.001000e+09=========="
-    assert lines[1].startswith("CG Iteration=0; ") and lines[2] == divergence
-    # Each divergence line is followed by a new start and its initial norm.
-    after = [lines[i + 1] for i, s in enumerate(lines) if s == divergence]
-    assert len(after) == 27 and all(s.startswith("Initial Residual Norm=") for s in after)
-    # Written without Verbose too; after 100 restarts the solve gives up with a warning.
-    for name in ("restart-bound-f64", "restart-bound-f32"):
-        pressure, history, lines = module[name]
-        assert lines == [divergence] * 101 + [ref.RESTART_WARNING], name
-        assert history.shape == (2, 3) and np.all(np.isfinite(pressure)), name
+    lines = module["diverge-f32"][2]
+    (i,) = [i for i, s in enumerate(lines) if s.startswith("==========CG Diverged!")]
+    tol = numbers_in(lines[i])[0]
+    # The diverging start, from its initial norm to the progress line of the iteration that
+    # diverged. The raised AbsTol is 1.001 times the smallest residual of that start (its
+    # initial norm included), and that residual is over 100 times the smallest.
+    start = max(j for j in range(i) if lines[j].startswith("Initial Residual Norm="))
+    residuals = [numbers_in(s)[-1] for s in lines[start:i]]
+    assert lines[i - 1].startswith("CG Iteration=20; ")
+    smallest = tol / 1.001
+    assert smallest <= min(residuals) * (1 + 1e-6) and residuals[-1] > 100 * smallest
+    # A new start follows, and the raised AbsTol ends it before the relative tolerance is met.
+    assert lines[i + 1].startswith("Initial Residual Norm=")
+    _, rel, final = numbers_in(lines[-1])
+    assert lines[-1].endswith(" [Converged]") and final <= tol and rel > 1e-6
+
+
+def test_large_field_gives_the_scaled_solution(solved):
+    """The divergence guard compares residuals of the same solve: a field 2^40 times another,
+    with an initial residual norm above 1e11, is solved as that field in every bit, times 2^40."""
+    module, _ = solved
+    pressure, history, lines = module["large-f64"]
+    unit, unit_history, unit_stream = ref.solve(*scaled_gradient((6, 5), F64, 1.0), np.array([]), {"Verbose": True})
+    assert numbers_in(lines[0])[0] > 1e11
+    assert sum(s.startswith("Initial Residual Norm=") for s in lines) == 1 and lines[-1].endswith(" [Converged]")
+    assert same_bits(pressure, unit * LARGE), first_difference(pressure, unit * LARGE)
+    assert same_bits(history, unit_history)
+
+
+def test_restart_bound_ends_the_solve(solved):
+    module, _ = solved
+    pressure, history, lines = module["restart-bound-f32"]
+    # The first start and 100 restarts at the iteration cap, none diverging. The restart
+    # that would follow is neither made nor announced; the warning replaces the final line.
+    assert sum(s.startswith("Initial Residual Norm=") for s in lines) == 101
+    assert not any(s.startswith("==========CG Diverged!") or s.endswith("[Converged]") for s in lines)
+    assert lines[-1] == ref.RESTART_WARNING and lines.count(ref.RESTART_WARNING) == 1
+    # The history holds the last start: its 7 iterations, the cap of 7 cells.
+    assert history.shape == (8, 3) and np.all(np.isfinite(pressure))
+    # The warning is written without Verbose too, and is all such a solve writes.
+    assert module["restart-bound-quiet-f32"][2] == [ref.RESTART_WARNING]
 
 
 def test_infinite_source_is_reported_as_nan(solved):

@@ -1,5 +1,6 @@
 """End-to-end solves with SolverDevice GPU on the emulated device."""
 
+import re
 import signal
 
 import numpy as np
@@ -140,14 +141,32 @@ def test_device_failure_falls_back_to_the_host(device, capfd, inject, n, call, e
     np.testing.assert_array_equal(history, host_history)
 
 
+DIVERGED = re.compile(r"==========CG Diverged! Restarting with AbsTol = (\d\.\d{6}e[+-]\d\d)==========")
+
+
 def test_divergence_restarts_on_the_device(device, capfd):
-    n = 8
-    sx = np.full((n, n), 3e12)
-    zeros = np.zeros((n, n))
-    _, history = zelkor_gpu_bind.solver(sx, zeros, zeros, np.array([1.0]), {"SolverDevice": "GPU"})
-    out = capfd.readouterr().out
-    assert "==========CG Diverged! Restarting with AbsTol = 1.001000e+09==========\n" in out
-    np.testing.assert_array_equal(history[0], [0, 1, 0])
+    """Near the limit of float precision the residual rises to over 100 times its smallest
+    value: the device solve restarts with AbsTol raised to 1.001 times that value, which then
+    ends it. The guard compares residuals of the same solve, so a field 2^40 times as large,
+    with an initial residual norm above 1e11, takes the same path, every value times 2^40."""
+    rng = np.random.default_rng(27)
+    sx, sy, sz = (rng.standard_normal((6, 5)).astype(np.float32) for _ in range(3))
+    options = {"SolverDevice": "GPU", "SolverToleranceRel": 1e-6, "SolverToleranceAbs": 0.0}
+    pressure, history = zelkor_gpu_bind.solver(sx, sy, sz, np.array([1.0]), {**options, "Verbose": True})
+    lines = capfd.readouterr().out.splitlines()
+    (i,) = [i for i, s in enumerate(lines) if s.startswith("==========CG Diverged!")]
+    found = DIVERGED.fullmatch(lines[i])
+    assert found and lines[i + 1].startswith("Initial Residual Norm=")
+    converged = [s for s in lines if s.endswith(" [Converged]")]
+    assert len(converged) == 1 and float(converged[0].split("AbsRes=")[1].split()[0]) <= float(found[1])
+
+    scale = np.float32(2.0**40)
+    large, large_history = zelkor_gpu_bind.solver(sx * scale, sy * scale, sz * scale, np.array([1.0]), options)
+    # Without Verbose the divergence line is all the solve writes.
+    large_found = DIVERGED.fullmatch(capfd.readouterr().out.rstrip("\n"))
+    assert large_found and float(large_found[1]) == pytest.approx(float(found[1]) * scale, rel=1e-6)
+    np.testing.assert_array_equal(large, pressure * scale)
+    np.testing.assert_array_equal(large_history, history)
 
 
 def test_ctrl_c_stops_a_device_solve_and_frees_the_device(device):
