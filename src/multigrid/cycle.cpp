@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <omp.h>
+
 namespace zelkor {
 namespace mg {
 
@@ -541,10 +543,13 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
         {
             LineBlocks lb(g);
             lb.cells = fg.nx * fg.ny * fg.nz;
+            // One line of sums per thread, allocated here: nothing may
+            // throw inside the parallel region.
+            lineSums_.resize(static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(omp_get_max_threads()));
             forEachLine(lb, [&](std::int64_t line) {
                 const std::int64_t J = line % g.ny, K = line / g.ny;
-                thread_local std::vector<double> acc;
-                acc.assign(static_cast<std::size_t>(g.nx), 0.0);
+                double* acc = lineSums_.data() + g.nx * omp_get_thread_num();
+                std::fill(acc, acc + g.nx, 0.0);
                 for (std::int64_t k = K << sz; k < std::min(fg.nz, (K << sz) + (1 << sz)); ++k)
                     for (std::int64_t j = J << sy; j < std::min(fg.ny, (J << sy) + (1 << sy)); ++j) {
                         const std::int64_t base = fg.nx * (j + fg.ny * k);

@@ -125,7 +125,7 @@ private:
     std::vector<std::int32_t> densePiece_;
     std::vector<std::uint8_t> densePinned_;
     std::vector<std::int64_t> densePieceSize_;
-    std::vector<double> partials_;
+    std::vector<double> partials_, lineSums_;
 };
 
 }  // namespace mg
