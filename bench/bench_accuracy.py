@@ -174,6 +174,8 @@ def figure(results, path, seeds):
                + [Line2D([], [], color="k", ls=":", marker="x", label="least squares, Taylor vortex 129², white")])
     left.legend(handles=handles, fontsize=7, loc="upper left")
     left.set_xscale("log")
+    left.set_xticks(levels, [f"{v:g}" for v in levels])
+    left.minorticks_off()
     left.set_yscale("log")
     left.set_xlabel("noise σ [% of max |∇p|]")
     left.set_ylabel("RMS error / range of p [%]")
@@ -220,7 +222,7 @@ def tables(results):
                     if len(values) > 1:
                         row[f"σ {100 * sigma:g} %"] += f" ±{np.std(values):.4f}"
                 gaps = entry["gaps"].get((stencil, kind))
-                row["|MG - CG| of error"] = f"{max(gaps):.1e}" if gaps else "cg not run"
+                row["MG−CG gap of error"] = f"{max(gaps):.1e}" if gaps else "cg not run"
                 rows.append(row)
     return rows
 
@@ -236,27 +238,30 @@ def agreement_rows(results):
                          "max RMS(p_MG - p_CG) [% of range]": f"{max(d):.1e}" if d else "cg not run",
                          "MG iterations": f"{min(its['multigrid'])}-{max(its['multigrid'])}",
                          "CG iterations": (f"{min(its['cg'])}-{max(its['cg'])}" if "cg" in its else "-"),
-                         "seconds": f"{entry['seconds']:.0f}"})
+                         "seconds (all solves)": f"{entry['seconds']:.0f}"})
     return rows
 
 
 def standing(results):
-    """Sentences comparing ours with the least-squares reference, from the figures."""
+    """The comparison with the least-squares reference, from the figures."""
     entry = results.get(("Taylor vortex", 129))
     if entry is None:
         return []
-    lines = ["| σ [% of max ∣∇p∣] | least squares [%] | ours, face-crossing [%] | ours, cell-centered [%] |",
-             "|---|---|---|---|"]
+    lines = ["| σ [% of max ∣∇p∣] | least squares [%] | ours, face-crossing [%] | ours, cell-centered [%] "
+             "| ours / least squares |", "|---|---|---|---|---|"]
     ratios = {}
     for sigma in NOISE_LEVELS:
         ours = [np.mean(entry["errors"][(s, "white", sigma, "multigrid")]) for s in STENCILS]
         ratios[sigma] = [o / REFERENCE[sigma] for o in ours]
-        lines.append(f"| {100 * sigma:g} | {REFERENCE[sigma]:.3f} | {ours[0]:.4f} | {ours[1]:.4f} |")
-    lines.append("")
-    describe = lambda r: f"{r:.2g}× the reference error" if r >= 1 else f"{1 / r:.2g}× below the reference error"
-    for sigma in NOISE_LEVELS:
-        fc, cc = ratios[sigma]
-        lines.append(f"- σ = {100 * sigma:g} %: face-crossing {describe(fc)}, cell-centered {describe(cc)}.")
+        lines.append(f"| {100 * sigma:g} | {REFERENCE[sigma]:.3f} | {ours[0]:.4f} | {ours[1]:.4f} "
+                     f"| {ratios[sigma][0]:.2f}, {ratios[sigma][1]:.2f} |")
+    noisy = [r for sigma in NOISE_LEVELS[1:] for r in ratios[sigma]]
+    fc, cc = ratios[0.0]
+    lines += ["", f"Without noise, ours has {fc:.2f} times the reference's error with the face-crossing "
+              f"stencil and {cc:.2f} times with the cell-centered one (the reference gives 0.007 % to one "
+              f"significant figure). With white noise, ours has {min(noisy):.2f} to {max(noisy):.2f} times "
+              f"the reference's error over the noise levels and both stencils"
+              f"{': slightly more' if min(noisy) > 1 else ''}."]
     return lines
 
 
