@@ -1,0 +1,63 @@
+#include <omp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "setup/threading.h"
+#include "setup/work_team.h"
+
+namespace {
+
+// Every block runs exactly once, whatever the team, and what the blocks
+// wrote is visible to the caller when the loop returns.
+TEST(WorkTeam, EveryBlockRunsOnceOnAnyTeam) {
+    for (int threads : {1, 2, 3, 7, 16}) {
+        const zelkor::ThreadCountScope team(threads);
+        for (std::int64_t blocks : {0, 1, 2, 5, 64, 1000}) {
+            std::vector<int> runs(static_cast<std::size_t>(blocks), 0);
+            zelkor::forEachBlock(blocks, [&](std::int64_t b) { ++runs[static_cast<std::size_t>(b)]; });
+            for (std::int64_t b = 0; b < blocks; ++b) ASSERT_EQ(runs[b], 1) << threads << " " << blocks << " " << b;
+        }
+    }
+}
+
+// Loops in quick succession, each reading what the one before wrote: a
+// worker late for one loop must never run a block of the next with the
+// earlier loop's body, nor miss a block.
+TEST(WorkTeam, ManyShortLoopsInARow) {
+    const zelkor::ThreadCountScope team(6);
+    constexpr std::int64_t kBlocks = 13;
+    std::vector<std::int64_t> value(kBlocks, 0);
+    for (int loop = 1; loop <= 20000; ++loop) {
+        zelkor::forEachBlock(kBlocks, [&](std::int64_t b) {
+            const std::int64_t before = value[static_cast<std::size_t>((b + 1) % kBlocks)];
+            static_cast<void>(before);
+            value[static_cast<std::size_t>(b)] += loop;
+        });
+    }
+    const std::int64_t expected = 20000LL * 20001 / 2;
+    for (std::int64_t v : value) ASSERT_EQ(v, expected);
+}
+
+// Threads that loop at the same time each have a team of their own.
+TEST(WorkTeam, CallingThreadsHaveTeamsOfTheirOwn) {
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&, c] {
+            const zelkor::ThreadCountScope team(3 + c);
+            for (int loop = 0; loop < 2000; ++loop) {
+                std::vector<int> runs(37, 0);
+                zelkor::forEachBlock(37, [&](std::int64_t b) { ++runs[static_cast<std::size_t>(b)]; });
+                for (int r : runs) wrong += r != 1;
+            }
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
