@@ -199,7 +199,7 @@ EXACT_CASES = [
     # Both tolerances 0: the residual stalls at the rounding level without diverging, so the
     # solve restarts at the iteration cap until the restart bound ends it.
     ("restart-bound-f32", random_source_terms((1, 7), F32, 8), [], verbose(0.0, CC)),
-    ("restart-bound-quiet-f32", random_source_terms((1, 3), F32, 0), [], {**verbose(0.0, CC), "Verbose": False}),
+    ("restart-bound-quiet-f64", random_source_terms((1, 4), F64, 6), [], {**verbose(0.0), "Verbose": False}),
     # An infinite Sy: the residual norm overflows and the solve returns normally.
     ("inf-sy-f64", random_source_terms((6, 5), F64, 14, inf_sy=[(2, 2)]), [], {"Verbose": True}),
     # Zero source terms: the zero pressure is already the solution.
@@ -471,7 +471,7 @@ def test_restart_bound_ends_the_solve(solved):
     # The history holds the last start: its 7 iterations, the cap of 7 cells.
     assert history.shape == (8, 3) and np.all(np.isfinite(pressure))
     # The warning is written without Verbose too, and is all such a solve writes.
-    assert module["restart-bound-quiet-f32"][2] == [ref.RESTART_WARNING]
+    assert module["restart-bound-quiet-f64"][2] == [ref.RESTART_WARNING]
 
 
 def test_infinite_source_is_reported_as_nan(solved):
