@@ -3,11 +3,11 @@
 Side by side in one process, on the same masked field, per grid, stencil and
 precision:
 
-* `method="multigrid"`: wall time of the call (set-up + solve), best of 3;
+* `method="multigrid"`: wall time of the call (set-up + solve), best of 5;
 * `method="cg"`: the same call. Where the whole solve would take longer than
   --cg-budget seconds, the time per iteration is measured on a capped solve
   (best of 3; the CG method takes no iteration bound, so the cap is a looser
-  tolerance, 1e-1 to 1e-3, that takes at least 100 iterations or a second or
+  tolerance, 1e-1 to 1e-3, that takes at least 10 iterations or a second or
   two) and multiplied by the number of iterations the solve needs, itself
   extrapolated from the full solve on the next smaller grid of the same kind:
   CG on this Poisson problem needs a number of iterations proportional to the
@@ -72,7 +72,7 @@ QUICK_MEMORY_GRIDS = [(512, 512), (64, 64, 64)]
 HIERARCHY_FIELDS = 2.0
 # Looser tolerances of the capped CG solves, tried in turn.
 CG_PROBE_RTOLS = (1e-1, 1e-2, 1e-3)
-CG_PROBE_ITERATIONS = 100
+CG_PROBE_ITERATIONS = 10
 
 # The benchmark field, on the unit square or cube with cell centres at
 # (i + 1/2) / n: one cosine wave per axis, a Gaussian bump of width BUMP_WIDTH
@@ -326,12 +326,15 @@ def run_cg(zelkor, grads, h, shape, kernel, dtype, record, args):
             record.add(shape, kernel, dtype, result.iterations)
         note = "" if len(runs) == 3 else f" ({len(runs)} run{'s' if len(runs) > 1 else ''})"
         return seconds, f"{seconds:.2f}{note}", f"{result.iterations}{solver_status(result)}", False
-    capped, result = best(lambda: zelkor_solve(zelkor, grads, h, kernel, "cg", rtol=rtol), args.repeat)
+    # A long probe is timing enough: it stands for its repeats.
+    repeats = args.repeat - 1 if probe <= 3 * args.cg_capped_seconds else 0
+    capped, result = min([(probe, result)] + [zelkor_solve(zelkor, grads, h, kernel, "cg", rtol=rtol)
+                                              for _ in range(repeats)], key=lambda run: run[0])
     per_iteration = (capped - setup) / max(result.iterations - 1, 1)
     seconds = setup + per_iteration * (estimate - 1)
     return (seconds, f"~{seconds:.1f}",
             f"~{estimate} (k({from_side})x{shape[0]}/{from_side}; {1e3 * per_iteration:.1f} ms/it "
-            f"over {result.iterations})", True)
+            f"over {result.iterations}{'' if repeats else ', 1 run'})", True)
 
 
 def run_case(zelkor, shape, kernel, dtype, field, amg, dct_seconds, record, args):
@@ -342,7 +345,7 @@ def run_case(zelkor, shape, kernel, dtype, field, amg, dct_seconds, record, args
 
     mg = None
     try:
-        mg, result = best(lambda: zelkor_solve(zelkor, inputs, h, kernel, "multigrid"), args.repeat)
+        mg, result = best(lambda: zelkor_solve(zelkor, inputs, h, kernel, "multigrid"), args.mg_repeat)
         row["MG it"] = f"{result.iterations}{solver_status(result)}"
         row["MG [s]"] = f"{mg:.3f}"
         row["MG relres"] = f"{result.residual:.1e}"
@@ -452,9 +455,10 @@ def write_docs(path, header, rows, skipped, target_lines, mem_rows, mem_lines):
              "Poisson solve of the unmasked full grid of the same size (the speed mark; it",
              "cannot take a mask). The field: one cosine wave per axis, a Gaussian bump and",
              "1 % white noise, on the unit square or cube with a round body of NaN",
-             "(radius 0.15). pyamg runs in float64 (in float32 its CG breaks down on this",
+             "(radius 0.15). Multigrid best of 5, CG and DCT best of 3 unless marked, pyamg",
+             "one run. pyamg runs in float64 (in float32 its CG breaks down on this",
              "singular system before rtol 1e-6), so both precisions of ours are compared",
-             "with its float64 time. Seconds, best of 3 unless marked; pyamg one run.", ""]
+             "with its float64 time.", ""]
     block += [f"    {line}" for line in header] + [""]
     block += markdown_table(rows) + [""]
     block += ["Columns: `MG`/`CG` = `method=\"multigrid\"`/`\"cg\"`; `relres` = final relative",
@@ -508,6 +512,9 @@ def main():
     parser.add_argument("--cases", default="",
                         help="comma-separated substrings of case labels such as 2048x2048/cell-centered/float32")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing, the fastest kept")
+    parser.add_argument("--mg-repeat", type=int, default=5,
+                        help="runs of each multigrid timing, the fastest kept (it is short, and a "
+                             "shared machine stalls a threaded solve now and then)")
     parser.add_argument("--pyamg-repeat", type=int, default=1, help="runs of each pyamg solve")
     parser.add_argument("--pyamg-cells", type=int, default=4_300_000,
                         help="largest grid (cells) on which pyamg runs")
