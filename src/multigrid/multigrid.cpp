@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "cg/CgMonitor.h"
 #include "multigrid/cycle.h"
@@ -39,16 +40,12 @@ void finishField(const mg::FineLevel<T>& fine, T* x, bool clear) {
 
 template <Stencil St, typename T>
 void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>& fine, const mg::Pieces& pieces,
-             mg::Cycle<T>& cycle, const MultigridOptions& options, std::vector<T>& rv, std::vector<T>& zv,
-             std::vector<T>& pv, std::vector<T>& qv, MultigridResult& result) {
+             mg::Cycle<T>& cycle, const MultigridOptions& options, T* r, T* z, T* pd, T* q,
+             MultigridResult& result) {
     const GridExtent g = fine.g;
     const mg::LineBlocks lb(g);
     const SolverParameters<T>& p = fine.p;
     std::vector<double> partials, work;
-    T* r = rv.data();
-    T* z = zv.data();
-    T* pd = pv.data();
-    T* q = qv.data();
 
     // r = f - L x with f = D b, b the right-hand side of the host operator
     // (less each piece's mean when L is singular); returns |b|^2, the
@@ -261,13 +258,17 @@ MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, cons
         result.setupSeconds = secondsSince(t0);
         return result;
     }
+    // The four work fields are left uninitialised: the first pass that uses
+    // each writes every cell, on all threads (so their pages are first touched
+    // where they are used).
     const std::size_t n = fine.cls.size();
-    std::vector<T> r(n), z(n), pd(n), q(n);
+    const std::unique_ptr<T[]> r(new T[n]), z(new T[n]), pd(new T[n]), q(new T[n]);
     mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options));
     const auto t1 = Clock::now();
     result.setupSeconds = std::chrono::duration<double>(t1 - t0).count();
     mg::withStencil(fine.stencil, [&](auto st) {
-        solveSt<decltype(st)::value>(x, Sx, Sy, Sz, fine, pieces, cycle, options, r, z, pd, q, result);
+        solveSt<decltype(st)::value>(x, Sx, Sy, Sz, fine, pieces, cycle, options, r.get(), z.get(), pd.get(), q.get(),
+                                     result);
     });
     result.solveSeconds = secondsSince(t1);
     return result;
