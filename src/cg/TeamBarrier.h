@@ -1,37 +1,19 @@
 // The barrier of the fused host CG iteration: a few barriers per iteration
-// inside one OpenMP region per start of the iteration.
-//
-// A thread that arrives early spins only briefly and then sleeps in the
-// kernel (futex) until the last one arrives. The OpenMP runtime's own
-// barriers spin for a long time (how long is read from the environment when
-// the runtime loads, before any of our code runs): on a machine whose cores
-// are busy with other work, the spinning threads take the CPU time the
-// descheduled thread of the team needs to reach the barrier.
+// inside one OpenMP region per start of the iteration. A thread that arrives
+// early polls only briefly and then sleeps (setup/sleeping_wait.h).
 #pragma once
-
-#include <linux/futex.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdint>
+
+#include "setup/sleeping_wait.h"
 
 namespace zelkor {
 
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 class TeamBarrier {
 public:
-    // How long an early thread polls before it sleeps: long enough for the
-    // usual spread of arrival times on a quiet machine, short against the
-    // time slice of a descheduled thread.
+    // How long an early thread polls before it sleeps.
     static constexpr std::chrono::microseconds kSpin{20};
 
     explicit TeamBarrier(int team) : team_(team) {}
@@ -48,26 +30,13 @@ public:
         if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team_) {
             arrived_.store(0, std::memory_order_relaxed);
             generation_.store(generation + 1, std::memory_order_seq_cst);
-            if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(FUTEX_WAKE_PRIVATE, INT_MAX);
+            wakeSleepers(generation_, sleepers_);
             return;
         }
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        for (int polls = 0; generation_.load(std::memory_order_acquire) == generation; ++polls) {
-            if ((polls & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-            spinPause();
-        }
-        if (generation_.load(std::memory_order_acquire) != generation) return;
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        while (generation_.load(std::memory_order_seq_cst) == generation) futex(FUTEX_WAIT_PRIVATE, generation);
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        awaitChange(generation_, generation, sleepers_, kSpin);
     }
 
 private:
-    long futex(int op, std::uint32_t value) {
-        static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "futex word");
-        return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&generation_), op, value, nullptr, nullptr, 0);
-    }
-
     alignas(64) std::atomic<int> arrived_{0};
     alignas(64) std::atomic<std::uint32_t> generation_{0};
     alignas(64) std::atomic<int> sleepers_{0};

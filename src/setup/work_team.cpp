@@ -1,8 +1,6 @@
 #include "setup/work_team.h"
 
-#include <linux/futex.h>
 #include <omp.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,39 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "setup/sleeping_wait.h"
+
 namespace zelkor {
 namespace {
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
+thread_local int threadIndex = 0;
 
-long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
-    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "futex word");
-    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
-}
-
-// Polls `word` until it differs from `old`, for a short while, then sleeps
-// on it. Long enough to catch the next loop of a solve on a quiet machine,
-// short against the time slice of a descheduled thread.
-void awaitChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<int>& sleepers) {
-    constexpr auto kSpin = std::chrono::microseconds(30);
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (int polls = 0; word.load(std::memory_order_acquire) == old; ++polls) {
-        if ((polls & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-        pause();
-    }
-    if (word.load(std::memory_order_acquire) != old) return;
-    sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while (word.load(std::memory_order_seq_cst) == old) futex(word, FUTEX_WAIT_PRIVATE, old);
-    sleepers.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void wakeAll(std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers) {
-    if (sleepers.load(std::memory_order_seq_cst) > 0) futex(word, FUTEX_WAKE_PRIVATE, INT_MAX);
-}
+// Long enough to catch the next loop of a solve on a quiet machine.
+constexpr std::chrono::microseconds kSpin{30};
 
 // The workers of one calling thread. A loop is a generation g: its blocks are
 // claimed from `next_`, which holds g in its high half and the next block in
@@ -56,13 +30,17 @@ class WorkTeam {
 public:
     explicit WorkTeam(int workers) {
         threads_.reserve(static_cast<std::size_t>(workers));
-        for (int t = 0; t < workers; ++t) threads_.emplace_back([this] { work(); });
+        for (int t = 0; t < workers; ++t)
+            threads_.emplace_back([this, t] {
+                threadIndex = t + 1;
+                work();
+            });
     }
 
     ~WorkTeam() {
         stop_.store(true, std::memory_order_seq_cst);
         started_.fetch_add(1, std::memory_order_seq_cst);
-        futex(started_, FUTEX_WAKE_PRIVATE, INT_MAX);
+        futexCall(started_, FUTEX_WAKE_PRIVATE, INT_MAX);
         for (std::thread& t : threads_) t.join();
     }
 
@@ -80,9 +58,9 @@ public:
         limit_.store(pack(g, static_cast<std::uint32_t>(blocks)), std::memory_order_release);
         next_.store(pack(g, 0), std::memory_order_release);
         started_.store(g, std::memory_order_seq_cst);
-        wakeAll(started_, startSleepers_);
+        wakeSleepers(started_, startSleepers_);
         claim(g);
-        awaitChange(finished_, g - 1, finishSleepers_);
+        awaitChange(finished_, g - 1, finishSleepers_, kSpin);
     }
 
 private:
@@ -106,7 +84,7 @@ private:
             call_(body_, index);
             if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<std::int64_t>(blocks)) {
                 finished_.store(g, std::memory_order_seq_cst);
-                wakeAll(finished_, finishSleepers_);
+                wakeSleepers(finished_, finishSleepers_);
             }
             state = next_.load(std::memory_order_acquire);
         }
@@ -119,7 +97,7 @@ private:
         for (;;) {
             if (stop_.load(std::memory_order_seq_cst)) return;
             claim(seen);
-            awaitChange(started_, seen, startSleepers_);
+            awaitChange(started_, seen, startSleepers_, kSpin);
             seen = started_.load(std::memory_order_seq_cst);
         }
     }
@@ -162,6 +140,8 @@ WorkTeam* teamOfThisThread(int workers) {
 }
 
 }  // namespace
+
+int teamThreadIndex() { return threadIndex; }
 
 namespace detail {
 

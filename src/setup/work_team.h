@@ -25,6 +25,11 @@ using BlockCall = void (*)(void* body, std::int64_t block);
 void runBlocks(std::int64_t blocks, BlockCall call, void* body);
 }  // namespace detail
 
+// The index of the calling thread in the team that runs its blocks: 0 for
+// the thread that called forEachBlock (and outside any loop), 1 to
+// omp_get_max_threads() - 1 for its workers. For scratch space per thread.
+int teamThreadIndex();
+
 // Calls body(b) once for every b in [0, blocks), on the team of the calling
 // thread: omp_get_max_threads() threads, the calling thread among them. Its
 // workers are kept, asleep, for the next loop of the same thread. body must

@@ -19,8 +19,17 @@ TEST(WorkTeam, EveryBlockRunsOnceOnAnyTeam) {
         const zelkor::ThreadCountScope team(threads);
         for (std::int64_t blocks : {0, 1, 2, 5, 64, 1000}) {
             std::vector<int> runs(static_cast<std::size_t>(blocks), 0);
-            zelkor::forEachBlock(blocks, [&](std::int64_t b) { ++runs[static_cast<std::size_t>(b)]; });
+            std::vector<std::atomic<int>> byThread(static_cast<std::size_t>(threads));
+            zelkor::forEachBlock(blocks, [&](std::int64_t b) {
+                ++runs[static_cast<std::size_t>(b)];
+                const int t = zelkor::teamThreadIndex();
+                ASSERT_TRUE(t >= 0 && t < threads);
+                ++byThread[static_cast<std::size_t>(t)];
+            });
             for (std::int64_t b = 0; b < blocks; ++b) ASSERT_EQ(runs[b], 1) << threads << " " << blocks << " " << b;
+            int total = 0;
+            for (const auto& n : byThread) total += n.load();
+            EXPECT_EQ(total, blocks);
         }
     }
 }

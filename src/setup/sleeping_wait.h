@@ -1,0 +1,54 @@
+// Waits of the host solve's own thread teams: poll a word briefly, then
+// sleep in the kernel (futex) until it changes.
+//
+// The OpenMP runtime's waits spin for a long time (how long is read from the
+// environment when the runtime loads, before any of our code runs): on a
+// machine whose cores are busy with other work, spinning threads take the
+// CPU time that a descheduled thread of the team needs to catch up. These
+// poll only for about as long as the usual spread of arrival times on a quiet
+// machine, short against the time slice of a descheduled thread.
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+
+namespace zelkor {
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+inline long futexCall(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "futex word");
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+}
+
+// Returns once `word` differs from `old`. `sleepers` counts the threads asleep
+// on the word, so that wakeSleepers makes a system call only when needed.
+inline void awaitChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<int>& sleepers,
+                        std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    for (int polls = 0; word.load(std::memory_order_acquire) == old; ++polls) {
+        if ((polls & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+        spinPause();
+    }
+    if (word.load(std::memory_order_acquire) != old) return;
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (word.load(std::memory_order_seq_cst) == old) futexCall(word, FUTEX_WAIT_PRIVATE, old);
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Wakes every thread asleep on `word`; call after changing it (seq_cst).
+inline void wakeSleepers(std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers) {
+    if (sleepers.load(std::memory_order_seq_cst) > 0) futexCall(word, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+}  // namespace zelkor
