@@ -8,7 +8,7 @@
 // half of the stencil (the coarse stencil has the shape of the fine one: 5/9
 // points in 2D, 7/27 in 3D). Smoothing is damped Jacobi, one step before and
 // one after each coarse correction; the coarse correction is scaled by a fixed
-// factor and, below the first coarse level, repeated (a W-cycle); the
+// factor and, on every level below the finest, repeated (a W-cycle); the
 // coarsest level is solved by a dense Cholesky factorisation with one cell of
 // every piece pinned and each piece's mean projected out. Every step is linear
 // and the pre- and post-smoothing are the same, so M is symmetric positive
@@ -26,12 +26,14 @@
 namespace zelkor {
 namespace mg {
 
-// The defaults were chosen by measurement (bench_multigrid_levels, masked
-// grids from 256^2 to 2048^2 and 32^3 to 192^3): a W-cycle with the coarse
-// correction scaled by 1.8 needs 9 (face-crossing) to 7 (cell-centered) CG
-// iterations in 2D and 12 to 8 in 3D at every size, against 16 to 88 for a
-// plain V-cycle; the damping suits each stencil (ratio 3 face-crossing, 1.5
-// cell-centered; 4 costs the cell-centered stencil twice the iterations).
+// The defaults were chosen by measurement (bench_multigrid_levels, a body of
+// NaN in the middle, grids from 256^2 to 2048^2 and 32^3 to 256^3, rtol 1e-6):
+// this W-cycle with the coarse corrections scaled by 1.8 takes 9 CG iterations
+// (face-crossing) and 7 (cell-centered) in 2D, 12 and 7 in 3D, at every size;
+// unscaled it takes 16 to 20, and a V-cycle 16 to 26 scaled, 43 to 88 not,
+// growing with the grid. Each W-cycle costs less than two V-cycles, so it is
+// the faster. The damping suits each stencil: ratio 3 for face-crossing, 1.5
+// for cell-centered (4 doubles the cell-centered iterations).
 struct CycleOptions {
     int coarseVisits = 2;          // coarse corrections per visit of a level below the finest
     double correctionScale = 1.8;  // factor of each coarse correction

@@ -154,6 +154,11 @@ struct SolveCase {
     bool single;
 };
 
+void PrintTo(const SolveCase& s, std::ostream* os) {
+    *os << s.nx << "x" << s.ny << "x" << s.nz << (s.kernel == zelkor::CELL_CENTERED ? " cell" : " face") << " ndim "
+        << s.ndim << " spacing " << s.dx << "," << s.dy << "," << s.dz << (s.single ? " float" : " double");
+}
+
 std::string caseName(const ::testing::TestParamInfo<SolveCase>& info) {
     const SolveCase& s = info.param;
     return std::to_string(s.nx) + "x" + std::to_string(s.ny) + "x" + std::to_string(s.nz) +
@@ -215,6 +220,10 @@ INSTANTIATE_TEST_SUITE_P(Grids, AgreesWithHostCg,
 struct PieceCase {
     int nx, ny, nz, kernel;
 };
+
+void PrintTo(const PieceCase& c, std::ostream* os) {
+    *os << c.nx << "x" << c.ny << "x" << c.nz << (c.kernel == zelkor::CELL_CENTERED ? " cell" : " face");
+}
 
 std::string pieceName(const ::testing::TestParamInfo<PieceCase>& info) {
     return std::to_string(info.param.nx) + "x" + std::to_string(info.param.ny) + "x" + std::to_string(info.param.nz) +
