@@ -5,7 +5,6 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
-has_multigrid: Final[bool]
 
 def cg_solve(
     Sx: npt.NDArray[np.floating[Any]],

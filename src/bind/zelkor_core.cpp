@@ -29,9 +29,7 @@
 #include "setup/console.h"
 #include "setup/threading.h"
 #include "setup/weights.h"
-#ifdef ZELKOR_HAVE_MULTIGRID
 #include "multigrid/multigrid.h"
-#endif
 
 namespace py = pybind11;
 
@@ -212,7 +210,6 @@ py::tuple cgSolve(const py::array& Sx, const py::array& Sy, const py::object& Sz
     throw py::type_error("Sx must be float32 or float64");
 }
 
-#ifdef ZELKOR_HAVE_MULTIGRID
 const char* reasonName(zelkor::StopReason reason) {
     switch (reason) {
         case zelkor::StopReason::Converged: return "converged";
@@ -266,7 +263,6 @@ py::tuple multigridSolveDispatch(const py::array& Sx, const py::array& Sy, const
         return multigridSolveAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads);
     throw py::type_error("Sx must be float32 or float64");
 }
-#endif
 
 }  // namespace
 
@@ -276,16 +272,8 @@ PYBIND11_MODULE(_zelkor_core, m) {
           py::arg("stencil"), py::arg("ndim"), py::arg("rtol"), py::arg("atol"), py::arg("threads") = py::none(),
           py::arg("device") = "cpu", py::arg("x0") = py::none(),
           "Host (or device) restarted CG of solver; returns (pressure, history table, log lines, device used).");
-#ifdef ZELKOR_HAVE_MULTIGRID
     m.def("multigrid_solve", &multigridSolveDispatch, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"),
           py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("rtol"), py::arg("atol"),
           py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
           "Multigrid-preconditioned CG; returns (pressure, dict of the result fields).");
-#endif
-    m.attr("has_multigrid") =
-#ifdef ZELKOR_HAVE_MULTIGRID
-        true;
-#else
-        false;
-#endif
 }

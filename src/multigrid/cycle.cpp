@@ -548,7 +548,7 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
             lineSums_.resize(static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(omp_get_max_threads()));
             forEachLine(lb, [&](std::int64_t line) {
                 const std::int64_t J = line % g.ny, K = line / g.ny;
-                double* acc = lineSums_.data() + g.nx * omp_get_thread_num();
+                double* acc = lineSums_.data() + g.nx * teamThreadIndex();
                 std::fill(acc, acc + g.nx, 0.0);
                 for (std::int64_t k = K << sz; k < std::min(fg.nz, (K << sz) + (1 << sz)); ++k)
                     for (std::int64_t j = J << sy; j < std::min(fg.ny, (J << sy) + (1 << sy)); ++j) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "multigrid/grid_loops.h"
+#include "operator/lanes.h"
 #include "operator/stencil.h"
 #include "setup/SolverParameters.h"
 
@@ -111,35 +112,6 @@ template <Stencil St, typename T>
 inline T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                    std::uint8_t cls) {
     return fineRow<St>(f, c, i, j, k, cls, [&](std::int64_t cn, std::int64_t, std::int64_t, std::int64_t) { return x[cn]; });
-}
-
-// Consecutive cells of a line in one vector: each lane does the operations of
-// one cell in the same order, so the result is that of the cell loop.
-template <typename T>
-struct LanesOf;
-template <>
-struct LanesOf<float> {
-    typedef float type __attribute__((vector_size(32)));
-};
-template <>
-struct LanesOf<double> {
-    typedef double type __attribute__((vector_size(32)));
-};
-template <typename T>
-using Lanes = typename LanesOf<T>::type;
-template <typename T>
-constexpr int kLanes = 32 / sizeof(T);
-
-template <typename T>
-inline Lanes<T> loadLanes(const T* from) {
-    Lanes<T> v;
-    std::memcpy(&v, from, sizeof v);
-    return v;
-}
-
-template <typename T>
-inline void storeLanes(T* to, const Lanes<T>& v) {
-    std::memcpy(to, &v, sizeof v);
 }
 
 // True when the kLanes<T> classes from cls on are all kFull.

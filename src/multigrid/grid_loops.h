@@ -3,8 +3,10 @@
 //
 // A grid is cut into blocks of whole lines (x fastest) whose size depends only
 // on the grid, never on the thread count. Elementwise work is shared out block
-// by block; a reduction sums each block sequentially in double and then adds
-// the block partials in block order, so every sum is the same on any team.
+// by block, each block claimed by whichever thread of the team is free
+// (forEachBlock: steady when other jobs take some of the cores); a reduction
+// sums each block sequentially in double and then adds the block partials in
+// block order, so every sum is the same on any team.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "operator/stencil.h"
 #include "setup/threading.h"
+#include "setup/work_team.h"
 
 namespace zelkor {
 namespace mg {
@@ -40,9 +43,14 @@ struct LineBlocks {
 // Calls f(line) for every line, lines shared out by block.
 template <typename F>
 void forEachLine(const LineBlocks& lb, F&& f) {
-#pragma omp parallel for schedule(static) if (lb.cells >= kParallelMinCells)
-    for (std::int64_t b = 0; b < lb.blocks; ++b)
+    const auto block = [&](std::int64_t b) {
         for (std::int64_t line = lb.begin(b); line < lb.end(b); ++line) f(line);
+    };
+    if (lb.cells < kParallelMinCells) {
+        for (std::int64_t b = 0; b < lb.blocks; ++b) block(b);
+        return;
+    }
+    forEachBlock(lb.blocks, block);
 }
 
 // Calls f(line, acc) for every line, acc an std::array<double, M> that f adds
@@ -50,11 +58,15 @@ void forEachLine(const LineBlocks& lb, F&& f) {
 template <int M, typename F>
 std::array<double, M> reduceLines(const LineBlocks& lb, std::vector<double>& partials, F&& f) {
     partials.resize(static_cast<std::size_t>(lb.blocks) * M);
-#pragma omp parallel for schedule(static) if (lb.cells >= kParallelMinCells)
-    for (std::int64_t b = 0; b < lb.blocks; ++b) {
+    const auto block = [&](std::int64_t b) {
         std::array<double, M> acc{};
         for (std::int64_t line = lb.begin(b); line < lb.end(b); ++line) f(line, acc);
         for (int m = 0; m < M; ++m) partials[b * M + m] = acc[m];
+    };
+    if (lb.cells < kParallelMinCells) {
+        for (std::int64_t b = 0; b < lb.blocks; ++b) block(b);
+    } else {
+        forEachBlock(lb.blocks, block);
     }
     std::array<double, M> sum{};
     for (std::int64_t b = 0; b < lb.blocks; ++b)

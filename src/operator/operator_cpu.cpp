@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "operator/lanes.h"
 #include "operator/stencil.h"
 #include "setup/threading.h"
 
@@ -47,31 +48,6 @@ void forEachBlock(std::int64_t n, F&& f) {
         const CellRange block = staticBlock(n, omp_get_thread_num(), omp_get_num_threads());
         f(block.begin, block.end);
     }
-}
-
-// Consecutive cells of a line in one vector: every lane does the operations
-// of one cell, in the same order, so the result is that of the cell loop.
-template <typename T>
-struct LanesOf;
-template <>
-struct LanesOf<float> {
-    typedef float type __attribute__((vector_size(32)));
-};
-template <>
-struct LanesOf<double> {
-    typedef double type __attribute__((vector_size(32)));
-};
-template <typename T>
-using Lanes = typename LanesOf<T>::type;
-
-template <typename T>
-constexpr int kLanes = 32 / sizeof(T);
-
-template <typename T>
-inline __attribute__((always_inline)) Lanes<T> loadLanes(const T* from) {
-    Lanes<T> v;
-    std::memcpy(&v, from, sizeof v);
-    return v;
 }
 
 // Writes A x for the kLanes cells from c on when all of them are unmasked and
