@@ -572,7 +572,10 @@ def solve(
     # array is a Fortran-ordered [y, x] one: then the mirrored problem (axes
     # reversed, and the components and spacings with them) runs on the same
     # memory.
-    typed = all(a.dtype == dtype and a.flags.aligned for a in phys)
+    # Unaligned memory (a view into a packed buffer, an unpickled array) is
+    # copied in its own layout, so it takes the same path as aligned input.
+    phys = [a if a.flags.aligned else a.copy(order="K") for a in phys]
+    typed = all(a.dtype == dtype for a in phys)
     in_place = typed and all(a.flags.f_contiguous for a in phys)
     mirrored = typed and not in_place and all(a.flags.c_contiguous for a in phys)
     _check_memory(cells, dtype, method, 1 if in_place or mirrored else ndim + 1)
@@ -580,8 +583,7 @@ def solve(
         core = [a.T for a in reversed(phys)]
         core_steps = steps[::-1]
     else:
-        # Unaligned memory (a view into a packed buffer) is copied too.
-        core = [np.require(a, dtype=dtype, requirements=["F", "A"]) for a in phys]
+        core = [np.asfortranarray(a, dtype=dtype) for a in phys]
         core_steps = steps
 
     def to_core(a: npt.NDArray[Any]) -> npt.NDArray[Any]:

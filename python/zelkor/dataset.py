@@ -295,9 +295,8 @@ def solve_dataset(
 
     if lay.time is None:
         from ._solve import solve
-        from .series import native
 
-        r = solve(*(native(c) for c in comps), spacing=lay.spacing, **solve_kwargs)
+        r = solve(*(np.asarray(c) for c in comps), spacing=lay.spacing, **solve_kwargs)
         for key in _FIGURES:
             attrs[key] = getattr(r, key)
         p = xr.DataArray(r.pressure, dims=order, coords=template.coords, name="p", attrs=attrs)

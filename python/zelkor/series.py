@@ -191,23 +191,6 @@ def _chunks(n: int, parts: int, size: int | None) -> list[slice]:
     return [slice(i, min(n, i + size)) for i in range(0, n, size)]
 
 
-def native(a):
-    """The array as the native solve accepts it, without copying where it can.
-
-    Readers (scipy.io, zarr) and unpickling on a Dask worker hand out arrays
-    whose dtype equals NumPy's float64 but is another dtype object, which the
-    binding does not recognise: those get a view with NumPy's own.  Unpickled
-    arrays may also sit in unaligned memory, which the binding refuses: those
-    are copied.
-    """
-    a = np.asarray(a)
-    if not a.flags.aligned:
-        a = a.copy()
-    if a.dtype.kind == "f" and a.dtype.isnative and a.dtype.itemsize in (4, 8):
-        return a.view(np.float32 if a.dtype.itemsize == 4 else np.float64)
-    return a
-
-
 def solve_chunk(comps, mask, spacing, solve_kwargs, warm_start=True, on_snapshot=None, stop=None):
     """Solve the snapshots of one chunk in order; returns (pressure, figures...).
 
@@ -217,7 +200,7 @@ def solve_chunk(comps, mask, spacing, solve_kwargs, warm_start=True, on_snapshot
     """
     from ._solve import solve
 
-    comps = [native(a) for a in comps]
+    comps = [np.asarray(a) for a in comps]
     n = comps[0].shape[0]
     its = np.zeros(n, dtype=np.int64)
     res = np.full(n, np.nan)
