@@ -43,7 +43,7 @@ test-python: install
 	$(VPY) -m pytest tests/python --ignore=tests/python/gpu -q
 
 test-gpu: test-cpp
-	PYTHONPATH=$(CURDIR)/build/emu $(VPY) -m pytest tests/python/gpu -q
+	PYTHONPATH=$(CURDIR)/build/emu $(VPY) -m pytest tests/python/gpu tests/python/test_concurrency.py -q
 
 test: test-cpp test-asan test-python test-gpu
 
