@@ -284,25 +284,26 @@ class CgRecord:
         self.full = {}
 
     def estimate(self, shape, kernel, dtype):
-        """Iterations extrapolated from the largest smaller grid, and that grid's side.
+        """Iterations extrapolated from the largest smaller grid, its side, and a label of its source.
 
         A precision whose full solves did not converge borrows the count of the
         other precision: the count belongs to the problem.
         """
         for name in (np.dtype(dtype).name, None):
-            known = {n: k for (nd, kn, dt, n), k in self.full.items()
+            known = {(n, dt): k for (nd, kn, dt, n), k in self.full.items()
                      if (nd, kn) == (len(shape), kernel) and name in (dt, None) and n < shape[0]}
             if known:
-                n = max(known)
-                return int(round(known[n] * shape[0] / n)), n
-        return None, None
+                n, dt = max(known)
+                source = f"{n}" if dt == np.dtype(dtype).name else f"{n}, {dt}"
+                return int(round(known[(n, dt)] * shape[0] / n)), n, source
+        return None, None, None
 
     def add(self, shape, kernel, dtype, iterations):
         self.full[(len(shape), kernel, np.dtype(dtype).name, shape[0])] = iterations
 
 
 def run_cg(zelkor, grads, h, shape, kernel, dtype, record, args):
-    """CG figures: (seconds, text of the time, text of the iterations, extrapolated).
+    """CG figures: (seconds, text of the time, text of the iterations, extrapolated, stopped short).
 
     The CG method takes no iteration bound, so a capped solve is one to a looser
     tolerance: the first of CG_PROBE_RTOLS that runs --cg-capped-seconds or
@@ -310,7 +311,7 @@ def run_cg(zelkor, grads, h, shape, kernel, dtype, record, args):
     iteration and times the set-up (right-hand side, initial residual).
     """
     setup, _ = best(lambda: zelkor_solve(zelkor, grads, h, kernel, "cg", rtol=1e30), args.repeat)
-    estimate, from_side = record.estimate(shape, kernel, dtype)
+    estimate, from_side, source = record.estimate(shape, kernel, dtype)
     for rtol in CG_PROBE_RTOLS:
         probe, result = zelkor_solve(zelkor, grads, h, kernel, "cg", rtol=rtol)
         if probe >= args.cg_capped_seconds or result.iterations >= CG_PROBE_ITERATIONS:
@@ -325,7 +326,8 @@ def run_cg(zelkor, grads, h, shape, kernel, dtype, record, args):
         if result.converged:
             record.add(shape, kernel, dtype, result.iterations)
         note = "" if len(runs) == 3 else f" ({len(runs)} run{'s' if len(runs) > 1 else ''})"
-        return seconds, f"{seconds:.2f}{note}", f"{result.iterations}{solver_status(result)}", False
+        return (seconds, f"{seconds:.2f}{note}", f"{result.iterations}{solver_status(result)}", False,
+                not result.converged)
     # A long probe is timing enough: it stands for its repeats.
     repeats = args.repeat - 1 if probe <= 3 * args.cg_capped_seconds else 0
     capped, result = min([(probe, result)] + [zelkor_solve(zelkor, grads, h, kernel, "cg", rtol=rtol)
@@ -333,8 +335,8 @@ def run_cg(zelkor, grads, h, shape, kernel, dtype, record, args):
     per_iteration = (capped - setup) / max(result.iterations - 1, 1)
     seconds = setup + per_iteration * (estimate - 1)
     return (seconds, f"~{seconds:.1f}",
-            f"~{estimate} (k({from_side})x{shape[0]}/{from_side}; {1e3 * per_iteration:.1f} ms/it "
-            f"over {result.iterations}{'' if repeats else ', 1 run'})", True)
+            f"~{estimate} (k({source})x{shape[0]}/{from_side}; {1e3 * per_iteration:.1f} ms/it "
+            f"over {result.iterations}{'' if repeats else ', 1 run'})", True, False)
 
 
 def run_case(zelkor, shape, kernel, dtype, field, amg, dct_seconds, record, args):
@@ -356,13 +358,14 @@ def run_case(zelkor, shape, kernel, dtype, field, amg, dct_seconds, record, args
 
     cg = None
     try:
-        cg, row["CG [s]"], row["CG it"], out["_cg_extrapolated"] = run_cg(
+        cg, row["CG [s]"], row["CG it"], out["_cg_extrapolated"], out["_cg_stopped"] = run_cg(
             zelkor, inputs, h, shape, kernel, dtype, record, args)
     except Exception as error:
         row["CG [s]"], row["CG it"] = "n/a", type(error).__name__
         print(f"  cg: {type(error).__name__}: {error}", flush=True)
     out["_cg"] = cg
-    row["CG/MG"] = f"{cg / mg:.0f}x" if cg and mg else "-"
+    stopped = " (CG stopped short)" if out.get("_cg_stopped") else ""
+    row["CG/MG"] = f"{cg / mg:.0f}x{stopped}" if cg and mg else "-"
 
     if amg is None:
         row["pyamg [s] (setup+solve)"], row["pyamg it"], row["pyamg/MG"] = "skipped", "-", "-"
@@ -392,7 +395,7 @@ def targets(rows):
         if mg is None:
             continue
         shape, name = r["_shape"], r["case"]
-        if shape in CG_TARGETS and r["_cg"]:
+        if shape in CG_TARGETS and r["_cg"] and not r.get("_cg_stopped"):
             ratio, bound = r["_cg"] / mg, CG_TARGETS[shape]
             tag = " (CG time extrapolated)" if r.get("_cg_extrapolated") else ""
             lines.append(f"{name}: {ratio:.0f}x faster than cg{tag}, target >= {bound:g}x: {verdict(ratio >= bound)}")
@@ -458,16 +461,20 @@ def write_docs(path, header, rows, skipped, target_lines, mem_rows, mem_lines):
              "(radius 0.15). Multigrid best of 5, CG and DCT best of 3 unless marked, pyamg",
              "one run. pyamg runs in float64 (in float32 its CG breaks down on this",
              "singular system before rtol 1e-6), so both precisions of ours are compared",
-             "with its float64 time.", ""]
+             "with its float64 time. Threads: OMP_NUM_THREADS of the header line; on a machine",
+             "shared with other jobs a small team gives steadier figures than all CPUs, whose",
+             "barriers wait on any thread the system deschedules.", ""]
     block += [f"    {line}" for line in header] + [""]
     block += markdown_table(rows) + [""]
     block += ["Columns: `MG`/`CG` = `method=\"multigrid\"`/`\"cg\"`; `relres` = final relative",
               "residual of A x = b; `X/MG` = time of X over the multigrid time. `pyamg it`",
               "gives its iterations and its final relative residual in the same norm.",
               "**CG figures marked `~` are extrapolated**: the time per iteration is measured",
-              "on a capped solve of the given number of iterations (best of 3; the CG method",
+              "on a capped solve of the given number of iterations (best of 3, or one long run",
+              "where marked; the CG method",
               "takes no iteration bound, so the cap is a looser tolerance), the iteration",
-              "count is that of the full solve on the next smaller grid of the same kind times",
+              "count is that of the full solve on the next smaller grid of the same kind (in",
+              "float64 where the float32 one stopped short) times",
               "the ratio of the grid sides (CG on this problem needs iterations in proportion to",
               "the side), and the time is set-up + iterations x time per iteration.", ""]
     if skipped:
