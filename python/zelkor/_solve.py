@@ -683,7 +683,11 @@ def solve(
                 f"and the indexing", ConvergenceWarning, stacklevel=2,
             )
         else:
-            _shift_pieces(pressure, labels, pieces, target, value)
+            # The multigrid solve leaves each piece of a singular system (every
+            # grid but the 2D neighbourhood of a 3D array) at zero mean already.
+            definite = ndim == 3 and core[0].shape[2] == 1
+            if method != "multigrid" or target is not None or definite:
+                _shift_pieces(pressure, labels, pieces, target, value)
             if not converged:
                 warnings.warn(
                     f"the {method} solve stopped before meeting its tolerance ({reason}): relative residual "
