@@ -44,10 +44,7 @@ template <typename T>
 Field<T> makeField(int n, bool threeD, int kernel) {
     Field<T> f;
     const int nz = threeD ? n : 1;
-    f.p.BoxSize[0] = n;
-    f.p.BoxSize[1] = n;
-    f.p.BoxSize[2] = nz;
-    f.p.TotalBoxSize = std::int64_t(n) * n * nz;
+    zelkor::setBoxSize(f.p, n, n, nz);
     f.p.Kernel = kernel;
     zelkor::computeWeights(f.p, threeD ? 3 : 2);
     const std::int64_t N = f.p.TotalBoxSize;
@@ -96,15 +93,7 @@ void runCase(const Config& cfg, int n, bool threeD, int kernel) {
         p.solverToleranceAbs = T(0);
         std::vector<T> xc(p.TotalBoxSize, T(0)), b(p.TotalBoxSize, T(0));
         std::vector<T> sx = f.Sx, sy = f.Sy, sz = f.Sz;
-        zelkor::SolverData<T> d;
-        d.Sx = sx.data();
-        d.Sy = sy.data();
-        d.Sz = sz.data();
-        for (int a = 0; a < 3; ++a) {
-            d.BoxSize[a] = p.BoxSize[a];
-            d.BoxDeltas[a] = p.BoxDeltas[a];
-        }
-        d.TotalBoxSize = p.TotalBoxSize;
+        const zelkor::SolverData<T> d = zelkor::solverDataOf(p, sx.data(), sy.data(), sz.data());
         const auto t0 = Clock::now();
         zelkor::cgSolveCPU(xc.data(), b.data(), p, d);
         const double t = std::chrono::duration<double>(Clock::now() - t0).count();

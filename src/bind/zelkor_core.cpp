@@ -99,10 +99,7 @@ zelkor::SolverParameters<T> parametersOf(const Fields<T>& f, const std::vector<d
     const auto ndim = static_cast<int>(f.shape.size());
     if (static_cast<int>(spacing.size()) != ndim) throw py::value_error("spacing must hold one value per axis");
     zelkor::SolverParameters<T> p;
-    p.BoxSize[0] = static_cast<std::int32_t>(f.shape[0]);
-    p.BoxSize[1] = static_cast<std::int32_t>(f.shape[1]);
-    p.BoxSize[2] = ndim == 3 ? static_cast<std::int32_t>(f.shape[2]) : 1;
-    p.TotalBoxSize = static_cast<std::int64_t>(p.BoxSize[0]) * p.BoxSize[2] * p.BoxSize[1];
+    zelkor::setBoxSize(p, f.shape[0], f.shape[1], ndim == 3 ? f.shape[2] : 1);
     p.BoxDeltas[0] = static_cast<T>(spacing[0]);
     p.BoxDeltas[1] = static_cast<T>(spacing[1]);
     p.BoxDeltas[2] = ndim == 3 ? static_cast<T>(spacing[2]) : T(1);
@@ -161,13 +158,9 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
     auto pressure = startField(f, x0);
     T* x = pressure.mutable_data();
 
-    zelkor::SolverData<T> data;
-    data.Sx = const_cast<T*>(f.Sx);  // the drivers only read the sources
-    data.Sy = const_cast<T*>(f.Sy);
-    data.Sz = const_cast<T*>(f.Sz);
-    std::copy(p.BoxSize, p.BoxSize + 3, data.BoxSize);
-    std::copy(p.BoxDeltas, p.BoxDeltas + 3, data.BoxDeltas);
-    data.TotalBoxSize = p.TotalBoxSize;
+    // The drivers only read the sources.
+    const zelkor::SolverData<T> data =
+        zelkor::solverDataOf(p, const_cast<T*>(f.Sx), const_cast<T*>(f.Sy), const_cast<T*>(f.Sz));
 
     std::ostringstream log;
     std::vector<zelkor::ResidualEntry> entries;

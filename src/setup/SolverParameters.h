@@ -40,4 +40,29 @@ struct SolverData {
     std::int64_t TotalBoxSize = 1;
 };
 
+// BoxSize and TotalBoxSize of a grid of nx x ny x nz cells (nz = 1 in 2D);
+// the caller has checked that each extent fits in 32 bits.
+template <typename T>
+void setBoxSize(SolverParameters<T>& p, std::int64_t nx, std::int64_t ny, std::int64_t nz) {
+    p.BoxSize[0] = static_cast<std::int32_t>(nx);
+    p.BoxSize[1] = static_cast<std::int32_t>(ny);
+    p.BoxSize[2] = static_cast<std::int32_t>(nz);
+    p.TotalBoxSize = static_cast<std::int64_t>(p.BoxSize[0]) * p.BoxSize[2] * p.BoxSize[1];
+}
+
+// The drivers' record of the sources of a solve with record p.
+template <typename T>
+SolverData<T> solverDataOf(const SolverParameters<T>& p, T* Sx, T* Sy, T* Sz) {
+    SolverData<T> data;
+    data.Sx = Sx;
+    data.Sy = Sy;
+    data.Sz = Sz;
+    for (int a = 0; a < 3; ++a) {
+        data.BoxSize[a] = p.BoxSize[a];
+        data.BoxDeltas[a] = p.BoxDeltas[a];
+    }
+    data.TotalBoxSize = p.TotalBoxSize;
+    return data;
+}
+
 }  // namespace zelkor

@@ -54,10 +54,7 @@ void readGeometry(const py::array& Sx, SolverParameters<T>& p) {
     for (py::ssize_t axis = 0; axis < Sx.ndim(); ++axis)
         if (Sx.shape(axis) > std::numeric_limits<std::int32_t>::max())
             throw std::runtime_error("Error: every extent of Sx, Sy, Sz must be below 2147483648 (2^31) cells.");
-    p.BoxSize[0] = static_cast<std::int32_t>(Sx.shape(0));
-    p.BoxSize[1] = static_cast<std::int32_t>(Sx.shape(1));
-    p.BoxSize[2] = Sx.ndim() == 3 ? static_cast<std::int32_t>(Sx.shape(2)) : 1;
-    p.TotalBoxSize = static_cast<std::int64_t>(p.BoxSize[0]) * p.BoxSize[2] * p.BoxSize[1];
+    setBoxSize(p, Sx.shape(0), Sx.shape(1), Sx.ndim() == 3 ? Sx.shape(2) : 1);
 }
 
 // Element `index` of delta: in memory order when its data is dense, by
@@ -210,13 +207,7 @@ py::object solve(FieldArray<T> Sx, FieldArray<T> Sy, FieldArray<T> Sz, DeltaArra
     const std::vector<py::ssize_t> shape(Sx.shape(), Sx.shape() + ndim);
     FieldArray<T> pressure(shape);
     T* x = pressure.mutable_data();
-    SolverData<T> data;
-    data.Sx = Sx.mutable_data();
-    data.Sy = Sy.mutable_data();
-    data.Sz = Sz.mutable_data();
-    std::copy(parameters.BoxSize, parameters.BoxSize + 3, data.BoxSize);
-    std::copy(parameters.BoxDeltas, parameters.BoxDeltas + 3, data.BoxDeltas);
-    data.TotalBoxSize = parameters.TotalBoxSize;
+    const SolverData<T> data = solverDataOf(parameters, Sx.mutable_data(), Sy.mutable_data(), Sz.mutable_data());
 
     ResidualHistoryScope history;
     const InterruptScope interrupt(&pythonSignalPendingWithoutGil);

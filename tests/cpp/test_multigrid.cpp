@@ -40,10 +40,7 @@ struct Problem {
 
     Problem(int nx, int ny, int nz, int kernel, int ndim, double dx, double dy, double dz,
             const std::function<bool(int, int, int)>& outside) {
-        p.BoxSize[0] = nx;
-        p.BoxSize[1] = ny;
-        p.BoxSize[2] = nz;
-        p.TotalBoxSize = std::int64_t(nx) * ny * nz;
+        zelkor::setBoxSize(p, nx, ny, nz);
         p.BoxDeltas[0] = T(dx);
         p.BoxDeltas[1] = T(dy);
         p.BoxDeltas[2] = T(dz);

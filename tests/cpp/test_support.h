@@ -24,10 +24,7 @@ using zelkor::SolverParameters;
 template <typename T>
 SolverParameters<T> gridRecord(int nx, int ny, int nz, int kernel, T dx = 1, T dy = 1, T dz = 1) {
     SolverParameters<T> p;
-    p.BoxSize[0] = nx;
-    p.BoxSize[1] = ny;
-    p.BoxSize[2] = nz;
-    p.TotalBoxSize = std::int64_t(nx) * ny * nz;
+    zelkor::setBoxSize(p, nx, ny, nz);
     p.BoxDeltas[0] = dx;
     p.BoxDeltas[1] = dy;
     p.BoxDeltas[2] = dz;
@@ -38,16 +35,7 @@ SolverParameters<T> gridRecord(int nx, int ny, int nz, int kernel, T dx = 1, T d
 
 template <typename T>
 SolverData<T> dataFor(const SolverParameters<T>& p, std::vector<T>& Sx, std::vector<T>& Sy, std::vector<T>& Sz) {
-    SolverData<T> d;
-    d.Sx = Sx.data();
-    d.Sy = Sy.data();
-    d.Sz = Sz.data();
-    for (int a = 0; a < 3; ++a) {
-        d.BoxSize[a] = p.BoxSize[a];
-        d.BoxDeltas[a] = p.BoxDeltas[a];
-    }
-    d.TotalBoxSize = p.TotalBoxSize;
-    return d;
+    return zelkor::solverDataOf(p, Sx.data(), Sy.data(), Sz.data());
 }
 
 template <typename T>
