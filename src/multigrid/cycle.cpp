@@ -458,6 +458,7 @@ void Cycle<T>::factorCoarsest() {
         }
     }
     denseB_.assign(m, 0.0);
+    denseMean_.assign(densePieceSize_.size(), 0.0);
 }
 
 template <typename T>
@@ -465,7 +466,7 @@ void Cycle<T>::solveCoarsest() {
     CoarseLevel<T>& C = levels_.back();
     const std::int64_t m = static_cast<std::int64_t>(denseCells_.size());
     std::vector<double>& y = denseB_;
-    std::vector<double> mean(densePieceSize_.size(), 0.0);
+    std::vector<double>& mean = denseMean_;
     const auto project = [&]() {
         if (!fine_.singular) return;
         std::fill(mean.begin(), mean.end(), 0.0);

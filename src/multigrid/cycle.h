@@ -123,7 +123,7 @@ private:
     // of their matrix (lower triangle, row-major), the piece of each and
     // whether it is pinned, and the cells per piece.
     std::vector<std::int64_t> denseCells_;
-    std::vector<double> chol_, denseB_;
+    std::vector<double> chol_, denseB_, denseMean_;  // factor, right-hand side, piece means
     std::vector<std::int32_t> densePiece_;
     std::vector<std::uint8_t> densePinned_;
     std::vector<std::int64_t> densePieceSize_;
