@@ -237,7 +237,7 @@ def memory_status(key):
     raise RuntimeError(f"no {key} in /proc/self/status")
 
 
-def memory_child(spec):
+def memory_child(job):
     """Runs one solve on inputs saved as .npy and prints its memory figures as JSON.
 
     The peak is the kernel's high-water mark of this process's resident set,
@@ -248,11 +248,11 @@ def memory_child(spec):
     import zelkor
 
     zelkor.solve  # the lazy names resolve before the baseline is taken
-    grads = [np.load(path) for path in spec["paths"]]
+    grads = [np.load(path) for path in job["paths"]]
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")  # resets VmHWM to VmRSS
     baseline = memory_status("VmRSS")
-    _, result = zelkor_solve(zelkor, grads, tuple(spec["h"]), spec["kernel"], spec["method"], spec["rtol"])
+    _, result = zelkor_solve(zelkor, grads, tuple(job["h"]), job["kernel"], job["method"], job["rtol"])
     peak = memory_status("VmHWM")
     print(json.dumps({"extra": peak - baseline, "baseline": baseline, "iterations": result.iterations}))
 
@@ -263,8 +263,8 @@ def measure_memory(directory, grads, h, kernel, dtype, method, rtol):
         paths.append(os.path.join(directory, f"g{a}.npy"))
         if not os.path.exists(paths[-1]):
             np.save(paths[-1], g.astype(dtype))
-    spec = {"paths": paths, "h": list(h), "kernel": kernel, "method": method, "rtol": rtol}
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child", json.dumps(spec)],
+    job = {"paths": paths, "h": list(h), "kernel": kernel, "method": method, "rtol": rtol}
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child", json.dumps(job)],
                           capture_output=True, text=True, timeout=1800)
     if done.returncode != 0:
         raise RuntimeError(done.stderr.strip().splitlines()[-1] if done.stderr.strip() else

@@ -398,13 +398,13 @@ class _H5Source:
         if self.chunks is None or self.ndim < 2 or self.d.dtype.kind in "SO":
             return np.asarray(self)
         da = require("dask.array", "dask")
-        spec = self.chunks
-        if isinstance(spec, dict):
-            spec = tuple(spec.get(dim) or n for dim, n in zip(dims, self.shape))
-            spec = tuple(n if c == -1 else c for c, n in zip(spec, self.shape))
+        blocks = self.chunks
+        if isinstance(blocks, dict):
+            blocks = tuple(blocks.get(dim) or n for dim, n in zip(dims, self.shape))
+            blocks = tuple(n if c == -1 else c for c, n in zip(blocks, self.shape))
             if self.matlab:
-                spec = spec[::-1]
-        a = da.from_array(self.d, chunks=spec, lock=True, name=f"zelkor-h5-{self.d.name}-{id(self.d)}")
+                blocks = blocks[::-1]
+        a = da.from_array(self.d, chunks=blocks, lock=True, name=f"zelkor-h5-{self.d.name}-{id(self.d)}")
         return self._finish(a.T if self.matlab else a)
 
 

@@ -527,11 +527,11 @@ def read_piv_series(folder_or_glob) -> xarray.Dataset:
     if isinstance(folder_or_glob, (list, tuple)):
         files = sorted(Path(os.fspath(p)) for p in folder_or_glob)
     else:
-        spec = os.fspath(folder_or_glob)
-        if os.path.isdir(spec):
-            files = sorted(p for p in Path(spec).iterdir() if is_piv_file(p))
+        where = os.fspath(folder_or_glob)
+        if os.path.isdir(where):
+            files = sorted(p for p in Path(where).iterdir() if is_piv_file(p))
         else:
-            files = sorted(Path(p) for p in _glob.glob(spec))
+            files = sorted(Path(p) for p in _glob.glob(where))
     if not files:
         raise FileNotFoundError(f"no PIV files in {folder_or_glob}")
     datasets = [read_piv(p) for p in files]
