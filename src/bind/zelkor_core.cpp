@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/history_array.h"
 #include "bind/python_interrupt.h"
 #include "cg/CgMonitor.h"
 #include "cg/ResidualHistory.h"
@@ -182,15 +183,7 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
         entries = history.entries();
     });
 
-    // The table of solver's history: iteration, relative residual, reserved.
-    py::array_t<T> table({static_cast<py::ssize_t>(entries.size()), static_cast<py::ssize_t>(3)});
-    T* h = table.mutable_data();
-    for (std::size_t r = 0; r < entries.size(); ++r) {
-        h[3 * r + 0] = static_cast<T>(entries[r].iteration);
-        h[3 * r + 1] = static_cast<T>(entries[r].relRes);
-        h[3 * r + 2] = static_cast<T>(entries[r].reserved);
-    }
-    return py::make_tuple(pressure, table, linesOf(log), onDevice ? "gpu" : "cpu");
+    return py::make_tuple(pressure, zelkor::historyArray<T>(entries), linesOf(log), onDevice ? "gpu" : "cpu");
 }
 
 py::tuple cgSolve(const py::array& Sx, const py::array& Sy, const py::object& Sz, const std::vector<double>& spacing,

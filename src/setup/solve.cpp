@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "bind/history_array.h"
 #include "bind/python_interrupt.h"
 #include "cg/CgMonitor.h"
 #include "cg/ResidualHistory.h"
+#include "operator/stencil.h"
 #include "setup/SolverParameters.h"
 #include "setup/console.h"
 #include "setup/driver.h"
@@ -160,23 +162,10 @@ void echoGeometry(const SolverParameters<T>& p) {
 // ended (one that had nothing to do leaves the starting zeros there).
 template <typename T>
 void maskOutsideDomain(T* x, const T* Sx, std::int64_t n) {
-    const T outside = std::numeric_limits<T>::quiet_NaN();
+    const T outside = maskedValue<T>();
 #pragma omp parallel for schedule(static) if (n >= kParallelMinCells)
     for (std::int64_t c = 0; c < n; ++c)
         if (Sx[c] != Sx[c]) x[c] = outside;
-}
-
-template <typename T>
-py::array_t<T> historyArray(const std::vector<ResidualEntry>& entries) {
-    const auto rows = static_cast<std::int32_t>(entries.size());
-    py::array_t<T> history({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(3)});
-    T* h = history.mutable_data();
-    for (std::int32_t r = 0; r < rows; ++r) {
-        h[3 * r + 0] = static_cast<T>(entries[r].iteration);
-        h[3 * r + 1] = static_cast<T>(entries[r].relRes);
-        h[3 * r + 2] = static_cast<T>(entries[r].reserved);
-    }
-    return history;
 }
 
 }  // namespace
