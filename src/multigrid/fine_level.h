@@ -46,17 +46,6 @@ struct FineLevel {
     double rowExcess = 0;  // 1 - (sum of the weights of the full neighbourhood)
 };
 
-// Calls f(std::integral_constant<Stencil, St>{}) for the stencil st.
-template <typename F>
-decltype(auto) withStencil(Stencil st, F&& f) {
-    switch (st) {
-        case Stencil::Face2D: return f(std::integral_constant<Stencil, Stencil::Face2D>{});
-        case Stencil::Cell2D: return f(std::integral_constant<Stencil, Stencil::Cell2D>{});
-        case Stencil::Face3D: return f(std::integral_constant<Stencil, Stencil::Face3D>{});
-        default: return f(std::integral_constant<Stencil, Stencil::Cell3D>{});
-    }
-}
-
 // Classifies the cells of the grid of p, with Sx as the mask.
 template <typename T>
 void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& p);

@@ -266,7 +266,7 @@ MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, cons
     mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options));
     const auto t1 = Clock::now();
     result.setupSeconds = std::chrono::duration<double>(t1 - t0).count();
-    mg::withStencil(fine.stencil, [&](auto st) {
+    withStencil(fine.stencil, [&](auto st) {
         solveSt<decltype(st)::value>(x, Sx, Sy, Sz, fine, pieces, cycle, options, r.get(), z.get(), pd.get(), q.get(),
                                      result);
     });

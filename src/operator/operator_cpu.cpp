@@ -69,17 +69,6 @@ inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T
     return true;
 }
 
-// Runs f with the stencil of the grid as a compile-time constant.
-template <typename T, typename F>
-void withStencil(const SolverParameters<T>& p, F&& f) {
-    switch (stencilOf(p)) {
-        case Stencil::Face2D: f(std::integral_constant<Stencil, Stencil::Face2D>{}); break;
-        case Stencil::Cell2D: f(std::integral_constant<Stencil, Stencil::Cell2D>{}); break;
-        case Stencil::Face3D: f(std::integral_constant<Stencil, Stencil::Face3D>{}); break;
-        case Stencil::Cell3D: f(std::integral_constant<Stencil, Stencil::Cell3D>{}); break;
-    }
-}
-
 }  // namespace
 
 template <typename T>
@@ -87,7 +76,7 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                                      std::int64_t begin, std::int64_t end) {
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
-    withStencil(p, [&](auto st) {
+    withStencil(stencilOf(p), [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
         const auto cell = [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
             out[c] = operatorCell<St, false, decltype(interior)::value>(x, rhs, i, j, k, g, p);
@@ -121,7 +110,7 @@ void UpdateRHS_Vector_CPU(const T*, T* b, const T* Sx, const T* Sy, const T* Sz,
                           const SolverParameters<T>* parameters) {
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
-    withStencil(p, [&](auto st) {
+    withStencil(stencilOf(p), [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
         const auto cell = [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
             b[c] = rhsCell<St, false, decltype(interior)::value>(Sx, Sy, Sz, i, j, k, g, p);

@@ -66,6 +66,18 @@ ZELKOR_HD Stencil stencilOf(const SolverParameters<T>& p) {
     return cell ? Stencil::Cell3D : Stencil::Face3D;
 }
 
+// Runs f(std::integral_constant<Stencil, St>{}) for the stencil st and returns
+// its result: host loops pick their compile-time neighbour table this way.
+template <typename F>
+decltype(auto) withStencil(Stencil st, F&& f) {
+    switch (st) {
+        case Stencil::Face2D: return f(std::integral_constant<Stencil, Stencil::Face2D>{});
+        case Stencil::Cell2D: return f(std::integral_constant<Stencil, Stencil::Cell2D>{});
+        case Stencil::Face3D: return f(std::integral_constant<Stencil, Stencil::Face3D>{});
+        default: return f(std::integral_constant<Stencil, Stencil::Cell3D>{});
+    }
+}
+
 // One neighbour as compile-time constants: its index n in the visiting order,
 // its displacement (di, dj, dk) and its set.
 template <int N, int DI, int DJ, int DK, int SET>

@@ -148,13 +148,7 @@ void fusedCellsOf(const SolverParameters<T>& p, const std::vector<T>& x, const s
 
 template <typename T, typename... Fields>
 void fusedCells(const SolverParameters<T>& p, Fields&... fields) {
-    using zelkor::Stencil;
-    switch (zelkor::stencilOf(p)) {
-        case Stencil::Face2D: return fusedCellsOf<Stencil::Face2D>(p, fields...);
-        case Stencil::Cell2D: return fusedCellsOf<Stencil::Cell2D>(p, fields...);
-        case Stencil::Face3D: return fusedCellsOf<Stencil::Face3D>(p, fields...);
-        case Stencil::Cell3D: return fusedCellsOf<Stencil::Cell3D>(p, fields...);
-    }
+    zelkor::withStencil(zelkor::stencilOf(p), [&](auto st) { fusedCellsOf<decltype(st)::value>(p, fields...); });
 }
 
 template <typename T>

@@ -257,7 +257,7 @@ TEST_P(Pieces, FineOperatorIsDTimesHostOperator) {
         if (!zelkor::mg::isActive(fine.cls[c])) continue;
         const std::int64_t i = c % pr.p.BoxSize[0], j = (c / pr.p.BoxSize[0]) % pr.p.BoxSize[1],
                            k = c / (std::int64_t(pr.p.BoxSize[0]) * pr.p.BoxSize[1]);
-        const double d = zelkor::mg::withStencil(fine.stencil, [&](auto st) {
+        const double d = zelkor::withStencil(fine.stencil, [&](auto st) {
             return zelkor::mg::fineDiagonal<decltype(st)::value>(fine, c, i, j, k, fine.cls[c]);
         });
         partial += d != 1.0;
@@ -330,7 +330,7 @@ TEST_P(Pieces, CoarseOperatorsAreGalerkinProducts) {
     o.coarsestCells = 1;
     const zelkor::mg::Cycle<double> cycle(fine, o);
     ASSERT_GE(cycle.levels().size(), 2u);
-    zelkor::mg::withStencil(fine.stencil, [&](auto st) {
+    zelkor::withStencil(fine.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
         const auto& L = cycle.levels();
         const std::vector<double> A0 = denseOfFine(fine);

@@ -75,13 +75,7 @@ void perCell(const SolverParameters<T>& p, const std::vector<T>& x, const std::v
                             out[c] = zelkor::operatorCell<St, false>(x.data(), b.data(), i, j, k, g, p);
                     }
     };
-    using zelkor::Stencil;
-    switch (zelkor::stencilOf(p)) {
-        case Stencil::Face2D: run(std::integral_constant<Stencil, Stencil::Face2D>{}); break;
-        case Stencil::Cell2D: run(std::integral_constant<Stencil, Stencil::Cell2D>{}); break;
-        case Stencil::Face3D: run(std::integral_constant<Stencil, Stencil::Face3D>{}); break;
-        case Stencil::Cell3D: run(std::integral_constant<Stencil, Stencil::Cell3D>{}); break;
-    }
+    zelkor::withStencil(zelkor::stencilOf(p), run);
 }
 
 template <typename T>
