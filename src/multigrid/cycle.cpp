@@ -22,7 +22,7 @@ namespace {
 // host's threshold: a coarse level is visited many times per cycle, and each
 // parallel region costs a wake-up and a barrier of the whole team, which on
 // a busy machine can outweigh a small level's work.
-constexpr std::int64_t kCoarseParallelFactor = 8;
+constexpr std::int64_t kCoarseParallelFactor = 2;
 
 inline LineBlocks coarseBlocks(const GridExtent& g) {
     LineBlocks lb(g);
@@ -52,15 +52,30 @@ template <Stencil St, bool Interior, typename T>
 inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::int64_t i, std::int64_t j,
                      std::int64_t k) {
     constexpr HalfStencil<St> hs;
-    constexpr int S = stride<St>();
-    const T* a = L.coef.data();
-    T s[4] = {a[c * S] * x[c], T(0), T(0), T(0)};
+    T s[4] = {L.diagonal(c) * x[c], T(0), T(0), T(0)};
     for (int h = 0; h < hs.H; ++h) {
         const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
+        const T* a = L.plane(h + 1);
         if (Interior || insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], L.g))
-            s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + a[c * S + 1 + h] * x[c + off];
+            s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + a[c] * x[c + off];
         if (Interior || insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], L.g))
-            s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + a[(c - off) * S + 1 + h] * x[c - off];
+            s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + a[c - off] * x[c - off];
+    }
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// The same rows for kNarrowLanes<T> consecutive interior cells from c on, lane by
+// lane the operations of coarseRowAt.
+template <Stencil St, typename T>
+inline NarrowLanes<T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
+    using V = NarrowLanes<T>;
+    constexpr HalfStencil<St> hs;
+    V s[4] = {loadNarrow(L.plane(0) + c) * loadNarrow(x + c), V{}, V{}, V{}};
+    for (int h = 0; h < hs.H; ++h) {
+        const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
+        const T* a = L.plane(h + 1);
+        s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + loadNarrow(a + c) * loadNarrow(x + c + off);
+        s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + loadNarrow(a + c - off) * loadNarrow(x + c - off);
     }
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
@@ -71,10 +86,36 @@ inline T coarseRow(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::int
     return interior ? coarseRowAt<St, true>(L, x, c, i, j, k) : coarseRowAt<St, false>(L, x, c, i, j, k);
 }
 
-template <Stencil St, typename T>
-inline T coarseInverseDiagonal(const CoarseLevel<T>& L, std::int64_t c) {
-    const T d = L.coef[c * stride<St>()];
+// Goes once along a line of a coarse level with (A x)_c: group(c, v) for
+// groups of kNarrowLanes<T> consecutive cells whose neighbours all lie inside the
+// grid (v a vector), one(c, v) for every other cell.
+template <Stencil St, typename T, typename Group, typename One>
+inline void forCoarseLineRows(const CoarseLevel<T>& L, const T* x, std::int64_t line, Group&& group, One&& one) {
+    const GridExtent& g = L.g;
+    const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
+    const bool innerLine = j > 0 && j + 1 < g.ny && (!is3D<St>() || (k > 0 && k + 1 < g.nz));
+    if (!innerLine || g.nx < 3) {
+        for (std::int64_t i = 0; i < g.nx; ++i) one(base + i, coarseRowAt<St, false>(L, x, base + i, i, j, k));
+        return;
+    }
+    one(base, coarseRowAt<St, false>(L, x, base, 0, j, k));
+    std::int64_t i = 1;
+    for (; i + kNarrowLanes<T> < g.nx; i += kNarrowLanes<T>) group(base + i, coarseRowLanes<St>(L, x, base + i));
+    for (; i + 1 < g.nx; ++i) one(base + i, coarseRowAt<St, true>(L, x, base + i, i, j, k));
+    one(base + g.nx - 1, coarseRowAt<St, false>(L, x, base + g.nx - 1, g.nx - 1, j, k));
+}
+
+// 1 / d_c on the cells with a positive diagonal, 0 on the others.
+template <typename T>
+inline T inverseOf(T d) {
     return d > 0 ? T(1) / d : T(0);
+}
+
+template <typename T>
+inline NarrowLanes<T> inverseOfLanes(const NarrowLanes<T>& d) {
+    using V = NarrowLanes<T>;
+    const V one = V{} + T(1);
+    return d > T(0) ? one / d : V{};
 }
 
 // Calls couple(di, dj, dk, value) for every coupling of row c of a coarse
@@ -83,18 +124,16 @@ template <Stencil St, typename T, typename F>
 inline double visitCoarseRow(const CoarseLevel<T>& L, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                              F&& couple) {
     constexpr HalfStencil<St> hs;
-    constexpr int S = stride<St>();
-    const T* a = L.coef.data();
-    double sum = a[c * S];
+    double sum = L.diagonal(c);
     for (int h = 0; h < hs.H; ++h) {
         const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
         if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], L.g)) {
-            couple(hs.di[h], hs.dj[h], hs.dk[h], static_cast<double>(a[c * S + 1 + h]));
-            sum += a[c * S + 1 + h];
+            couple(hs.di[h], hs.dj[h], hs.dk[h], static_cast<double>(L.coupling(h, c)));
+            sum += L.coupling(h, c);
         }
         if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], L.g)) {
-            couple(-hs.di[h], -hs.dj[h], -hs.dk[h], static_cast<double>(a[(c - off) * S + 1 + h]));
-            sum += a[(c - off) * S + 1 + h];
+            couple(-hs.di[h], -hs.dj[h], -hs.dk[h], static_cast<double>(L.coupling(h, c - off)));
+            sum += L.coupling(h, c - off);
         }
     }
     return sum;
@@ -133,8 +172,10 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
     constexpr int S = stride<St>();
     const GridExtent g = C.g;
     C.H = hs.H;
-    C.coef.assign(static_cast<std::size_t>(g.nx * g.ny * g.nz * S), T(0));
+    C.cells = g.nx * g.ny * g.nz;
+    C.coef.assign(static_cast<std::size_t>(C.cells * S), T(0));
     T* a = C.coef.data();
+    const std::int64_t n = C.cells;
     const int sx = C.shift[0], sy = C.shift[1], sz = C.shift[2];
     LineBlocks lb(g);
     lb.cells = fg.nx * fg.ny * fg.nz;
@@ -158,20 +199,20 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
                         if (!singular) acc[0] += excess;
                     }
             const std::int64_t c = line * g.nx + I;
-            for (int m = 0; m < S; ++m) a[c * S + m] = static_cast<T>(acc[m]);
+            for (int m = 0; m < S; ++m) a[m * n + c] = static_cast<T>(acc[m]);
         }
     });
     std::vector<double> partials;
     const auto active = reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
         forGridLine<St>(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
-            double d = a[c * S];
+            double d = a[c];
             for (int h = 0; h < hs.H; ++h) {
                 const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
-                if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g)) d -= a[c * S + 1 + h];
-                if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], g)) d -= a[(c - off) * S + 1 + h];
+                if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g)) d -= a[(h + 1) * n + c];
+                if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], g)) d -= a[(h + 1) * n + c - off];
             }
-            a[c * S] = static_cast<T>(d);
-            if (a[c * S] > 0) acc[0] += 1;
+            a[c] = static_cast<T>(d);
+            if (a[c] > 0) acc[0] += 1;
         });
     });
     C.active = static_cast<std::int64_t>(active[0]);
@@ -307,9 +348,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
             [&](const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool interior) {
                 return static_cast<double>(coarseRow<St>(C, x, c, i, j, k, interior));
             },
-            [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t) {
-                return static_cast<double>(C.coef[c * stride<St>()]);
-            },
+            [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t) { return static_cast<double>(C.diagonal(c)); },
             partials);
         C.omega = dampingOf<T>(C.lambdaMax, ratio);
     }
@@ -318,38 +357,62 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
 // out = x + omega D^-1 (b - A x) on a coarse level (x = nullptr: from zero).
 template <Stencil St, typename T>
 void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
+    using V = NarrowLanes<T>;
+    const T w = C.omega;
+    const T* d = C.plane(0);
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
-        forGridLine<St>(C.g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool interior) {
-            const T inv = coarseInverseDiagonal<St>(C, c);
-            if (x == nullptr)
-                out[c] = (C.omega * b[c]) * inv;
-            else
-                out[c] = inv > 0 ? x[c] + (C.omega * (b[c] - coarseRow<St>(C, x, c, i, j, k, interior))) * inv : T(0);
-        });
+        const std::int64_t base = line * C.g.nx;
+        if (x == nullptr) {
+            for (std::int64_t c = base; c < base + C.g.nx; ++c) out[c] = (w * b[c]) * inverseOf(d[c]);
+            return;
+        }
+        forCoarseLineRows<St>(
+            C, x, line,
+            [&](std::int64_t c, const V& row) {
+                const V inv = inverseOfLanes<T>(loadNarrow(d + c));
+                const V v = loadNarrow(x + c) + (w * (loadNarrow(b + c) - row)) * inv;
+                storeLanes(out + c, inv > T(0) ? v : V{});
+            },
+            [&](std::int64_t c, T row) {
+                const T inv = inverseOf(d[c]);
+                out[c] = inv > 0 ? x[c] + (w * (b[c] - row)) * inv : T(0);
+            });
     });
 }
 
-// N.b = P^T (C.b - A C.x): each coarse cell sums the residuals of its cells.
+// N.b = P^T (C.b - A C.x): each coarse cell sums the residuals of its cells,
+// in cell order. `scratch` holds, per thread, room for the residuals of the
+// fine lines of one coarse line (scratchPerThread values).
 template <Stencil St, typename T>
-void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N) {
+void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, std::size_t scratchPerThread) {
+    using V = NarrowLanes<T>;
     const GridExtent fg = C.g, g = N.g;
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
+    const T* d = C.plane(0);
+    const T* x = C.x.data();
+    const T* b = C.b.data();
     LineBlocks lb(g);
     lb.cells = fg.nx * fg.ny * fg.nz / kCoarseParallelFactor;
     forEachLine(lb, [&](std::int64_t line) {
         const std::int64_t J = line % g.ny, K = line / g.ny;
+        T* res = scratch + scratchPerThread * static_cast<std::size_t>(teamThreadIndex());
+        // The residuals of the fine lines, one after the other.
+        int lines = 0;
+        for (std::int64_t k = K << sz; k < std::min(fg.nz, (K << sz) + (1 << sz)); ++k)
+            for (std::int64_t j = J << sy; j < std::min(fg.ny, (J << sy) + (1 << sy)); ++j, ++lines) {
+                T* out = res + lines * fg.nx - (j + fg.ny * k) * fg.nx;
+                forCoarseLineRows<St>(
+                    C, x, j + fg.ny * k,
+                    [&](std::int64_t c, const V& row) {
+                        storeLanes(out + c, loadNarrow(d + c) > T(0) ? loadNarrow(b + c) - row : V{});
+                    },
+                    [&](std::int64_t c, T row) { out[c] = d[c] > 0 ? b[c] - row : T(0); });
+            }
         for (std::int64_t I = 0; I < g.nx; ++I) {
+            const std::int64_t i0 = I << sx, i1 = std::min(fg.nx, i0 + (1 << sx));
             double sum = 0;
-            const std::int64_t i0 = I << sx, j0 = J << sy, k0 = K << sz;
-            for (std::int64_t k = k0; k < std::min(fg.nz, k0 + (1 << sz)); ++k)
-                for (std::int64_t j = j0; j < std::min(fg.ny, j0 + (1 << sy)); ++j)
-                    for (std::int64_t i = i0; i < std::min(fg.nx, i0 + (1 << sx)); ++i) {
-                        const std::int64_t c = i + fg.nx * (j + fg.ny * k);
-                        if (!(C.coef[c * stride<St>()] > 0)) continue;
-                        const bool interior = i > 0 && i + 1 < fg.nx && j > 0 && j + 1 < fg.ny &&
-                                              (!is3D<St>() || (k > 0 && k + 1 < fg.nz));
-                        sum += static_cast<double>(C.b[c] - coarseRow<St>(C, C.x.data(), c, i, j, k, interior));
-                    }
+            for (int q = 0; q < lines; ++q)
+                for (std::int64_t i = i0; i < i1; ++i) sum += static_cast<double>(res[q * fg.nx + i]);
             N.b[line * g.nx + I] = static_cast<T>(sum);
         }
     });
@@ -359,11 +422,13 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N) {
 template <Stencil St, typename T>
 void prolongInto(CoarseLevel<T>& C, const CoarseLevel<T>& N, T scale) {
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
+    const T* d = C.plane(0);
+    T* x = C.x.data();
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
-        forGridLine<St>(C.g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
-            if (!(C.coef[c * stride<St>()] > 0)) return;
-            C.x[c] = C.x[c] + scale * N.x[(i >> sx) + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz))];
-        });
+        const std::int64_t j = line % C.g.ny, k = line / C.g.ny, base = line * C.g.nx;
+        const T* e = N.x.data() + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz));
+        for (std::int64_t i = 0; i < C.g.nx; ++i)
+            if (d[base + i] > 0) x[base + i] = x[base + i] + scale * e[i >> sx];
     });
 }
 
@@ -385,12 +450,11 @@ void Cycle<T>::build() {
 template <typename T>
 void Cycle<T>::factorCoarsest() {
     const CoarseLevel<T>& C = levels_.back();
-    const std::int64_t cells = C.g.nx * C.g.ny * C.g.nz;
-    const int S = C.H + 1;
+    const std::int64_t cells = C.cells;
     std::vector<std::int64_t> index(cells, -1);
     denseCells_.clear();
     for (std::int64_t c = 0; c < cells; ++c)
-        if (C.coef[c * S] > 0) {
+        if (C.diagonal(c) > 0) {
             index[c] = static_cast<std::int64_t>(denseCells_.size());
             denseCells_.push_back(c);
         }
@@ -402,7 +466,7 @@ void Cycle<T>::factorCoarsest() {
         for (std::int64_t a = 0; a < m; ++a) {
             const std::int64_t c = denseCells_[a];
             const std::int64_t i = c % C.g.nx, j = (c / C.g.nx) % C.g.ny, k = c / (C.g.nx * C.g.ny);
-            A[a * m + a] = C.coef[c * S];
+            A[a * m + a] = C.diagonal(c);
             visitCoarseRow<St>(C, c, i, j, k, [&](int di, int dj, int dk, double v) {
                 const std::int64_t b = index[c + offsetOf(di, dj, dk, C.g)];
                 if (b >= 0) A[a * m + b] = v;
@@ -512,7 +576,7 @@ void Cycle<T>::solveLevel(std::size_t l) {
                 coarseSweep<St>(C, C.x.data(), C.b.data(), C.t.data());
                 std::swap(C.x, C.t);
             }
-            restrictResidual<St>(C, N);
+            restrictResidual<St>(C, N, restrictScratch_.data(), restrictScratchPerThread_);
             solveLevel(l + 1);
             prolongInto<St>(C, N, scale);
             coarseSweep<St>(C, C.x.data(), C.b.data(), C.t.data());
@@ -546,7 +610,10 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
             lb.cells = fg.nx * fg.ny * fg.nz;
             // One line of sums per thread, allocated here: nothing may
             // throw inside the parallel region.
-            lineSums_.resize(static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(omp_get_max_threads()));
+            const auto threads = static_cast<std::size_t>(omp_get_max_threads());
+            lineSums_.resize(static_cast<std::size_t>(g.nx) * threads);
+            restrictScratchPerThread_ = static_cast<std::size_t>(g.nx) * 4;
+            restrictScratch_.resize(restrictScratchPerThread_ * threads);
             forEachLine(lb, [&](std::int64_t line) {
                 const std::int64_t J = line % g.ny, K = line / g.ny;
                 double* acc = lineSums_.data() + g.nx * teamThreadIndex();

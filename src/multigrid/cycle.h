@@ -38,7 +38,11 @@ struct CycleOptions {
     int coarseVisits = 2;          // coarse corrections per visit of a level below the finest
     double correctionScale = 1.8;  // factor of each coarse correction
     double smoothingRatio = 0;     // Jacobi damping 2 / (lambda_max (1 + 1 / ratio)); 0: by stencil
-    std::int64_t coarsestCells = 400;
+    // The coarsest level is solved densely at every visit, and a W-cycle
+    // visits it twice as often as the level above (64 times per cycle at
+    // 2048^2): at 100 cells it costs next to nothing, at 400 it took a sixth
+    // of the solve, for the same iterations.
+    std::int64_t coarsestCells = 100;
     int powerIterations = 10;      // to estimate lambda_max(D^-1 A) per level
 };
 
@@ -80,11 +84,19 @@ struct CoarseLevel {
     GridExtent g{1, 1, 1};
     int shift[3] = {0, 0, 0};  // log2 of the aggregation factor along each axis, from the finer level
     int H = 0;                 // couplings stored per cell
-    std::vector<T> coef;       // per cell: the diagonal, then the H couplings
+    std::int64_t cells = 0;
+    // H + 1 planes of `cells` values: the diagonal, then for each offset of
+    // the half stencil the coupling of every cell to its neighbour there (so
+    // that consecutive cells of a line are consecutive in every plane).
+    std::vector<T> coef;
     std::vector<T> x, b, t;
     std::int64_t active = 0;   // cells with a positive diagonal
     double lambdaMax = 2;
     T omega = 0;
+
+    T diagonal(std::int64_t c) const { return coef[static_cast<std::size_t>(c)]; }
+    T coupling(int h, std::int64_t c) const { return coef[static_cast<std::size_t>((h + 1) * cells + c)]; }
+    const T* plane(int m) const { return coef.data() + m * cells; }
 };
 
 template <typename T>
@@ -128,6 +140,9 @@ private:
     std::vector<std::uint8_t> densePinned_;
     std::vector<std::int64_t> densePieceSize_;
     std::vector<double> partials_, lineSums_;
+    // Per thread: the residuals of the fine lines of one coarse line.
+    std::vector<T> restrictScratch_;
+    std::size_t restrictScratchPerThread_ = 0;
 };
 
 }  // namespace mg

@@ -7,31 +7,39 @@
 
 namespace zelkor {
 
-template <typename T>
-struct LanesOf;
-template <>
-struct LanesOf<float> {
-    typedef float type __attribute__((vector_size(32)));
+// B bytes of consecutive cells (32: the width the host loops use; 16: one
+// register of the baseline x86-64 target, for loops whose wider vectors would
+// not fit in its registers).
+template <typename T, int B>
+struct VectorOf {
+    typedef T type __attribute__((vector_size(B)));
 };
-template <>
-struct LanesOf<double> {
-    typedef double type __attribute__((vector_size(32)));
-};
+
 template <typename T>
-using Lanes = typename LanesOf<T>::type;
+using Lanes = typename VectorOf<T, 32>::type;
+template <typename T>
+using NarrowLanes = typename VectorOf<T, 16>::type;
 
 template <typename T>
 constexpr int kLanes = 32 / sizeof(T);
-
 template <typename T>
-inline __attribute__((always_inline)) Lanes<T> loadLanes(const T* from) {
-    Lanes<T> v;
+constexpr int kNarrowLanes = 16 / sizeof(T);
+
+template <typename T, int B = 32>
+inline __attribute__((always_inline)) typename VectorOf<T, B>::type loadLanes(const T* from) {
+    typename VectorOf<T, B>::type v;
     std::memcpy(&v, from, sizeof v);
     return v;
 }
 
 template <typename T>
-inline __attribute__((always_inline)) void storeLanes(T* to, const Lanes<T>& v) {
+inline __attribute__((always_inline)) NarrowLanes<T> loadNarrow(const T* from) {
+    return loadLanes<T, 16>(from);
+}
+
+template <typename T, typename V>
+inline __attribute__((always_inline)) void storeLanes(T* to, const V& v) {
+    static_assert(sizeof(V) % sizeof(T) == 0, "a vector of T");
     std::memcpy(to, &v, sizeof v);
 }
 

@@ -288,11 +288,11 @@ std::vector<double> denseOfCoarse(const zelkor::mg::CoarseLevel<T>& C) {
     std::vector<double> A(n * n, 0.0);
     for (std::int64_t c = 0; c < n; ++c) {
         const std::int64_t i = c % g.nx, j = (c / g.nx) % g.ny, k = c / (g.nx * g.ny);
-        A[c * n + c] = C.coef[c * (hs.H + 1)];
+        A[c * n + c] = C.diagonal(c);
         for (int h = 0; h < hs.H; ++h)
             if (zelkor::insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g)) {
                 const std::int64_t o = c + zelkor::offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
-                A[c * n + o] = A[o * n + c] = C.coef[c * (hs.H + 1) + 1 + h];
+                A[c * n + o] = A[o * n + c] = C.coupling(h, c);
             }
     }
     return A;
