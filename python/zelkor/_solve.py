@@ -611,12 +611,30 @@ def solve(
             f"the first at index {first}"
         )
     del infinite
-    inside, labels, pieces, sizes = _pieces(inside, grid, stencil, pieces_min)
+    # The multigrid solve leaves each piece of a singular system (every grid
+    # but the 2D neighbourhood of a 3D array) at zero mean, and finds the
+    # pieces itself. When nothing else needs them (no piece dropped, zero
+    # means), labelling, which costs about as much as the multigrid set-up on
+    # a large grid, waits for the solve, and runs only if it found more than
+    # one piece, to give their sizes in the user's order.
+    definite = ndim == 3 and core[0].shape[2] == 1
+    labels_later = (
+        method == "multigrid" and pieces_min <= 1 and not definite
+        and isinstance(reference, str) and reference == "mean"
+    )
+    labels: npt.NDArray[np.int32] | None = None
+    if labels_later:
+        count = int(np.count_nonzero(inside))
+        whole, pieces = count == cells, (1 if count else 0)
+        sizes = np.array([count] if count else [], dtype=np.int64)
+    else:
+        inside, labels, pieces, sizes = _pieces(inside, grid, stencil, pieces_min)
+        whole = labels is None
     target, value = _reference_of(reference, grid, inside) if pieces else (None, 0.0)
 
     # The native solve takes its mask from (its) Sx: a masked copy only where
     # the domain is smaller than Sx's NaN make it.
-    if labels is not None and pieces:
+    if not whole and pieces:
         core_outside = ~to_core(inside)
         if bool(np.any(core_outside & ~np.isnan(core[0]))):
             masked = np.array(core[0], dtype=dtype, order="F", copy=True)
@@ -665,6 +683,8 @@ def solve(
         history = np.asarray(info["history"], dtype=np.float64)
         iterations, residual = int(info["iterations"]), float(info["residual"])
         converged, reason = bool(info["converged"]), str(info["reason"])
+        if labels_later and int(info["pieces"]) != 1:
+            _, labels, pieces, sizes = _pieces(inside, grid, stencil, 1)
     pressure = to_core(pressure)  # back in physical order
     for line in log:
         logger.debug("native solver: %s", line)
@@ -683,9 +703,6 @@ def solve(
                 f"and the indexing", ConvergenceWarning, stacklevel=2,
             )
         else:
-            # The multigrid solve leaves each piece of a singular system (every
-            # grid but the 2D neighbourhood of a 3D array) at zero mean already.
-            definite = ndim == 3 and core[0].shape[2] == 1
             if method != "multigrid" or target is not None or definite:
                 _shift_pieces(pressure, labels, pieces, target, value)
             if not converged:
