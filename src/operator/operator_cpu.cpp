@@ -50,22 +50,30 @@ void forEachBlock(std::int64_t n, F&& f) {
     }
 }
 
-// Writes A x for the kLanes cells from c on when all of them are unmasked and
-// have every neighbour present (their mask values and their neighbours' sum
-// to a number, not NaN); returns false, writing nothing, otherwise.
+// Bytes of cells per vector: the 26 neighbours of the 3D cell-centred row do
+// not fit the registers of the baseline x86-64 target twice over.
+template <Stencil St>
+constexpr int kRowBytes = St == Stencil::Cell3D ? 16 : 32;
+template <Stencil St, typename T>
+constexpr int kRowLanes = kRowBytes<St> / sizeof(T);
+
+// Writes A x for the kRowLanes cells from c on when all of them are unmasked
+// and have every neighbour present (their mask values and their neighbours'
+// sum to a number, not NaN); returns false, writing nothing, otherwise.
 template <Stencil St, typename T>
 inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T* mask, std::int64_t c, const GridExtent& g,
                const SolverParameters<T>& p) {
-    Lanes<T> probe = loadLanes(mask + c);
+    using V = typename VectorOf<T, kRowBytes<St>>::type;
+    V probe = loadLanes<T, kRowBytes<St>>(mask + c);
     forEachNeighbour<St>([&](auto e) __attribute__((always_inline)) {
         using E = decltype(e);
-        probe = probe + loadLanes(mask + c + offsetOf(E::di, E::dj, E::dk, g));
+        probe = probe + loadLanes<T, kRowBytes<St>>(mask + c + offsetOf(E::di, E::dj, E::dk, g));
     });
-    for (int l = 0; l < kLanes<T>; ++l)
+    for (int l = 0; l < kRowLanes<St, T>; ++l)
         if (isMasked(probe[l])) return false;
-    const Lanes<T> v = fullRow<St, Lanes<T>>(
-        [&](std::int64_t offset) __attribute__((always_inline)) { return loadLanes(x + c + offset); }, g, p);
-    std::memcpy(out + c, &v, sizeof v);
+    const V v = fullRow<St, V>(
+        [&](std::int64_t offset) __attribute__((always_inline)) { return loadLanes<T, kRowBytes<St>>(x + c + offset); }, g, p);
+    storeLanes(out + c, v);
     return true;
 }
 
@@ -81,7 +89,7 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
         const auto cell = [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
             out[c] = operatorCell<St, false, decltype(interior)::value>(x, rhs, i, j, k, g, p);
         };
-        // Runs of full interior cells go kLanes at a time when the weights of
+        // Runs of full interior cells go kRowLanes at a time when the weights of
         // a full neighbourhood give d = 1, as they do for finite weights.
         Neighbourhood all;
         all.present = allNeighbours<St>();
@@ -89,9 +97,10 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
         forCells<St>(g, begin, end, cell,
                      [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
                          std::int64_t i = from;
-                         for (; lanes && i + kLanes<T> <= to; i += kLanes<T>)
+                         constexpr int W = kRowLanes<St, T>;
+                         for (; lanes && i + W <= to; i += W)
                              if (!fullLanes<St>(out, x, rhs, base + i, g, p))
-                                 for (int l = 0; l < kLanes<T>; ++l)
+                                 for (int l = 0; l < W; ++l)
                                      cell(i + l, j, k, base + i + l, std::true_type{});
                          for (; i < to; ++i) cell(i, j, k, base + i, std::true_type{});
                      });
