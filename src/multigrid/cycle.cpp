@@ -80,12 +80,6 @@ inline NarrowLanes<T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::i
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-template <Stencil St, typename T>
-inline T coarseRow(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::int64_t i, std::int64_t j,
-                   std::int64_t k, bool interior) {
-    return interior ? coarseRowAt<St, true>(L, x, c, i, j, k) : coarseRowAt<St, false>(L, x, c, i, j, k);
-}
-
 // Goes once along a line of a coarse level with (A x)_c: group(c, v) for
 // groups of kNarrowLanes<T> consecutive cells whose neighbours all lie inside the
 // grid (v a vector), one(c, v) for every other cell.
@@ -227,36 +221,40 @@ inline double hashUnit(std::int64_t c) {
     return static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0;
 }
 
-// lambda_max of D^-1 A by the power iteration with Rayleigh quotients in the
-// D inner product (a lower bound that rises with the iterations), from the
-// hashed start; row(x, c, i, j, k) gives (A x)_c, diag(c, i, j, k) d_c > 0
-// on the cells that take part and 0 elsewhere.
-template <Stencil St, typename T, typename Row, typename Diag>
-double estimateLambdaMax(const GridExtent& g, std::int64_t fineCells, int iterations, T* v, T* w, Row&& row,
-                         Diag&& diag, std::vector<double>& partials) {
-    LineBlocks lb(g);
-    lb.cells = fineCells;
+// lambda_max of D^-1 A on a coarse level by the power iteration with
+// Rayleigh quotients in the D inner product (a lower bound that rises with the
+// iterations), from the hashed start, with v and w for work.
+template <Stencil St, typename T>
+double estimateLambdaMax(const CoarseLevel<T>& C, int iterations, T* v, T* w, std::vector<double>& partials) {
+    const GridExtent& g = C.g;
+    const T* diag = C.plane(0);
+    const LineBlocks lb(g);
     forEachLine(lb, [&](std::int64_t line) {
-        forGridLine<St>(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
-            v[c] = diag(c, i, j, k) > 0 ? static_cast<T>(hashUnit(c)) : T(0);
-        });
+        for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c)
+            v[c] = diag[c] > 0 ? static_cast<T>(hashUnit(c)) : T(0);
     });
     double lambda = 0;
     for (int it = 0; it < iterations; ++it) {
         const auto s = reduceLines<3>(lb, partials, [&](std::int64_t line, std::array<double, 3>& acc) {
-            forGridLine<St>(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool interior) {
-                const double d = diag(c, i, j, k);
+            const auto cell = [&](std::int64_t c, T row) {
+                const double d = diag[c];
                 if (!(d > 0)) {
                     w[c] = 0;
                     return;
                 }
-                const double ax = row(v, c, i, j, k, interior);
+                const double ax = row;
                 acc[0] += static_cast<double>(v[c]) * ax;
                 acc[1] += static_cast<double>(v[c]) * v[c] * d;
                 const double y = ax / d;
                 w[c] = static_cast<T>(y);
                 acc[2] += y * y * d;
-            });
+            };
+            forCoarseLineRows<St>(
+                C, v, line,
+                [&](std::int64_t c, const NarrowLanes<T>& row) {
+                    for (int l = 0; l < kNarrowLanes<T>; ++l) cell(c + l, row[l]);
+                },
+                cell);
         });
         if (!(s[1] > 0) || !(s[2] > 0)) break;
         lambda = std::max(lambda, s[0] / s[1]);
@@ -343,13 +341,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
     }
     for (std::size_t l = 0; l + 1 < levels.size(); ++l) {
         CoarseLevel<T>& C = levels[l];
-        C.lambdaMax = estimateLambdaMax<St>(
-            C.g, C.g.nx * C.g.ny * C.g.nz, o.powerIterations, C.x.data(), C.t.data(),
-            [&](const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool interior) {
-                return static_cast<double>(coarseRow<St>(C, x, c, i, j, k, interior));
-            },
-            [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t) { return static_cast<double>(C.diagonal(c)); },
-            partials);
+        C.lambdaMax = estimateLambdaMax<St>(C, o.powerIterations, C.x.data(), C.t.data(), partials);
         C.omega = dampingOf<T>(C.lambdaMax, ratio);
     }
 }
