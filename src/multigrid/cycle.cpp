@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include <omp.h>
@@ -55,13 +56,25 @@ inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::i
     T s[4] = {L.diagonal(c) * x[c], T(0), T(0), T(0)};
     for (int h = 0; h < hs.H; ++h) {
         const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
-        const T* a = L.plane(h + 1);
+        const float* a = L.plane(h + 1);
         if (Interior || insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], L.g))
-            s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + a[c] * x[c + off];
+            s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + static_cast<T>(a[c]) * x[c + off];
         if (Interior || insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], L.g))
-            s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + a[c - off] * x[c - off];
+            s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + static_cast<T>(a[c - off]) * x[c - off];
     }
     return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// kNarrowLanes<T> coefficients from a on, as T.
+template <typename T>
+inline NarrowLanes<T> loadCoefficients(const float* a) {
+    if constexpr (sizeof(T) == sizeof(float)) {
+        return loadNarrow(a);
+    } else {
+        typename VectorOf<float, kNarrowLanes<T> * sizeof(float)>::type v;
+        std::memcpy(&v, a, sizeof v);
+        return __builtin_convertvector(v, NarrowLanes<T>);
+    }
 }
 
 // The same rows for kNarrowLanes<T> consecutive interior cells from c on, lane by
@@ -70,12 +83,12 @@ template <Stencil St, typename T>
 inline NarrowLanes<T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
     using V = NarrowLanes<T>;
     constexpr HalfStencil<St> hs;
-    V s[4] = {loadNarrow(L.plane(0) + c) * loadNarrow(x + c), V{}, V{}, V{}};
+    V s[4] = {loadCoefficients<T>(L.plane(0) + c) * loadNarrow(x + c), V{}, V{}, V{}};
     for (int h = 0; h < hs.H; ++h) {
         const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
-        const T* a = L.plane(h + 1);
-        s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + loadNarrow(a + c) * loadNarrow(x + c + off);
-        s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + loadNarrow(a + c - off) * loadNarrow(x + c - off);
+        const float* a = L.plane(h + 1);
+        s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + loadCoefficients<T>(a + c) * loadNarrow(x + c + off);
+        s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + loadCoefficients<T>(a + c - off) * loadNarrow(x + c - off);
     }
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
@@ -167,8 +180,8 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
     const GridExtent g = C.g;
     C.H = hs.H;
     C.cells = g.nx * g.ny * g.nz;
-    C.coef.assign(static_cast<std::size_t>(C.cells * S), T(0));
-    T* a = C.coef.data();
+    C.coef.assign(static_cast<std::size_t>(C.cells * S), 0.0f);
+    float* a = C.coef.data();
     const std::int64_t n = C.cells;
     const int sx = C.shift[0], sy = C.shift[1], sz = C.shift[2];
     LineBlocks lb(g);
@@ -193,7 +206,7 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
                         if (!singular) acc[0] += excess;
                     }
             const std::int64_t c = line * g.nx + I;
-            for (int m = 0; m < S; ++m) a[m * n + c] = static_cast<T>(acc[m]);
+            for (int m = 0; m < S; ++m) a[m * n + c] = static_cast<float>(acc[m]);
         }
     });
     std::vector<double> partials;
@@ -205,7 +218,7 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
                 if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g)) d -= a[(h + 1) * n + c];
                 if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], g)) d -= a[(h + 1) * n + c - off];
             }
-            a[c] = static_cast<T>(d);
+            a[c] = static_cast<float>(d);
             if (a[c] > 0) acc[0] += 1;
         });
     });
@@ -227,7 +240,7 @@ inline double hashUnit(std::int64_t c) {
 template <Stencil St, typename T>
 double estimateLambdaMax(const CoarseLevel<T>& C, int iterations, T* v, T* w, std::vector<double>& partials) {
     const GridExtent& g = C.g;
-    const T* diag = C.plane(0);
+    const float* diag = C.plane(0);
     const LineBlocks lb(g);
     forEachLine(lb, [&](std::int64_t line) {
         for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c)
@@ -351,22 +364,22 @@ template <Stencil St, typename T>
 void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
     using V = NarrowLanes<T>;
     const T w = C.omega;
-    const T* d = C.plane(0);
+    const float* d = C.plane(0);
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
         const std::int64_t base = line * C.g.nx;
         if (x == nullptr) {
-            for (std::int64_t c = base; c < base + C.g.nx; ++c) out[c] = (w * b[c]) * inverseOf(d[c]);
+            for (std::int64_t c = base; c < base + C.g.nx; ++c) out[c] = (w * b[c]) * inverseOf(static_cast<T>(d[c]));
             return;
         }
         forCoarseLineRows<St>(
             C, x, line,
             [&](std::int64_t c, const V& row) {
-                const V inv = inverseOfLanes<T>(loadNarrow(d + c));
+                const V inv = inverseOfLanes<T>(loadCoefficients<T>(d + c));
                 const V v = loadNarrow(x + c) + (w * (loadNarrow(b + c) - row)) * inv;
                 storeLanes(out + c, inv > T(0) ? v : V{});
             },
             [&](std::int64_t c, T row) {
-                const T inv = inverseOf(d[c]);
+                const T inv = inverseOf(static_cast<T>(d[c]));
                 out[c] = inv > 0 ? x[c] + (w * (b[c] - row)) * inv : T(0);
             });
     });
@@ -380,7 +393,7 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, st
     using V = NarrowLanes<T>;
     const GridExtent fg = C.g, g = N.g;
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
-    const T* d = C.plane(0);
+    const float* d = C.plane(0);
     const T* x = C.x.data();
     const T* b = C.b.data();
     LineBlocks lb(g);
@@ -396,7 +409,7 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, st
                 forCoarseLineRows<St>(
                     C, x, j + fg.ny * k,
                     [&](std::int64_t c, const V& row) {
-                        storeLanes(out + c, loadNarrow(d + c) > T(0) ? loadNarrow(b + c) - row : V{});
+                        storeLanes(out + c, loadCoefficients<T>(d + c) > T(0) ? loadNarrow(b + c) - row : V{});
                     },
                     [&](std::int64_t c, T row) { out[c] = d[c] > 0 ? b[c] - row : T(0); });
             }
@@ -414,7 +427,7 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, st
 template <Stencil St, typename T>
 void prolongInto(CoarseLevel<T>& C, const CoarseLevel<T>& N, T scale) {
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
-    const T* d = C.plane(0);
+    const float* d = C.plane(0);
     T* x = C.x.data();
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
         const std::int64_t j = line % C.g.ny, k = line / C.g.ny, base = line * C.g.nx;

@@ -87,16 +87,20 @@ struct CoarseLevel {
     std::int64_t cells = 0;
     // H + 1 planes of `cells` values: the diagonal, then for each offset of
     // the half stencil the coupling of every cell to its neighbour there (so
-    // that consecutive cells of a line are consecutive in every plane).
-    std::vector<T> coef;
+    // that consecutive cells of a line are consecutive in every plane). In
+    // float whatever T: the cycle is only the preconditioner (the CG iterates
+    // on the fine operator itself), and this is most of its memory.
+    std::vector<float> coef;
     std::vector<T> x, b, t;
     std::int64_t active = 0;   // cells with a positive diagonal
     double lambdaMax = 2;
     T omega = 0;
 
-    T diagonal(std::int64_t c) const { return coef[static_cast<std::size_t>(c)]; }
-    T coupling(int h, std::int64_t c) const { return coef[static_cast<std::size_t>((h + 1) * cells + c)]; }
-    const T* plane(int m) const { return coef.data() + m * cells; }
+    T diagonal(std::int64_t c) const { return static_cast<T>(coef[static_cast<std::size_t>(c)]); }
+    T coupling(int h, std::int64_t c) const {
+        return static_cast<T>(coef[static_cast<std::size_t>((h + 1) * cells + c)]);
+    }
+    const float* plane(int m) const { return coef.data() + m * cells; }
 };
 
 template <typename T>

@@ -335,8 +335,10 @@ TEST_P(Pieces, CoarseOperatorsAreGalerkinProducts) {
         const auto& L = cycle.levels();
         const std::vector<double> A0 = denseOfFine(fine);
         const std::vector<double> A1 = denseOfCoarse<St>(L[0]);
-        EXPECT_LT(maxAbsDiff(A1, galerkinOf(A0, fine.g, L[0])), 1e-13);
-        EXPECT_LT(maxAbsDiff(denseOfCoarse<St>(L[1]), galerkinOf(A1, L[0].g, L[1])), 1e-13);
+        // The coarse coefficients are kept in float: each is the product
+        // rounded once (entries are at most 8 here).
+        EXPECT_LT(maxAbsDiff(A1, galerkinOf(A0, fine.g, L[0])), 8 * 6e-8);
+        EXPECT_LT(maxAbsDiff(denseOfCoarse<St>(L[1]), galerkinOf(A1, L[0].g, L[1])), 8 * 6e-8);
     });
 }
 
