@@ -595,10 +595,11 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
     const FineLevel<T>& f = fine_;
     CoarseLevel<T>& C = levels_.front();
     const T w = fineOmega_;
-    using V = Lanes<T>;
-    constexpr int NL = kLanes<T>;
     return withStencil(f.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
+        using V = RowLanes<St, T>;
+        constexpr int NL = kRowLanes<St, T>;
+        constexpr int B = kRowBytes<St>;
         const GridExtent fg = f.g, g = C.g;
         const int sx = C.shift[0], sy = C.shift[1], sz = C.shift[2];
         // Pre-smoothing from zero, t = w D^-1 r.
@@ -629,7 +630,7 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
                         forLineRows<St>(
                             f, j + fg.ny * k, t,
                             [&](std::int64_t c, const V& lt) {
-                                const V res = loadLanes(r + c) - lt;
+                                const V res = loadLanes<T, B>(r + c) - lt;
                                 for (int l = 0; l < NL; ++l) acc[(c - base + l) >> sx] += static_cast<double>(res[l]);
                             },
                             [&](std::int64_t c, std::int64_t i, std::int64_t, std::int64_t, std::uint8_t, T lt) {
@@ -662,7 +663,7 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
                 f, line, t,
                 [&](std::int64_t c, const V& lu) {
                     // Full cells: 1 / d = 1, and multiplying by it is exact.
-                    const V v = loadLanes(t + c) + w * (loadLanes(r + c) - lu);
+                    const V v = loadLanes<T, B>(t + c) + w * (loadLanes<T, B>(r + c) - lu);
                     storeLanes(z + c, v);
                     for (int l = 0; l < NL; ++l) {
                         acc[0] += static_cast<double>(r[c + l]) * static_cast<double>(v[l]);

@@ -103,22 +103,16 @@ inline T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64
     return fineRow<St>(f, c, i, j, k, cls, [&](std::int64_t cn, std::int64_t, std::int64_t, std::int64_t) { return x[cn]; });
 }
 
-// True when the kLanes<T> classes from cls on are all kFull.
-template <typename T>
+// True when the W classes from cls on (W at most 8) are all kFull.
+template <int W>
 inline bool fullLanes(const std::uint8_t* cls) {
-    if constexpr (kLanes<T> == 4) {
-        std::uint32_t w;
-        std::memcpy(&w, cls, 4);
-        return w == 0x01010101u * kFull;
-    } else {
-        std::uint64_t w;
-        std::memcpy(&w, cls, 8);
-        return w == 0x0101010101010101ull * kFull;
-    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, cls, W);
+    return w == (0x0101010101010101ull * kFull) >> (8 * (8 - W));
 }
 
-// Goes once along a line with (L u)_c: full(c, lu) for each group of kLanes
-// consecutive full cells (lu a vector), one(c, i, j, k, cls, lu) for every
+// Goes once along a line with (L u)_c: full(c, lu) for each group of
+// kRowLanes<St, T> consecutive full cells (lu a RowLanes<St, T>), one(c, i, j, k, cls, lu) for every
 // other active cell and none(c) for the cells outside the iteration.
 template <Stencil St, typename T, typename Full, typename One, typename None>
 inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Full&& full, One&& one, None&& none) {
@@ -127,9 +121,11 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
     std::int64_t i = 0;
     while (i < nx) {
         const std::int64_t c = base + i;
-        if (i + kLanes<T> <= nx && fullLanes<T>(cls + c)) {
-            full(c, fullRow<St, Lanes<T>>([&](std::int64_t offset) { return loadLanes(u + c + offset); }, f.g, f.p));
-            i += kLanes<T>;
+        constexpr int W = kRowLanes<St, T>;
+        if (i + W <= nx && fullLanes<W>(cls + c)) {
+            full(c, fullRow<St, RowLanes<St, T>>(
+                        [&](std::int64_t offset) { return loadLanes<T, kRowBytes<St>>(u + c + offset); }, f.g, f.p));
+            i += W;
             continue;
         }
         const std::uint8_t cl = cls[c];

@@ -171,9 +171,9 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             const auto pq = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
                 mg::forLineRows<St>(
                     fine, line, pd,
-                    [&](std::int64_t c, const Lanes<T>& v) {
+                    [&](std::int64_t c, const RowLanes<St, T>& v) {
                         storeLanes(q + c, v);
-                        for (int l = 0; l < kLanes<T>; ++l)
+                        for (int l = 0; l < kRowLanes<St, T>; ++l)
                             acc[0] += static_cast<double>(v[l]) * static_cast<double>(pd[c + l]);
                     },
                     [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t, std::uint8_t, T v) {

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "operator/stencil.h"
+
 namespace zelkor {
 
 // B bytes of consecutive cells (32: the width the host loops use; 16: one
@@ -36,6 +38,16 @@ template <typename T>
 inline __attribute__((always_inline)) NarrowLanes<T> loadNarrow(const T* from) {
     return loadLanes<T, 16>(from);
 }
+
+// The width of the vectors of full rows of stencil St: 32 bytes, but 16 for
+// the 3D cell-centred row, whose 26 neighbours would not fit the registers of
+// the baseline x86-64 target twice over.
+template <Stencil St>
+constexpr int kRowBytes = St == Stencil::Cell3D ? 16 : 32;
+template <Stencil St, typename T>
+constexpr int kRowLanes = kRowBytes<St> / sizeof(T);
+template <Stencil St, typename T>
+using RowLanes = typename VectorOf<T, kRowBytes<St>>::type;
 
 template <typename T, typename V>
 inline __attribute__((always_inline)) void storeLanes(T* to, const V& v) {

@@ -50,20 +50,13 @@ void forEachBlock(std::int64_t n, F&& f) {
     }
 }
 
-// Bytes of cells per vector: the 26 neighbours of the 3D cell-centred row do
-// not fit the registers of the baseline x86-64 target twice over.
-template <Stencil St>
-constexpr int kRowBytes = St == Stencil::Cell3D ? 16 : 32;
-template <Stencil St, typename T>
-constexpr int kRowLanes = kRowBytes<St> / sizeof(T);
-
 // Writes A x for the kRowLanes cells from c on when all of them are unmasked
 // and have every neighbour present (their mask values and their neighbours'
 // sum to a number, not NaN); returns false, writing nothing, otherwise.
 template <Stencil St, typename T>
 inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T* mask, std::int64_t c, const GridExtent& g,
                const SolverParameters<T>& p) {
-    using V = typename VectorOf<T, kRowBytes<St>>::type;
+    using V = RowLanes<St, T>;
     V probe = loadLanes<T, kRowBytes<St>>(mask + c);
     forEachNeighbour<St>([&](auto e) __attribute__((always_inline)) {
         using E = decltype(e);
