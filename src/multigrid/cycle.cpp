@@ -45,26 +45,6 @@ inline void forGridLine(const GridExtent& g, std::int64_t line, F&& cell) {
     for (std::int64_t i = 0; i < g.nx; ++i) cell(base + i, i, j, k, innerLine && i > 0 && i + 1 < g.nx);
 }
 
-// (A x)_c of a coarse level: the diagonal, then for each offset of the half
-// stencil the coupling stored at c (to c + offset) and the one stored at
-// c - offset (to c - offset), gathered in four partial sums (a fixed order
-// that keeps the chains of dependent additions short).
-template <Stencil St, bool Interior, typename T>
-inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::int64_t i, std::int64_t j,
-                     std::int64_t k) {
-    constexpr HalfStencil<St> hs;
-    T s[4] = {L.diagonal(c) * x[c], T(0), T(0), T(0)};
-    for (int h = 0; h < hs.H; ++h) {
-        const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
-        const float* a = L.plane(h + 1);
-        if (Interior || insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], L.g))
-            s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + static_cast<T>(a[c]) * x[c + off];
-        if (Interior || insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], L.g))
-            s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + static_cast<T>(a[c - off]) * x[c - off];
-    }
-    return (s[0] + s[1]) + (s[2] + s[3]);
-}
-
 // kNarrowLanes<T> coefficients from a on, as T.
 template <typename T>
 inline NarrowLanes<T> loadCoefficients(const float* a) {
@@ -77,20 +57,42 @@ inline NarrowLanes<T> loadCoefficients(const float* a) {
     }
 }
 
-// The same rows for kNarrowLanes<T> consecutive interior cells from c on, lane by
-// lane the operations of coarseRowAt.
-template <Stencil St, typename T>
-inline NarrowLanes<T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
-    using V = NarrowLanes<T>;
+// (A x)_c of a coarse level: the diagonal, then for each offset of the half
+// stencil the coupling stored at c (to c + offset) and the one stored at
+// c - offset (to c - offset), gathered in four partial sums (a fixed order
+// that keeps the chains of dependent additions short). at(m, o) gives plane m
+// of the coefficients at c + o and u(o) x at c + o, both as V (a T, or a
+// vector of consecutive cells, each lane doing the operations of its cell);
+// with Interior false, the neighbours of (i, j, k) outside the grid are left
+// out.
+template <Stencil St, bool Interior, typename V, typename At, typename U>
+inline V coarseRowFrom(At&& at, U&& u, const GridExtent& g, std::int64_t i, std::int64_t j, std::int64_t k) {
     constexpr HalfStencil<St> hs;
-    V s[4] = {loadCoefficients<T>(L.plane(0) + c) * loadNarrow(x + c), V{}, V{}, V{}};
+    V s[4] = {at(0, 0) * u(0), V{}, V{}, V{}};
     for (int h = 0; h < hs.H; ++h) {
-        const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
-        const float* a = L.plane(h + 1);
-        s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + loadCoefficients<T>(a + c) * loadNarrow(x + c + off);
-        s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + loadCoefficients<T>(a + c - off) * loadNarrow(x + c - off);
+        const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
+        if (Interior || insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g))
+            s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + at(h + 1, 0) * u(off);
+        if (Interior || insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], g))
+            s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + at(h + 1, -off) * u(-off);
     }
     return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+template <Stencil St, bool Interior, typename T>
+inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::int64_t i, std::int64_t j,
+                     std::int64_t k) {
+    return coarseRowFrom<St, Interior, T>(
+        [&](int m, std::int64_t o) { return static_cast<T>(L.plane(m)[c + o]); },
+        [&](std::int64_t o) { return x[c + o]; }, L.g, i, j, k);
+}
+
+// The rows of kNarrowLanes<T> consecutive interior cells from c on.
+template <Stencil St, typename T>
+inline NarrowLanes<T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
+    return coarseRowFrom<St, true, NarrowLanes<T>>(
+        [&](int m, std::int64_t o) { return loadCoefficients<T>(L.plane(m) + c + o); },
+        [&](std::int64_t o) { return loadNarrow(x + c + o); }, L.g, 0, 0, 0);
 }
 
 // Goes once along a line of a coarse level with (A x)_c: group(c, v) for
@@ -112,15 +114,10 @@ inline void forCoarseLineRows(const CoarseLevel<T>& L, const T* x, std::int64_t 
     one(base + g.nx - 1, coarseRowAt<St, false>(L, x, base + g.nx - 1, g.nx - 1, j, k));
 }
 
-// 1 / d_c on the cells with a positive diagonal, 0 on the others.
-template <typename T>
-inline T inverseOf(T d) {
-    return d > 0 ? T(1) / d : T(0);
-}
-
-template <typename T>
-inline NarrowLanes<T> inverseOfLanes(const NarrowLanes<T>& d) {
-    using V = NarrowLanes<T>;
+// 1 / d_c on the cells with a positive diagonal, 0 on the others; d a T or a
+// vector of T.
+template <typename T, typename V>
+inline V inverseOf(const V& d) {
     const V one = V{} + T(1);
     return d > T(0) ? one / d : V{};
 }
@@ -368,18 +365,18 @@ void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
         const std::int64_t base = line * C.g.nx;
         if (x == nullptr) {
-            for (std::int64_t c = base; c < base + C.g.nx; ++c) out[c] = (w * b[c]) * inverseOf(static_cast<T>(d[c]));
+            for (std::int64_t c = base; c < base + C.g.nx; ++c) out[c] = (w * b[c]) * inverseOf<T>(static_cast<T>(d[c]));
             return;
         }
         forCoarseLineRows<St>(
             C, x, line,
             [&](std::int64_t c, const V& row) {
-                const V inv = inverseOfLanes<T>(loadCoefficients<T>(d + c));
+                const V inv = inverseOf<T>(loadCoefficients<T>(d + c));
                 const V v = loadNarrow(x + c) + (w * (loadNarrow(b + c) - row)) * inv;
                 storeLanes(out + c, inv > T(0) ? v : V{});
             },
             [&](std::int64_t c, T row) {
-                const T inv = inverseOf(static_cast<T>(d[c]));
+                const T inv = inverseOf<T>(static_cast<T>(d[c]));
                 out[c] = inv > 0 ? x[c] + (w * (b[c] - row)) * inv : T(0);
             });
     });

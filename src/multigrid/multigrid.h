@@ -68,8 +68,8 @@ struct MultigridResult {
 // per cell, and the coarse levels, whose coefficients are kept in float (at
 // most 2.7 fields of float for the 9-point stencil, 2 for the 5-point, 2.4
 // for the 27-point, 1 for the 7-point; 1.8, 1.5, 1.4 and 0.7 fields of
-// double). Runs on the calling thread's OpenMP team; the result is bit-identical for any team
-// size. Polls the calling thread's interrupt check once per iteration
+// double). Runs on the calling thread's OpenMP team; the result is
+// bit-identical for any team size. Polls the calling thread's interrupt check once per iteration
 // (throws SolveInterrupted) and throws std::bad_alloc when memory runs out;
 // everything it allocated is released on every path.
 template <typename T>
