@@ -106,9 +106,7 @@ inline T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64
 // True when the W classes from cls on (W at most 8) are all kFull.
 template <int W>
 inline bool fullLanes(const std::uint8_t* cls) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, cls, W);
-    return w == (0x0101010101010101ull * kFull) >> (8 * (8 - W));
+    return allBytesAre<W>(cls, kFull);
 }
 
 // Goes once along a line with (L u)_c: full(c, lu) for each group of

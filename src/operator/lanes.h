@@ -3,6 +3,7 @@
 // that of the cell loop. Host code only (GCC vector extensions).
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include "operator/stencil.h"
@@ -48,6 +49,15 @@ template <Stencil St, typename T>
 constexpr int kRowLanes = kRowBytes<St> / sizeof(T);
 template <Stencil St, typename T>
 using RowLanes = typename VectorOf<T, kRowBytes<St>>::type;
+
+// True when the W bytes from b on (W at most 8) all equal `value`.
+template <int W>
+inline __attribute__((always_inline)) bool allBytesAre(const std::uint8_t* b, std::uint8_t value) {
+    static_assert(W >= 1 && W <= 8, "at most 8 bytes");
+    std::uint64_t w = 0;
+    std::memcpy(&w, b, W);
+    return w == (0x0101010101010101ull * value) >> (8 * (8 - W));
+}
 
 template <typename T, typename V>
 inline __attribute__((always_inline)) void storeLanes(T* to, const V& v) {

@@ -50,12 +50,13 @@ void forEachBlock(std::int64_t n, F&& f) {
     }
 }
 
-// Writes A x for the kRowLanes cells from c on when all of them are unmasked
-// and have every neighbour present (their mask values and their neighbours'
-// sum to a number, not NaN); returns false, writing nothing, otherwise.
+// Whether the kRowLanes cells from c on are all unmasked and have every
+// neighbour present: their marks say so when the caller has them, else their
+// mask values and their neighbours' sum to a number, not NaN.
 template <Stencil St, typename T>
-inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T* mask, std::int64_t c, const GridExtent& g,
-               const SolverParameters<T>& p) {
+inline __attribute__((always_inline)) bool allFull(const T* mask, const std::uint8_t* full, std::int64_t c,
+                                                   const GridExtent& g) {
+    if (full != nullptr) return allBytesAre<kRowLanes<St, T>>(full + c, 1);
     using V = RowLanes<St, T>;
     V probe = loadLanes<T, kRowBytes<St>>(mask + c);
     forEachNeighbour<St>([&](auto e) __attribute__((always_inline)) {
@@ -64,6 +65,16 @@ inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T
     });
     for (int l = 0; l < kRowLanes<St, T>; ++l)
         if (isMasked(probe[l])) return false;
+    return true;
+}
+
+// Writes A x for the kRowLanes cells from c on when all of them are full
+// (allFull); returns false, writing nothing, otherwise.
+template <Stencil St, typename T>
+inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T* mask, const std::uint8_t* full,
+                                                     std::int64_t c, const GridExtent& g, const SolverParameters<T>& p) {
+    if (!allFull<St>(mask, full, c, g)) return false;
+    using V = RowLanes<St, T>;
     const V v = fullRow<St, V>(
         [&](std::int64_t offset) __attribute__((always_inline)) { return loadLanes<T, kRowBytes<St>>(x + c + offset); }, g, p);
     storeLanes(out + c, v);
@@ -74,7 +85,7 @@ inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T
 
 template <typename T>
 void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters,
-                                     std::int64_t begin, std::int64_t end) {
+                                     std::int64_t begin, std::int64_t end, const std::uint8_t* full) {
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
     withStencil(stencilOf(p), [&](auto st) {
@@ -92,9 +103,14 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                          std::int64_t i = from;
                          constexpr int W = kRowLanes<St, T>;
                          for (; lanes && i + W <= to; i += W)
-                             if (!fullLanes<St>(out, x, rhs, base + i, g, p))
+                             if (!fullLanes<St>(out, x, rhs, full, base + i, g, p))
                                  for (int l = 0; l < W; ++l)
                                      cell(i + l, j, k, base + i + l, std::true_type{});
+                         // The last cells as one more run, ending at `to`: the
+                         // cells it shares with the run before get the same
+                         // values again.
+                         if (lanes && i < to && to - from >= W && fullLanes<St>(out, x, rhs, full, base + to - W, g, p))
+                             i = to;
                          for (; i < to; ++i) cell(i, j, k, base + i, std::true_type{});
                      });
     });
@@ -104,6 +120,26 @@ template <typename T>
 void MatrixMul_Omnidirectional_CPU(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters) {
     forEachBlock(parameters->TotalBoxSize, [&](std::int64_t begin, std::int64_t end) {
         MatrixMul_Omnidirectional_Cells(out, x, rhs, parameters, begin, end);
+    });
+}
+
+template <typename T>
+void markFullCells_CPU(std::uint8_t* full, const T* rhs, const SolverParameters<T>* parameters) {
+    const SolverParameters<T>& p = *parameters;
+    const GridExtent g = gridExtent(p);
+    withStencil(stencilOf(p), [&](auto st) {
+        constexpr Stencil St = decltype(st)::value;
+        const auto cell = [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t c, auto) { full[c] = 0; };
+        forEachBlock(p.TotalBoxSize, [&](std::int64_t begin, std::int64_t end) {
+            forCells<St>(g, begin, end, cell,
+                         [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
+                             for (std::int64_t i = from; i < to; ++i) {
+                                 const std::int64_t c = base + i;
+                                 full[c] = !isMasked(rhs[c]) &&
+                                           neighbourhoodOf<St, true>(rhs, c, i, j, k, g).present == allNeighbours<St>();
+                             }
+                         });
+        });
     });
 }
 
@@ -131,9 +167,13 @@ template void MatrixMul_Omnidirectional_CPU<float>(float*, const float*, const f
 template void MatrixMul_Omnidirectional_CPU<double>(double*, const double*, const double*,
                                                     const SolverParameters<double>*);
 template void MatrixMul_Omnidirectional_Cells<float>(float*, const float*, const float*,
-                                                     const SolverParameters<float>*, std::int64_t, std::int64_t);
+                                                     const SolverParameters<float>*, std::int64_t, std::int64_t,
+                                                     const std::uint8_t*);
 template void MatrixMul_Omnidirectional_Cells<double>(double*, const double*, const double*,
-                                                      const SolverParameters<double>*, std::int64_t, std::int64_t);
+                                                      const SolverParameters<double>*, std::int64_t, std::int64_t,
+                                                      const std::uint8_t*);
+template void markFullCells_CPU<float>(std::uint8_t*, const float*, const SolverParameters<float>*);
+template void markFullCells_CPU<double>(std::uint8_t*, const double*, const SolverParameters<double>*);
 template void UpdateRHS_Vector_CPU<float>(const float*, float*, const float*, const float*, const float*,
                                           const SolverParameters<float>*);
 template void UpdateRHS_Vector_CPU<double>(const double*, double*, const double*, const double*,
