@@ -649,31 +649,47 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
             for (std::int64_t i = 0; i < fg.nx; ++i) t[base + i] = t[base + i] + scale * eLine[i >> sx];
         });
         const auto rz = reduceLines<1>(LineBlocks(fg), partials_, [&](std::int64_t line, std::array<double, 1>& acc) {
+            // The sums of the full groups go lane by lane (r . z, and z and r
+            // over the run that holds the group: a group of full cells lies in
+            // one run); those of the other cells one by one.
+            LaneSums<NL> dot, runZ, runR;
             std::int64_t run = pieces != nullptr ? pieces->lineRuns[line] : 0;
-            const auto addToRun = [&](std::int64_t c, T v) {
-                if (pieces == nullptr) return;
-                while (c >= pieces->first[run] + pieces->length[run]) ++run;
-                runSums[2 * run] += static_cast<double>(v);
-                runSums[2 * run + 1] += static_cast<double>(r[c]);
+            const auto flushRun = [&]() {
+                runSums[2 * run] += runZ.total();
+                runSums[2 * run + 1] += runR.total();
+                runZ = runR = LaneSums<NL>{};
+            };
+            const auto toRunOf = [&](std::int64_t c) {
+                while (c >= pieces->first[run] + pieces->length[run]) {
+                    flushRun();
+                    ++run;
+                }
             };
             forLineRows<St>(
                 f, line, t,
                 [&](std::int64_t c, const V& lu) {
                     // Full cells: 1 / d = 1, and multiplying by it is exact.
-                    const V v = loadLanes<T, B>(t + c) + w * (loadLanes<T, B>(r + c) - lu);
+                    const V rc = loadLanes<T, B>(r + c);
+                    const V v = loadLanes<T, B>(t + c) + w * (rc - lu);
                     storeLanes(z + c, v);
-                    for (int l = 0; l < NL; ++l) {
-                        acc[0] += static_cast<double>(r[c + l]) * static_cast<double>(v[l]);
-                        addToRun(c + l, v[l]);
-                    }
+                    dot.addProduct(rc, v);
+                    if (pieces == nullptr) return;
+                    toRunOf(c);
+                    runZ.add(v);
+                    runR.add(rc);
                 },
                 [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cl, T lu) {
                     const T v = t[c] + (w * (r[c] - lu)) * fineInverseDiagonal<St>(f, c, i, j, k, cl);
                     z[c] = v;
                     acc[0] += static_cast<double>(r[c]) * static_cast<double>(v);
-                    addToRun(c, v);
+                    if (pieces == nullptr) return;
+                    toRunOf(c);
+                    runSums[2 * run] += static_cast<double>(v);
+                    runSums[2 * run + 1] += static_cast<double>(r[c]);
                 },
                 [&](std::int64_t c) { z[c] = 0; });
+            acc[0] += dot.total();
+            if (pieces != nullptr && pieces->lineRuns[line] < pieces->lineRuns[line + 1]) flushRun();
         });
         return rz[0];
     });

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "operator/lanes.h"
 #include "operator/stencil.h"
 #include "setup/threading.h"
 #include "setup/work_team.h"
@@ -73,6 +74,28 @@ std::array<double, M> reduceLines(const LineBlocks& lb, std::vector<double>& par
         for (int m = 0; m < M; ++m) sum[m] += partials[b * M + m];
     return sum;
 }
+
+// Sums in double of the lanes of vectors of NL consecutive cells: each lane
+// adds its own terms in cell order (NL independent chains, not one), and
+// total() adds the lanes in lane order; the same on any team.
+template <int NL>
+struct LaneSums {
+    using D = typename VectorOf<double, NL * static_cast<int>(sizeof(double))>::type;
+    D s{};
+    template <typename V>
+    void add(const V& v) {
+        s = s + __builtin_convertvector(v, D);
+    }
+    template <typename V>
+    void addProduct(const V& a, const V& b) {
+        s = s + __builtin_convertvector(a, D) * __builtin_convertvector(b, D);
+    }
+    double total() const {
+        double t = 0;
+        for (int l = 0; l < NL; ++l) t += s[l];
+        return t;
+    }
+};
 
 }  // namespace mg
 }  // namespace zelkor

@@ -46,6 +46,9 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
     const mg::LineBlocks lb(g);
     const SolverParameters<T>& p = fine.p;
     std::vector<double> partials, work;
+    using V = RowLanes<St, T>;
+    constexpr int NL = kRowLanes<St, T>;
+    constexpr int B = kRowBytes<St>;
 
     // r = f - L x with f = D b, b the right-hand side of the host operator
     // (less each piece's mean when L is singular); returns |b|^2, the
@@ -169,18 +172,19 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             }
             // q = L p, pq = p . q
             const auto pq = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+                mg::LaneSums<NL> lanes;
                 mg::forLineRows<St>(
                     fine, line, pd,
-                    [&](std::int64_t c, const RowLanes<St, T>& v) {
+                    [&](std::int64_t c, const V& v) {
                         storeLanes(q + c, v);
-                        for (int l = 0; l < kRowLanes<St, T>; ++l)
-                            acc[0] += static_cast<double>(v[l]) * static_cast<double>(pd[c + l]);
+                        lanes.addProduct(v, loadLanes<T, B>(pd + c));
                     },
                     [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t, std::uint8_t, T v) {
                         q[c] = v;
                         acc[0] += static_cast<double>(v) * static_cast<double>(pd[c]);
                     },
                     [&](std::int64_t c) { q[c] = 0; });
+                acc[0] += lanes.total();
             });
             if (!(pq[0] > 0) || !std::isfinite(pq[0])) {
                 if (restartAfterBreakdown()) {
@@ -196,17 +200,33 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             // first smoothing step of the next cycle, t = w D^-1 r.
             const T w = cycle.fineOmega();
             const auto rr = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
-                mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
-                                                 std::uint8_t cls) {
-                    if (!mg::isActive(cls)) return;
+                // Groups of full cells a vector at a time (their 1 / d is 1),
+                // the other cells one by one.
+                mg::LaneSums<NL> lanes;
+                const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
+                const std::uint8_t* cl = fine.cls.data();
+                for (std::int64_t i = 0; i < g.nx;) {
+                    const std::int64_t c = base + i;
+                    if (i + NL <= g.nx && mg::fullLanes<NL>(cl + c)) {
+                        storeLanes(x + c, loadLanes<T, B>(x + c) + a * loadLanes<T, B>(pd + c));
+                        const V rc = loadLanes<T, B>(r + c) - a * loadLanes<T, B>(q + c);
+                        storeLanes(r + c, rc);
+                        storeLanes(q + c, w * rc);
+                        lanes.addProduct(rc, rc);
+                        i += NL;
+                        continue;
+                    }
+                    ++i;
+                    if (!mg::isActive(cl[c])) continue;
                     x[c] = x[c] + a * pd[c];
                     const T rc = r[c] - a * q[c];
                     r[c] = rc;
-                    const T inv = mg::fineInverseDiagonal<St>(fine, c, i, j, k, cls);
+                    const T inv = mg::fineInverseDiagonal<St>(fine, c, i - 1, j, k, cl[c]);
                     q[c] = (w * rc) * inv;
                     const double v = static_cast<double>(rc) * static_cast<double>(inv);
                     acc[0] += v * v;
-                });
+                }
+                acc[0] += lanes.total();
             });
             const double res = std::sqrt(rr[0]);
             result.iterations = it;
