@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "setup/solve.h"
+#include "setup/threading.h"
 
 namespace py = pybind11;
 
@@ -47,6 +48,10 @@ py::object solver(py::array Sx, py::array Sy, py::array Sz, py::array delta, py:
 }  // namespace
 
 PYBIND11_MODULE(zelkor_gpu_bind, m) {
+    // Nothing of the host loops has run yet: refuse to load on a CPU that
+    // lacks their instructions, rather than stop the process on the first one.
+    if (const std::string problem = zelkor::hostInstructionProblem(); !problem.empty())
+        throw py::import_error(problem);
     m.doc() = "ZELKOR solver interface (CPU+GPU, float/double, 2D/3D)";
     m.def("solver", &solver, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"),
           py::arg("delta") = py::array_t<double>(0), py::arg("options") = py::dict(), kSolverDoc);

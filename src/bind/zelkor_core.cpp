@@ -253,6 +253,10 @@ py::tuple multigridSolveDispatch(const py::array& Sx, const py::array& Sy, const
 }  // namespace
 
 PYBIND11_MODULE(_zelkor_core, m) {
+    // Nothing of the host loops has run yet: refuse to load on a CPU that
+    // lacks their instructions, rather than stop the process on the first one.
+    if (const std::string problem = zelkor::hostInstructionProblem(); !problem.empty())
+        throw py::import_error(problem);
     m.doc() = "Native solves of the zelkor package (core layout: Fortran order [x, y(, z)])";
     m.def("cg_solve", &cgSolve, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("spacing"),
           py::arg("stencil"), py::arg("ndim"), py::arg("rtol"), py::arg("atol"), py::arg("threads") = py::none(),

@@ -91,4 +91,14 @@ ThreadCountScope::ThreadCountScope(int threads) : outer_(omp_get_max_threads()) 
 
 ThreadCountScope::~ThreadCountScope() { omp_set_num_threads(outer_); }
 
+std::string hostInstructionProblem() {
+#if defined(ZELKOR_HOST_AVX2)
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2"))
+        return "this build of zelkor runs its host loops with AVX2 instructions, which this CPU does not have: "
+               "reinstall with  pip install . -C cmake.define.ZELKOR_HOST_ISA=baseline";
+#endif
+    return {};
+}
+
 }  // namespace zelkor

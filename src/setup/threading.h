@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zelkor {
 
@@ -40,6 +41,10 @@ int availableCpus();
 // The team size of a solve when the caller chose none: OMP_NUM_THREADS when
 // it is set, the available CPUs otherwise.
 int defaultThreadCount();
+
+// Empty when this CPU has the instructions that the host solve loops were
+// built for; else why it cannot run them (the text of an ImportError).
+std::string hostInstructionProblem();
 
 // Sets the team size of the calling thread's parallel regions for one call
 // and puts the previous one back; threads < 1 keeps the current setting.

@@ -89,7 +89,7 @@ def test_threads_solve_side_by_side_with_the_serial_bits(run_fresh, monkeypatch)
 # middle of a long one, several times over.
 NESTED = script(
     """
-    outer_in = (grid((200, 200), 5), np.array([0.01]), {"SolverToleranceRel": 1e-8, "SolverToleranceAbs": 0.0})
+    outer_in = (grid((400, 400), 5), np.array([0.01]), {"SolverToleranceRel": 1e-8, "SolverToleranceAbs": 0.0})
     inner_in = (grid((12, 9, 5), 6), np.array([0.5, 0.4, 0.3]), {"Kernel": "cell-centered"})
     undisturbed_outer = bits(zelkor_gpu_bind.solver(*outer_in[0], *outer_in[1:]))
     undisturbed_inner = bits(zelkor_gpu_bind.solver(*inner_in[0], *inner_in[1:]))
@@ -136,7 +136,7 @@ CTRL_C = script(
 
     main_solves = "MODE" == "solving"
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    long_in = (grid((250, 250), 7), np.array([0.01]), {"SolverToleranceRel": 1e-8, "SolverToleranceAbs": 0.0})
+    long_in = (grid((450, 450), 7), np.array([0.01]), {"SolverToleranceRel": 1e-8, "SolverToleranceAbs": 0.0})
     expected = bits(zelkor_gpu_bind.solver(*long_in[0], *long_in[1:]))
     start = time.perf_counter()
     zelkor_gpu_bind.solver(*long_in[0], *long_in[1:])
