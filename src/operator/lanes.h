@@ -40,11 +40,17 @@ inline __attribute__((always_inline)) NarrowLanes<T> loadNarrow(const T* from) {
     return loadLanes<T, 16>(from);
 }
 
-// The width of the vectors of full rows of stencil St: 32 bytes, but 16 for
-// the 3D cell-centred row, whose 26 neighbours would not fit the registers of
-// the baseline x86-64 target twice over.
+// The width of the vectors of full rows of stencil St: 32 bytes, but on the
+// baseline x86-64 target 16 for the 3D cell-centred row, whose 26 neighbours
+// would not fit its registers twice over. (Every file that includes this one
+// is built for the same target: see ZELKOR_HOST_ISA.)
+#if defined(__AVX2__)
+template <Stencil St>
+constexpr int kRowBytes = 32;
+#else
 template <Stencil St>
 constexpr int kRowBytes = St == Stencil::Cell3D ? 16 : 32;
+#endif
 template <Stencil St, typename T>
 constexpr int kRowLanes = kRowBytes<St> / sizeof(T);
 template <Stencil St, typename T>

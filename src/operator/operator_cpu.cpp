@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "operator/lanes.h"
 #include "operator/stencil.h"
@@ -17,24 +18,33 @@ namespace {
 // memory order, on the calling thread. `interior` is std::true_type for the
 // cells whose neighbours all lie inside the grid, so that they skip the index
 // tests; on a line that has such cells, its part of the cells 1 to nx - 2
-// goes through inner(j, k, base, from, to) (i from `from` to `to` - 1) instead.
-template <Stencil St, typename F, typename Inner>
-void forCells(const GridExtent& g, std::int64_t begin, std::int64_t end, F&& cell, Inner&& inner) {
+// goes through inner(j, k, base, from, to) (i from `from` to `to` - 1) instead,
+// and on the other lines (at the edge of the grid in y or z), through
+// edge(j, k, base, from, to) when the caller gives one.
+template <Stencil St, typename F, typename Inner, typename Edge = std::nullptr_t>
+void forCells(const GridExtent& g, std::int64_t begin, std::int64_t end, F&& cell, Inner&& inner,
+              Edge&& edge = nullptr) {
     if (g.nx < 1 || begin >= end) return;
     std::int64_t line = begin / g.nx;
     std::int64_t from = begin - g.nx * line;
+    constexpr bool hasEdge = !std::is_same_v<std::decay_t<Edge>, std::nullptr_t>;
     for (std::int64_t base = g.nx * line; base < end; base += g.nx, ++line, from = 0) {
         const std::int64_t j = line % g.ny;
         const std::int64_t k = line / g.ny;
         const std::int64_t to = std::min(g.nx, end - base);
         const bool innerLine = j > 0 && j + 1 < g.ny && (!is3D<St>() || (k > 0 && k + 1 < g.nz));
-        if (!innerLine || g.nx < 3) {
+        if ((!innerLine && !hasEdge) || g.nx < 3) {
             for (std::int64_t i = from; i < to; ++i) cell(i, j, k, base + i, std::false_type{});
             continue;
         }
         if (from == 0) cell(0, j, k, base, std::false_type{});
         const std::int64_t lo = std::max<std::int64_t>(from, 1), hi = std::min(to, g.nx - 1);
-        if (lo < hi) inner(j, k, base, lo, hi);
+        if (lo < hi) {
+            if (innerLine)
+                inner(j, k, base, lo, hi);
+            else if constexpr (hasEdge)
+                edge(j, k, base, lo, hi);
+        }
         if (to == g.nx) cell(g.nx - 1, j, k, base + g.nx - 1, std::false_type{});
     }
 }
@@ -81,6 +91,54 @@ inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T
     return true;
 }
 
+// On a line at the edge of the grid in y or z, writes A x for the kRowLanes
+// cells from c = (i, j, k) on (1 <= i, i + kRowLanes <= nx - 1) when they
+// share one neighbourhood: each of them unmasked, and each neighbour offset
+// inside the grid present for all of them or for none (the offsets outside
+// the grid are the same for all, as none of them is at the edge in x). One
+// denominator then serves all, and the lanes do the operations of the cell
+// loop. Returns false, writing nothing, otherwise.
+template <Stencil St, typename T>
+inline __attribute__((always_inline)) bool edgeLanes(T* out, const T* x, const T* mask, std::int64_t c,
+                                                     std::int64_t i, std::int64_t j, std::int64_t k,
+                                                     const GridExtent& g, const SolverParameters<T>& p) {
+    using V = RowLanes<St, T>;
+    constexpr int W = kRowLanes<St, T>;
+    const auto masked = [&](std::int64_t offset) __attribute__((always_inline)) {
+        const V m = loadLanes<T, kRowBytes<St>>(mask + c + offset);
+        int count = 0;
+        for (int l = 0; l < W; ++l) count += isMasked(m[l]);
+        return count;
+    };
+    if (masked(0) != 0) return false;
+    Neighbourhood nb;
+    bool shared = true;
+    forEachNeighbour<St>([&](auto e) __attribute__((always_inline)) {
+        using E = decltype(e);
+        if (!shared) return;
+        if (!insideGrid(i, j, k, E::di, E::dj, E::dk, g)) {
+            ++nb.absent[E::set];
+            return;
+        }
+        const int count = masked(offsetOf(E::di, E::dj, E::dk, g));
+        if (count == 0)
+            nb.present |= 1u << E::n;
+        else if (count == W)
+            ++nb.absent[E::set];
+        else
+            shared = false;
+    });
+    if (!shared) return false;
+    const T d = denominator<St, false>(nb, p);
+    const auto at = [&](std::int64_t offset) __attribute__((always_inline)) {
+        return loadLanes<T, kRowBytes<St>>(x + c + offset);
+    };
+    const V v = nb.present == allNeighbours<St>() && d == static_cast<T>(1) ? fullRow<St, V>(at, g, p)
+                                                                            : partialRow<St, V>(at, nb, d, g, p);
+    storeLanes(out + c, v);
+    return true;
+}
+
 }  // namespace
 
 template <typename T>
@@ -112,6 +170,14 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                          if (lanes && i < to && to - from >= W && fullLanes<St>(out, x, rhs, full, base + to - W, g, p))
                              i = to;
                          for (; i < to; ++i) cell(i, j, k, base + i, std::true_type{});
+                     },
+                     [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
+                         std::int64_t i = from;
+                         constexpr int W = kRowLanes<St, T>;
+                         for (; i + W <= to; i += W)
+                             if (!edgeLanes<St>(out, x, rhs, base + i, i, j, k, g, p))
+                                 for (int l = 0; l < W; ++l) cell(i + l, j, k, base + i + l, std::false_type{});
+                         for (; i < to; ++i) cell(i, j, k, base + i, std::false_type{});
                      });
     });
 }

@@ -271,6 +271,23 @@ ZELKOR_HD V fullRow(At&& at, const GridExtent& g, const SolverParameters<T>& p) 
     return v;
 }
 
+// The row of any other unmasked cell, with its neighbourhood nb and its
+// denominator d: each present neighbour's term (w_n x_n) / d subtracted in
+// the visiting order. at(offset) and V as for fullRow; on the host V may hold
+// consecutive cells that share nb.
+template <Stencil St, typename V, typename At, typename T>
+ZELKOR_HD V partialRow(At&& at, const Neighbourhood& nb, T d, const GridExtent& g, const SolverParameters<T>& p) {
+    V v = at(0);
+    forEachNeighbour<St>([&](auto e) ZELKOR_INLINE_LAMBDA {
+        using E = decltype(e);
+        if (!nb.has(E::n)) return;
+        V t = weightOf<E::set>(p) * at(offsetOf(E::di, E::dj, E::dk, g));
+        t = t / d;
+        v = v - t;
+    });
+    return v;
+}
+
 template <Stencil St, bool Fused, bool Interior = false, typename T>
 ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t j, std::int64_t k,
                          const GridExtent& g, const SolverParameters<T>& p) {
@@ -278,17 +295,9 @@ ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t
     if (isMasked(mask[c])) return maskedValue<T>();
     const Neighbourhood nb = neighbourhoodOf<St, Interior>(mask, c, i, j, k, g);
     const T d = denominator<St, Fused>(nb, p);
-    if (nb.present == allNeighbours<St>() && d == static_cast<T>(1))
-        return fullRow<St, T>([&](std::int64_t offset) { return x[c + offset]; }, g, p);
-    T v = x[c];
-    forEachNeighbour<St>([&](auto e) {
-        using E = decltype(e);
-        if (!nb.has(E::n)) return;
-        T t = weightOf<E::set>(p) * x[c + offsetOf(E::di, E::dj, E::dk, g)];
-        t = t / d;
-        v = v - t;
-    });
-    return v;
+    const auto at = [&](std::int64_t offset) { return x[c + offset]; };
+    if (nb.present == allNeighbours<St>() && d == static_cast<T>(1)) return fullRow<St, T>(at, g, p);
+    return partialRow<St, T>(at, nb, d, g, p);
 }
 
 // b_c = -sum over present n of w_n (sum_a s_a h_a (S_a[c] + S_a[n]) / 2) / d_c,
