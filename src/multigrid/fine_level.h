@@ -68,6 +68,22 @@ inline T fineInverseDiagonal(const FineLevel<T>& f, std::int64_t c, std::int64_t
     return f.inverse[cls];
 }
 
+// (L u)_c = d u_c - sum over present n of w_n u_n of a cell with neighbourhood
+// nb and diagonal d, the terms subtracted in the neighbour order. at(offset,
+// di, dj, dk) gives u at the cell plus offset (displacement di, dj, dk) as V:
+// a T, or a vector of consecutive cells that share nb.
+template <Stencil St, typename V, typename At, typename T>
+inline V partialRowOf(At&& at, const Neighbourhood& nb, T d, const FineLevel<T>& f) {
+    V v = d * at(0, 0, 0, 0);
+    forEachNeighbour<St>([&](auto e) {
+        using E = decltype(e);
+        if (!nb.has(E::n)) return;
+        const V t = weightOf<E::set>(f.p) * at(offsetOf(E::di, E::dj, E::dk, f.g), E::di, E::dj, E::dk);
+        v = v - t;
+    });
+    return v;
+}
+
 // (L u)_c of an active cell (i, j, k); u(cn, in, jn, kn) gives u at cell cn =
 // (in, jn, kn), c itself included. The terms are subtracted in the
 // neighbour order.
@@ -86,14 +102,8 @@ inline T fineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int
     }
     const Neighbourhood nb = neighbourhoodOf<St, false>(f.mask, c, i, j, k, g);
     const T d = cls >= kPartialTable ? f.denominators[cls - kPartialTable] : denominator<St, false>(nb, f.p);
-    T v = d * u(c, i, j, k);
-    forEachNeighbour<St>([&](auto e) {
-        using E = decltype(e);
-        if (!nb.has(E::n)) return;
-        const T t = weightOf<E::set>(f.p) * u(c + offsetOf(E::di, E::dj, E::dk, g), i + E::di, j + E::dj, k + E::dk);
-        v = v - t;
-    });
-    return v;
+    return partialRowOf<St, T>([&](std::int64_t o, int di, int dj, int dk) { return u(c + o, i + di, j + dj, k + dk); },
+                               nb, d, f);
 }
 
 // (L x)_c of an active cell for a field x.
@@ -115,16 +125,33 @@ inline bool fullLanes(const std::uint8_t* cls) {
 template <Stencil St, typename T, typename Full, typename One, typename None>
 inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Full&& full, One&& one, None&& none) {
     const std::int64_t nx = f.g.nx, j = line % f.g.ny, k = line / f.g.ny, base = line * nx;
+    const bool edgeLine = !(j > 0 && j + 1 < f.g.ny && (!is3D<St>() || (k > 0 && k + 1 < f.g.nz)));
     const std::uint8_t* cls = f.cls.data();
+    constexpr int W = kRowLanes<St, T>;
+    using V = RowLanes<St, T>;
     std::int64_t i = 0;
     while (i < nx) {
         const std::int64_t c = base + i;
-        constexpr int W = kRowLanes<St, T>;
         if (i + W <= nx && fullLanes<W>(cls + c)) {
-            full(c, fullRow<St, RowLanes<St, T>>(
-                        [&](std::int64_t offset) { return loadLanes<T, kRowBytes<St>>(u + c + offset); }, f.g, f.p));
+            full(c, fullRow<St, V>([&](std::int64_t offset) { return loadLanes<T, kRowBytes<St>>(u + c + offset); },
+                                   f.g, f.p));
             i += W;
             continue;
+        }
+        // On a line at the edge of the grid in y or z: cells that share one
+        // neighbourhood, a vector at a time (each lane does its cell's row).
+        Neighbourhood nb;
+        if (edgeLine && i >= 1 && i + W < nx && sharedNeighbourhood<St>(f.mask, c, i, j, k, f.g, nb)) {
+            bool active = true;
+            for (int l = 0; l < W; ++l) active = active && isActive(cls[c + l]) && cls[c + l] == cls[c];
+            if (active) {
+                const V v = partialRowOf<St, V>(
+                    [&](std::int64_t o, int, int, int) { return loadLanes<T, kRowBytes<St>>(u + c + o); }, nb,
+                    fineDiagonal<St>(f, c, i, j, k, cls[c]), f);
+                for (int l = 0; l < W; ++l) one(c + l, i + l, j, k, cls[c + l], v[l]);
+                i += W;
+                continue;
+            }
         }
         const std::uint8_t cl = cls[c];
         if (isActive(cl))

@@ -55,18 +55,24 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
     // residual norm of a cold start.
     const auto trueResidual = [&]() {
         const auto s = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
-            mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
-                                             std::uint8_t cls) {
-                if (!mg::isActive(cls)) {
-                    if (cls == mg::kIsolated) x[c] = 0;
-                    r[c] = 0;
-                    return;
-                }
-                const T lx = mg::fineRowOf<St>(fine, x, c, i, j, k, cls);
-                const T b = rhsCell<St, false>(Sx, Sy, Sz, i, j, k, g, p);
-                r[c] = mg::fineDiagonal<St>(fine, c, i, j, k, cls) * b - lx;
+            const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
+            const auto cell = [&](std::int64_t c, T d, T lx) {
+                const T b = rhsCell<St, false>(Sx, Sy, Sz, c - base, j, k, g, p);
+                r[c] = d * b - lx;
                 acc[0] += static_cast<double>(b) * static_cast<double>(b);
-            });
+            };
+            mg::forLineRows<St>(
+                fine, line, x,
+                [&](std::int64_t c, const V& lx) {
+                    for (int l = 0; l < NL; ++l) cell(c + l, T(1), lx[l]);
+                },
+                [&](std::int64_t c, std::int64_t i, std::int64_t, std::int64_t, std::uint8_t cls, T lx) {
+                    cell(c, mg::fineDiagonal<St>(fine, c, i, j, k, cls), lx);
+                },
+                [&](std::int64_t c) {
+                    if (fine.cls[c] == mg::kIsolated) x[c] = 0;
+                    r[c] = 0;
+                });
         });
         if (fine.singular && s[0] > 0) mg::removePieceMeans(fine, pieces, r, work);
         return s[0];

@@ -65,6 +65,44 @@ inline __attribute__((always_inline)) bool allBytesAre(const std::uint8_t* b, st
     return w == (0x0101010101010101ull * value) >> (8 * (8 - W));
 }
 
+// Whether the kRowLanes cells from c = (i, j, k) on, on a line at the edge
+// of the grid in y or z with 1 <= i and i + kRowLanes <= nx - 1, share one
+// neighbourhood: each of them unmasked, and each neighbour offset inside the
+// grid present for all of them or for none (the offsets outside the grid are
+// the same for all, as none of them is at the edge in x). If so, nb is that
+// neighbourhood.
+template <Stencil St, typename T>
+inline __attribute__((always_inline)) bool sharedNeighbourhood(const T* mask, std::int64_t c, std::int64_t i,
+                                                               std::int64_t j, std::int64_t k, const GridExtent& g,
+                                                               Neighbourhood& nb) {
+    constexpr int W = kRowLanes<St, T>;
+    const auto masked = [&](std::int64_t offset) __attribute__((always_inline)) {
+        const RowLanes<St, T> m = loadLanes<T, kRowBytes<St>>(mask + c + offset);
+        int count = 0;
+        for (int l = 0; l < W; ++l) count += isMasked(m[l]);
+        return count;
+    };
+    if (masked(0) != 0) return false;
+    nb = Neighbourhood{};
+    bool shared = true;
+    forEachNeighbour<St>([&](auto e) __attribute__((always_inline)) {
+        using E = decltype(e);
+        if (!shared) return;
+        if (!insideGrid(i, j, k, E::di, E::dj, E::dk, g)) {
+            ++nb.absent[E::set];
+            return;
+        }
+        const int count = masked(offsetOf(E::di, E::dj, E::dk, g));
+        if (count == 0)
+            nb.present |= 1u << E::n;
+        else if (count == W)
+            ++nb.absent[E::set];
+        else
+            shared = false;
+    });
+    return shared;
+}
+
 template <typename T, typename V>
 inline __attribute__((always_inline)) void storeLanes(T* to, const V& v) {
     static_assert(sizeof(V) % sizeof(T) == 0, "a vector of T");

@@ -92,43 +92,16 @@ inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T
 }
 
 // On a line at the edge of the grid in y or z, writes A x for the kRowLanes
-// cells from c = (i, j, k) on (1 <= i, i + kRowLanes <= nx - 1) when they
-// share one neighbourhood: each of them unmasked, and each neighbour offset
-// inside the grid present for all of them or for none (the offsets outside
-// the grid are the same for all, as none of them is at the edge in x). One
-// denominator then serves all, and the lanes do the operations of the cell
-// loop. Returns false, writing nothing, otherwise.
+// cells from c = (i, j, k) on when they share one neighbourhood
+// (sharedNeighbourhood): one denominator then serves all, and the lanes do
+// the operations of the cell loop. Returns false, writing nothing, otherwise.
 template <Stencil St, typename T>
 inline __attribute__((always_inline)) bool edgeLanes(T* out, const T* x, const T* mask, std::int64_t c,
                                                      std::int64_t i, std::int64_t j, std::int64_t k,
                                                      const GridExtent& g, const SolverParameters<T>& p) {
     using V = RowLanes<St, T>;
-    constexpr int W = kRowLanes<St, T>;
-    const auto masked = [&](std::int64_t offset) __attribute__((always_inline)) {
-        const V m = loadLanes<T, kRowBytes<St>>(mask + c + offset);
-        int count = 0;
-        for (int l = 0; l < W; ++l) count += isMasked(m[l]);
-        return count;
-    };
-    if (masked(0) != 0) return false;
     Neighbourhood nb;
-    bool shared = true;
-    forEachNeighbour<St>([&](auto e) __attribute__((always_inline)) {
-        using E = decltype(e);
-        if (!shared) return;
-        if (!insideGrid(i, j, k, E::di, E::dj, E::dk, g)) {
-            ++nb.absent[E::set];
-            return;
-        }
-        const int count = masked(offsetOf(E::di, E::dj, E::dk, g));
-        if (count == 0)
-            nb.present |= 1u << E::n;
-        else if (count == W)
-            ++nb.absent[E::set];
-        else
-            shared = false;
-    });
-    if (!shared) return false;
+    if (!sharedNeighbourhood<St>(mask, c, i, j, k, g, nb)) return false;
     const T d = denominator<St, false>(nb, p);
     const auto at = [&](std::int64_t offset) __attribute__((always_inline)) {
         return loadLanes<T, kRowBytes<St>>(x + c + offset);
