@@ -112,6 +112,38 @@ inline __attribute__((always_inline)) bool edgeLanes(T* out, const T* x, const T
     return true;
 }
 
+// Two runs of lanes side by side: their rows are two independent chains of
+// subtractions, interleaved, where one run alone would wait on its own chain.
+template <typename V>
+struct LanePair {
+    V a, b;
+};
+template <typename V>
+inline __attribute__((always_inline)) LanePair<V> operator-(const LanePair<V>& u, const LanePair<V>& v) {
+    return {u.a - v.a, u.b - v.b};
+}
+template <typename T, typename V>
+inline __attribute__((always_inline)) LanePair<V> operator*(T w, const LanePair<V>& v) {
+    return {w * v.a, w * v.b};
+}
+
+// fullLanes for the 2 kRowLanes cells from c on, the two runs interleaved.
+template <Stencil St, typename T>
+inline __attribute__((always_inline)) bool fullLanePairs(T* out, const T* x, const std::uint8_t* full, std::int64_t c,
+                                                         const GridExtent& g, const SolverParameters<T>& p) {
+    constexpr int W = kRowLanes<St, T>;
+    if (full == nullptr || !allBytesAre<W>(full + c, 1) || !allBytesAre<W>(full + c + W, 1)) return false;
+    using V = RowLanes<St, T>;
+    const LanePair<V> v = fullRow<St, LanePair<V>>(
+        [&](std::int64_t offset) __attribute__((always_inline)) {
+            return LanePair<V>{loadLanes<T, kRowBytes<St>>(x + c + offset), loadLanes<T, kRowBytes<St>>(x + c + W + offset)};
+        },
+        g, p);
+    storeLanes(out + c, v.a);
+    storeLanes(out + c + W, v.b);
+    return true;
+}
+
 }  // namespace
 
 template <typename T>
@@ -133,6 +165,9 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                      [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
                          std::int64_t i = from;
                          constexpr int W = kRowLanes<St, T>;
+                         if constexpr (St == Stencil::Cell3D)
+                             for (; lanes && i + 2 * W <= to && fullLanePairs<St>(out, x, full, base + i, g, p);)
+                                 i += 2 * W;
                          for (; lanes && i + W <= to; i += W)
                              if (!fullLanes<St>(out, x, rhs, full, base + i, g, p))
                                  for (int l = 0; l < W; ++l)
