@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <omp.h>
@@ -25,9 +26,18 @@ namespace {
 // a busy machine can outweigh a small level's work.
 constexpr std::int64_t kCoarseParallelFactor = 2;
 
+// Cells per block of a coarse level's loops, aimed at. Smaller than the fine
+// level's blocks: the levels that are shared out hold only tens to hundreds
+// of thousands of cells, and blocks of 8192 left most of the team idle
+// (2048 took a tenth off the solve at 2048^2 and 192^3 on 15 threads). Only
+// elementwise loops use them, so no sum depends on the size.
+constexpr std::int64_t kCoarseBlockCells = 2048;
+
 inline LineBlocks coarseBlocks(const GridExtent& g) {
     LineBlocks lb(g);
     lb.cells /= kCoarseParallelFactor;
+    lb.linesPerBlock = std::max<std::int64_t>(1, kCoarseBlockCells / std::max<std::int64_t>(1, g.nx));
+    lb.blocks = g.nx > 0 ? (lb.lines + lb.linesPerBlock - 1) / lb.linesPerBlock : 0;
     return lb;
 }
 
@@ -164,14 +174,36 @@ inline double visitFineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i
     return excess;
 }
 
+// True when coarse cell (I, J, K) of the first coarse level aggregates a
+// whole block of the fine grid (2 along each axis that is coarsened) of cells
+// whose neighbours are all present.
+template <Stencil St, typename T>
+inline bool fullAggregateOf(const FineLevel<T>& f, const int shift[3], std::int64_t I, std::int64_t J,
+                            std::int64_t K) {
+    const GridExtent& g = f.g;
+    const std::int64_t i0 = I << shift[0], j0 = J << shift[1], k0 = K << shift[2];
+    if (i0 + (1 << shift[0]) > g.nx || j0 + (1 << shift[1]) > g.ny || k0 + (1 << shift[2]) > g.nz) return false;
+    for (std::int64_t k = k0; k < k0 + (1 << shift[2]); ++k)
+        for (std::int64_t j = j0; j < j0 + (1 << shift[1]); ++j)
+            for (std::int64_t i = i0; i < i0 + (1 << shift[0]); ++i)
+                if (f.cls[static_cast<std::size_t>(i + g.nx * (j + g.ny * k))] != kFull) return false;
+    return true;
+}
+
 // The Galerkin operator P^T A P of the level below the one of extent fg.
 // rowOf(i, j, k, c, couple) visits row c = (i, j, k) of the finer level (if it
 // takes part) and returns its row sum. The couplings of the positive half are
 // summed per coarse cell; the diagonal is then the summed row excess (0 when
 // the operator is singular) minus every coupling of the coarse row, so that
 // the coarse rows of a singular operator sum to zero.
-template <Stencil St, typename T, typename RowOf>
-void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& rowOf) {
+//
+// full(couple), when given, visits the row of a fine cell whose neighbours
+// are all present, the same for every such cell, and fullAggregate(I, J, K)
+// tells whether every cell of coarse cell (I, J, K) is one: the sums of such
+// an aggregate are formed once, in the same order, and copied.
+template <Stencil St, typename T, typename RowOf, typename FullRow, typename FullAggregate>
+void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& rowOf, FullRow&& full,
+              FullAggregate&& fullAggregate) {
     constexpr HalfStencil<St> hs;
     constexpr int S = stride<St>();
     const GridExtent g = C.g;
@@ -181,28 +213,43 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
     float* a = C.coef.data();
     const std::int64_t n = C.cells;
     const int sx = C.shift[0], sy = C.shift[1], sz = C.shift[2];
+    // Sums over the cells (i, j, k) from (i0, j0, k0) up to (i1, j1, k1) of
+    // coarse cell (I, J, K), each row given by row(i, j, k, c, couple).
+    const auto aggregate = [&](std::int64_t I, std::int64_t J, std::int64_t K, std::int64_t i1, std::int64_t j1,
+                               std::int64_t k1, auto&& row, double* acc) {
+        for (std::int64_t k = K << sz; k < k1; ++k)
+            for (std::int64_t j = J << sy; j < j1; ++j)
+                for (std::int64_t i = I << sx; i < i1; ++i) {
+                    const double excess = row(i, j, k, i + fg.nx * (j + fg.ny * k), [&](int di, int dj, int dk, double v) {
+                        const int ex = static_cast<int>(((i + di) >> sx) - I);
+                        const int ey = static_cast<int>(((j + dj) >> sy) - J);
+                        const int ez = static_cast<int>(((k + dk) >> sz) - K);
+                        const int s = hs.slot[(ex + 1) + 3 * (ey + 1) + 9 * (ez + 1)];
+                        if (s >= 0) acc[1 + s] += v;
+                    });
+                    if (!singular) acc[0] += excess;
+                }
+    };
+    double fullSums[S] = {};
+    if constexpr (!std::is_same_v<std::decay_t<FullRow>, std::nullptr_t>)
+        aggregate(1, 1, 1, 2 << sx, 2 << sy, 2 << sz,
+                  [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t, auto&& couple) { return full(couple); },
+                  fullSums);
     LineBlocks lb(g);
     lb.cells = fg.nx * fg.ny * fg.nz;
     forEachLine(lb, [&](std::int64_t line) {
         const std::int64_t J = line % g.ny, K = line / g.ny;
         for (std::int64_t I = 0; I < g.nx; ++I) {
-            double acc[S] = {};
-            const std::int64_t i0 = I << sx, j0 = J << sy, k0 = K << sz;
-            const std::int64_t i1 = std::min(fg.nx, i0 + (1 << sx)), j1 = std::min(fg.ny, j0 + (1 << sy)),
-                               k1 = std::min(fg.nz, k0 + (1 << sz));
-            for (std::int64_t k = k0; k < k1; ++k)
-                for (std::int64_t j = j0; j < j1; ++j)
-                    for (std::int64_t i = i0; i < i1; ++i) {
-                        const double excess = rowOf(i, j, k, i + fg.nx * (j + fg.ny * k), [&](int di, int dj, int dk, double v) {
-                            const int ex = static_cast<int>(((i + di) >> sx) - I);
-                            const int ey = static_cast<int>(((j + dj) >> sy) - J);
-                            const int ez = static_cast<int>(((k + dk) >> sz) - K);
-                            const int s = hs.slot[(ex + 1) + 3 * (ey + 1) + 9 * (ez + 1)];
-                            if (s >= 0) acc[1 + s] += v;
-                        });
-                        if (!singular) acc[0] += excess;
-                    }
             const std::int64_t c = line * g.nx + I;
+            if constexpr (!std::is_same_v<std::decay_t<FullRow>, std::nullptr_t>) {
+                if (fullAggregate(I, J, K)) {
+                    for (int m = 0; m < S; ++m) a[m * n + c] = static_cast<float>(fullSums[m]);
+                    continue;
+                }
+            }
+            double acc[S] = {};
+            aggregate(I, J, K, std::min(fg.nx, (I << sx) + (1 << sx)), std::min(fg.ny, (J << sy) + (1 << sy)),
+                      std::min(fg.nz, (K << sz) + (1 << sz)), rowOf, acc);
             for (int m = 0; m < S; ++m) a[m * n + c] = static_cast<float>(acc[m]);
         }
     });
@@ -333,13 +380,18 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
                          [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto&& couple) {
                              const std::uint8_t cls = fine.cls[c];
                              return isActive(cls) ? visitFineRow<St>(fine, c, i, j, k, cls, couple) : 0.0;
+                         },
+                         [&](auto&& couple) { return visitFineRow<St>(fine, 0, 0, 0, 0, kFull, couple); },
+                         [&](std::int64_t I, std::int64_t J, std::int64_t K) {
+                             return fullAggregateOf<St>(fine, C.shift, I, J, K);
                          });
         } else {
             const CoarseLevel<T>& F = levels.back();
             galerkin<St>(fg, C, fine.singular,
                          [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto&& couple) {
                              return visitCoarseRow<St>(F, c, i, j, k, couple);
-                         });
+                         },
+                         nullptr, nullptr);
         }
         const std::int64_t cells = C.g.nx * C.g.ny * C.g.nz;
         C.x.assign(cells, T(0));
@@ -393,7 +445,7 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, st
     const float* d = C.plane(0);
     const T* x = C.x.data();
     const T* b = C.b.data();
-    LineBlocks lb(g);
+    LineBlocks lb = coarseBlocks(g);
     lb.cells = fg.nx * fg.ny * fg.nz / kCoarseParallelFactor;
     forEachLine(lb, [&](std::int64_t line) {
         const std::int64_t J = line % g.ny, K = line / g.ny;
@@ -429,8 +481,24 @@ void prolongInto(CoarseLevel<T>& C, const CoarseLevel<T>& N, T scale) {
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
         const std::int64_t j = line % C.g.ny, k = line / C.g.ny, base = line * C.g.nx;
         const T* e = N.x.data() + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz));
-        for (std::int64_t i = 0; i < C.g.nx; ++i)
-            if (d[base + i] > 0) x[base + i] = x[base + i] + scale * e[i >> sx];
+        T* xl = x + base;
+        const float* dl = d + base;
+        // Along a coarsened axis each value of e serves two cells. Cells
+        // outside the level hold 0 and stay so.
+        if (sx == 1) {
+            std::int64_t I = 0;
+            for (; 2 * I + 1 < C.g.nx; ++I) {
+                const T s = scale * e[I];
+                xl[2 * I] = xl[2 * I] + (dl[2 * I] > 0 ? s : T(0));
+                xl[2 * I + 1] = xl[2 * I + 1] + (dl[2 * I + 1] > 0 ? s : T(0));
+            }
+            if (2 * I < C.g.nx && dl[2 * I] > 0) xl[2 * I] = xl[2 * I] + scale * e[I];
+        } else {
+            for (std::int64_t i = 0; i < C.g.nx; ++i) {
+                const T s = scale * e[i];
+                xl[i] = xl[i] + (dl[i] > 0 ? s : T(0));
+            }
+        }
     });
 }
 
