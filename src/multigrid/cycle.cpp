@@ -55,15 +55,16 @@ inline void forGridLine(const GridExtent& g, std::int64_t line, F&& cell) {
     for (std::int64_t i = 0; i < g.nx; ++i) cell(base + i, i, j, k, innerLine && i > 0 && i + 1 < g.nx);
 }
 
-// kNarrowLanes<T> coefficients from a on, as T.
-template <typename T>
-inline NarrowLanes<T> loadCoefficients(const float* a) {
+// The coefficients of kRowLanes<St, T> consecutive cells from a on, as T
+// (the coarse rows go as many cells at a time as the fine ones).
+template <Stencil St, typename T>
+inline RowLanes<St, T> loadCoefficients(const float* a) {
     if constexpr (sizeof(T) == sizeof(float)) {
-        return loadNarrow(a);
+        return loadLanes<float, kRowBytes<St>>(a);
     } else {
-        typename VectorOf<float, kNarrowLanes<T> * sizeof(float)>::type v;
+        typename VectorOf<float, kRowLanes<St, T> * sizeof(float)>::type v;
         std::memcpy(&v, a, sizeof v);
-        return __builtin_convertvector(v, NarrowLanes<T>);
+        return __builtin_convertvector(v, RowLanes<St, T>);
     }
 }
 
@@ -97,16 +98,16 @@ inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::i
         [&](std::int64_t o) { return x[c + o]; }, L.g, i, j, k);
 }
 
-// The rows of kNarrowLanes<T> consecutive interior cells from c on.
+// The rows of kRowLanes<St, T> consecutive interior cells from c on.
 template <Stencil St, typename T>
-inline NarrowLanes<T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
-    return coarseRowFrom<St, true, NarrowLanes<T>>(
-        [&](int m, std::int64_t o) { return loadCoefficients<T>(L.plane(m) + c + o); },
-        [&](std::int64_t o) { return loadNarrow(x + c + o); }, L.g, 0, 0, 0);
+inline RowLanes<St, T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
+    return coarseRowFrom<St, true, RowLanes<St, T>>(
+        [&](int m, std::int64_t o) { return loadCoefficients<St, T>(L.plane(m) + c + o); },
+        [&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g, 0, 0, 0);
 }
 
 // Goes once along a line of a coarse level with (A x)_c: group(c, v) for
-// groups of kNarrowLanes<T> consecutive cells whose neighbours all lie inside the
+// groups of kRowLanes<St, T> consecutive cells whose neighbours all lie inside the
 // grid (v a vector), one(c, v) for every other cell.
 template <Stencil St, typename T, typename Group, typename One>
 inline void forCoarseLineRows(const CoarseLevel<T>& L, const T* x, std::int64_t line, Group&& group, One&& one) {
@@ -119,7 +120,7 @@ inline void forCoarseLineRows(const CoarseLevel<T>& L, const T* x, std::int64_t 
     }
     one(base, coarseRowAt<St, false>(L, x, base, 0, j, k));
     std::int64_t i = 1;
-    for (; i + kNarrowLanes<T> < g.nx; i += kNarrowLanes<T>) group(base + i, coarseRowLanes<St>(L, x, base + i));
+    for (; i + kRowLanes<St, T> < g.nx; i += kRowLanes<St, T>) group(base + i, coarseRowLanes<St>(L, x, base + i));
     for (; i + 1 < g.nx; ++i) one(base + i, coarseRowAt<St, true>(L, x, base + i, i, j, k));
     one(base + g.nx - 1, coarseRowAt<St, false>(L, x, base + g.nx - 1, g.nx - 1, j, k));
 }
@@ -308,8 +309,8 @@ double estimateLambdaMax(const CoarseLevel<T>& C, int iterations, T* v, T* w, st
             };
             forCoarseLineRows<St>(
                 C, v, line,
-                [&](std::int64_t c, const NarrowLanes<T>& row) {
-                    for (int l = 0; l < kNarrowLanes<T>; ++l) cell(c + l, row[l]);
+                [&](std::int64_t c, const RowLanes<St, T>& row) {
+                    for (int l = 0; l < kRowLanes<St, T>; ++l) cell(c + l, row[l]);
                 },
                 cell);
         });
@@ -411,7 +412,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
 // out = x + omega D^-1 (b - A x) on a coarse level (x = nullptr: from zero).
 template <Stencil St, typename T>
 void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
-    using V = NarrowLanes<T>;
+    using V = RowLanes<St, T>;
     const T w = C.omega;
     const float* d = C.plane(0);
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
@@ -423,8 +424,8 @@ void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
         forCoarseLineRows<St>(
             C, x, line,
             [&](std::int64_t c, const V& row) {
-                const V inv = inverseOf<T>(loadCoefficients<T>(d + c));
-                const V v = loadNarrow(x + c) + (w * (loadNarrow(b + c) - row)) * inv;
+                const V inv = inverseOf<T>(loadCoefficients<St, T>(d + c));
+                const V v = loadLanes<T, kRowBytes<St>>(x + c) + (w * (loadLanes<T, kRowBytes<St>>(b + c) - row)) * inv;
                 storeLanes(out + c, inv > T(0) ? v : V{});
             },
             [&](std::int64_t c, T row) {
@@ -439,7 +440,7 @@ void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
 // fine lines of one coarse line (scratchPerThread values).
 template <Stencil St, typename T>
 void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, std::size_t scratchPerThread) {
-    using V = NarrowLanes<T>;
+    using V = RowLanes<St, T>;
     const GridExtent fg = C.g, g = N.g;
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
     const float* d = C.plane(0);
@@ -458,7 +459,7 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, st
                 forCoarseLineRows<St>(
                     C, x, j + fg.ny * k,
                     [&](std::int64_t c, const V& row) {
-                        storeLanes(out + c, loadCoefficients<T>(d + c) > T(0) ? loadNarrow(b + c) - row : V{});
+                        storeLanes(out + c, loadCoefficients<St, T>(d + c) > T(0) ? loadLanes<T, kRowBytes<St>>(b + c) - row : V{});
                     },
                     [&](std::int64_t c, T row) { out[c] = d[c] > 0 ? b[c] - row : T(0); });
             }
