@@ -73,56 +73,44 @@ inline RowLanes<St, T> loadCoefficients(const float* a) {
 // c - offset (to c - offset), gathered in four partial sums (a fixed order
 // that keeps the chains of dependent additions short). at(m, o) gives plane m
 // of the coefficients at c + o and u(o) x at c + o, both as V (a T, or a
-// vector of consecutive cells, each lane doing the operations of its cell);
-// with Interior false, the neighbours of (i, j, k) outside the grid are left
-// out.
-template <Stencil St, bool Interior, typename V, typename At, typename U>
-inline V coarseRowFrom(At&& at, U&& u, const GridExtent& g, std::int64_t i, std::int64_t j, std::int64_t k) {
+// vector of consecutive cells, each lane doing the operations of its cell).
+// Neighbours outside the grid come in with zero couplings (the level's pads).
+template <Stencil St, typename V, typename At, typename U>
+inline V coarseRowFrom(At&& at, U&& u, const GridExtent& g) {
     constexpr HalfStencil<St> hs;
     V s[4] = {at(0, 0) * u(0), V{}, V{}, V{}};
     for (int h = 0; h < hs.H; ++h) {
         const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
-        if (Interior || insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g))
-            s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + at(h + 1, 0) * u(off);
-        if (Interior || insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], g))
-            s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + at(h + 1, -off) * u(-off);
+        s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + at(h + 1, 0) * u(off);
+        s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + at(h + 1, -off) * u(-off);
     }
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-template <Stencil St, bool Interior, typename T>
-inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c, std::int64_t i, std::int64_t j,
-                     std::int64_t k) {
-    return coarseRowFrom<St, Interior, T>(
-        [&](int m, std::int64_t o) { return static_cast<T>(L.plane(m)[c + o]); },
-        [&](std::int64_t o) { return x[c + o]; }, L.g, i, j, k);
+template <Stencil St, typename T>
+inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
+    return coarseRowFrom<St, T>([&](int m, std::int64_t o) { return static_cast<T>(L.plane(m)[c + o]); },
+                                [&](std::int64_t o) { return x[c + o]; }, L.g);
 }
 
-// The rows of kRowLanes<St, T> consecutive interior cells from c on.
+// The rows of kRowLanes<St, T> consecutive cells from c on.
 template <Stencil St, typename T>
 inline RowLanes<St, T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
-    return coarseRowFrom<St, true, RowLanes<St, T>>(
+    return coarseRowFrom<St, RowLanes<St, T>>(
         [&](int m, std::int64_t o) { return loadCoefficients<St, T>(L.plane(m) + c + o); },
-        [&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g, 0, 0, 0);
+        [&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g);
 }
 
-// Goes once along a line of a coarse level with (A x)_c: group(c, v) for
-// groups of kRowLanes<St, T> consecutive cells whose neighbours all lie inside the
-// grid (v a vector), one(c, v) for every other cell.
+// Goes once along a line of a coarse level with (A x)_c, x a field with the
+// level's pads: group(c, v) for groups of kRowLanes<St, T> consecutive cells
+// (v a vector), one(c, v) for the cells left at the end of the line.
 template <Stencil St, typename T, typename Group, typename One>
 inline void forCoarseLineRows(const CoarseLevel<T>& L, const T* x, std::int64_t line, Group&& group, One&& one) {
-    const GridExtent& g = L.g;
-    const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
-    const bool innerLine = j > 0 && j + 1 < g.ny && (!is3D<St>() || (k > 0 && k + 1 < g.nz));
-    if (!innerLine || g.nx < 3) {
-        for (std::int64_t i = 0; i < g.nx; ++i) one(base + i, coarseRowAt<St, false>(L, x, base + i, i, j, k));
-        return;
-    }
-    one(base, coarseRowAt<St, false>(L, x, base, 0, j, k));
-    std::int64_t i = 1;
-    for (; i + kRowLanes<St, T> < g.nx; i += kRowLanes<St, T>) group(base + i, coarseRowLanes<St>(L, x, base + i));
-    for (; i + 1 < g.nx; ++i) one(base + i, coarseRowAt<St, true>(L, x, base + i, i, j, k));
-    one(base + g.nx - 1, coarseRowAt<St, false>(L, x, base + g.nx - 1, g.nx - 1, j, k));
+    constexpr int W = kRowLanes<St, T>;
+    const std::int64_t nx = L.g.nx, base = line * nx;
+    std::int64_t i = 0;
+    for (; i + W <= nx; i += W) group(base + i, coarseRowLanes<St>(L, x, base + i));
+    for (; i < nx; ++i) one(base + i, coarseRowAt<St>(L, x, base + i));
 }
 
 // 1 / d_c on the cells with a positive diagonal, 0 on the others; d a T or a
@@ -210,9 +198,9 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
     const GridExtent g = C.g;
     C.H = hs.H;
     C.cells = g.nx * g.ny * g.nz;
-    C.coef.assign(static_cast<std::size_t>(C.cells * S), 0.0f);
-    float* a = C.coef.data();
-    const std::int64_t n = C.cells;
+    C.allocate(S, is3D<St>());
+    float* planes[S];
+    for (int m = 0; m < S; ++m) planes[m] = C.plane(m);
     const int sx = C.shift[0], sy = C.shift[1], sz = C.shift[2];
     // Sums over the cells (i, j, k) from (i0, j0, k0) up to (i1, j1, k1) of
     // coarse cell (I, J, K), each row given by row(i, j, k, c, couple).
@@ -244,27 +232,27 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
             const std::int64_t c = line * g.nx + I;
             if constexpr (!std::is_same_v<std::decay_t<FullRow>, std::nullptr_t>) {
                 if (fullAggregate(I, J, K)) {
-                    for (int m = 0; m < S; ++m) a[m * n + c] = static_cast<float>(fullSums[m]);
+                    for (int m = 0; m < S; ++m) planes[m][c] = static_cast<float>(fullSums[m]);
                     continue;
                 }
             }
             double acc[S] = {};
             aggregate(I, J, K, std::min(fg.nx, (I << sx) + (1 << sx)), std::min(fg.ny, (J << sy) + (1 << sy)),
                       std::min(fg.nz, (K << sz) + (1 << sz)), rowOf, acc);
-            for (int m = 0; m < S; ++m) a[m * n + c] = static_cast<float>(acc[m]);
+            for (int m = 0; m < S; ++m) planes[m][c] = static_cast<float>(acc[m]);
         }
     });
     std::vector<double> partials;
     const auto active = reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
         forGridLine<St>(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
-            double d = a[c];
+            double d = planes[0][c];
             for (int h = 0; h < hs.H; ++h) {
                 const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
-                if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g)) d -= a[(h + 1) * n + c];
-                if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], g)) d -= a[(h + 1) * n + c - off];
+                if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g)) d -= planes[h + 1][c];
+                if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], g)) d -= planes[h + 1][c - off];
             }
-            a[c] = static_cast<float>(d);
-            if (a[c] > 0) acc[0] += 1;
+            planes[0][c] = static_cast<float>(d);
+            if (planes[0][c] > 0) acc[0] += 1;
         });
     });
     C.active = static_cast<std::int64_t>(active[0]);
@@ -394,17 +382,14 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
                          },
                          nullptr, nullptr);
         }
-        const std::int64_t cells = C.g.nx * C.g.ny * C.g.nz;
-        C.x.assign(cells, T(0));
-        C.b.assign(cells, T(0));
-        C.t.assign(cells, T(0));
+        C.allocateFields();
         levels.push_back(std::move(C));
         fg = levels.back().g;
         active = levels.back().active;
     }
     for (std::size_t l = 0; l + 1 < levels.size(); ++l) {
         CoarseLevel<T>& C = levels[l];
-        C.lambdaMax = estimateLambdaMax<St>(C, o.powerIterations, C.x.data(), C.t.data(), partials);
+        C.lambdaMax = estimateLambdaMax<St>(C, o.powerIterations, C.x(), C.t(), partials);
         C.omega = dampingOf<T>(C.lambdaMax, ratio);
     }
 }
@@ -444,7 +429,7 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, st
     const GridExtent fg = C.g, g = N.g;
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
     const float* d = C.plane(0);
-    const T* x = C.x.data();
+    const T* x = C.x();
     const T* b = C.b.data();
     LineBlocks lb = coarseBlocks(g);
     lb.cells = fg.nx * fg.ny * fg.nz / kCoarseParallelFactor;
@@ -478,10 +463,10 @@ template <Stencil St, typename T>
 void prolongInto(CoarseLevel<T>& C, const CoarseLevel<T>& N, T scale) {
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
     const float* d = C.plane(0);
-    T* x = C.x.data();
+    T* x = C.x();
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
         const std::int64_t j = line % C.g.ny, k = line / C.g.ny, base = line * C.g.nx;
-        const T* e = N.x.data() + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz));
+        const T* e = N.x() + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz));
         T* xl = x + base;
         const float* dl = d + base;
         // Along a coarsened axis each value of e serves two cells. Cells
@@ -625,8 +610,8 @@ void Cycle<T>::solveCoarsest() {
         y[a] = s / L[a * m + a];
     }
     project();
-    std::fill(C.x.begin(), C.x.end(), T(0));
-    for (std::int64_t a = 0; a < m; ++a) C.x[denseCells_[a]] = static_cast<T>(y[a]);
+    std::fill(C.xs.begin(), C.xs.end(), T(0));
+    for (std::int64_t a = 0; a < m; ++a) C.x()[denseCells_[a]] = static_cast<T>(y[a]);
 }
 
 template <typename T>
@@ -642,16 +627,16 @@ void Cycle<T>::solveLevel(std::size_t l) {
         const T scale = static_cast<T>(options_.correctionScale);
         for (int v = 0; v < options_.coarseVisits; ++v) {
             if (v == 0) {
-                coarseSweep<St>(C, static_cast<const T*>(nullptr), C.b.data(), C.x.data());
+                coarseSweep<St>(C, static_cast<const T*>(nullptr), C.b.data(), C.x());
             } else {
-                coarseSweep<St>(C, C.x.data(), C.b.data(), C.t.data());
-                std::swap(C.x, C.t);
+                coarseSweep<St>(C, C.x(), C.b.data(), C.t());
+                std::swap(C.xs, C.ts);
             }
             restrictResidual<St>(C, N, restrictScratch_.data(), restrictScratchPerThread_);
             solveLevel(l + 1);
             prolongInto<St>(C, N, scale);
-            coarseSweep<St>(C, C.x.data(), C.b.data(), C.t.data());
-            std::swap(C.x, C.t);
+            coarseSweep<St>(C, C.x(), C.b.data(), C.t());
+            std::swap(C.xs, C.ts);
         }
     });
 }
@@ -711,7 +696,7 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
         // Prolongation of the correction, u = t + s P e, into t; then the
         // post-smoothing z = u + w D^-1 (r - L u).
         const T scale = static_cast<T>(options_.correctionScale);
-        const T* e = C.x.data();
+        const T* e = C.x();
         forEachLine(LineBlocks(fg), [&](std::int64_t line) {
             const std::int64_t j = line % fg.ny, k = line / fg.ny, base = line * fg.nx;
             const T* eLine = e + g.nx * ((j >> sy) + g.ny * (k >> sz));

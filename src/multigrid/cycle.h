@@ -15,8 +15,10 @@
 // (semi)definite and plain CG applies.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "multigrid/fine_level.h"
@@ -90,17 +92,43 @@ struct CoarseLevel {
     // that consecutive cells of a line are consecutive in every plane). In
     // float whatever T: the cycle is only the preconditioner (the CG iterates
     // on the fine operator itself), and this is most of its memory.
-    std::vector<float> coef;
-    std::vector<T> x, b, t;
+    //
+    // Every plane, and the fields x and t, lie between `pad` zeros on either
+    // side (the farthest neighbour's offset). A row may then read its
+    // neighbours across the end of its line or the edge of the grid: the
+    // couplings there are zero (a cell has none to a neighbour outside the
+    // grid, and a cell that the flat offset reaches across a line's end has
+    // none towards it), so every row of the level takes the same path.
+    //
+    // The planes are not cleared when allocated: the Galerkin product writes
+    // every cell of each, on the threads that will read it, which also
+    // spreads the first touch of their pages (most of the hierarchy's memory).
+    std::int64_t pad = 0;
+    std::unique_ptr<float[]> coef;
+    std::vector<T> xs, ts, b;  // x and t with their pads
     std::int64_t active = 0;   // cells with a positive diagonal
     double lambdaMax = 2;
     T omega = 0;
 
-    T diagonal(std::int64_t c) const { return static_cast<T>(coef[static_cast<std::size_t>(c)]); }
-    T coupling(int h, std::int64_t c) const {
-        return static_cast<T>(coef[static_cast<std::size_t>((h + 1) * cells + c)]);
+    // A stencil reaches the same offsets whatever the extent (a level one
+    // cell high still reads its couplings above and below, all zero).
+    void allocate(std::int64_t planes, bool threeD) {
+        pad = (threeD ? g.nx * g.ny : 0) + g.nx + 1;
+        coef.reset(new float[static_cast<std::size_t>(pad + planes * (cells + pad))]);
+        for (std::int64_t m = 0; m <= planes; ++m) std::fill_n(coef.get() + m * (cells + pad), pad, 0.0f);
     }
-    const float* plane(int m) const { return coef.data() + m * cells; }
+    void allocateFields() {
+        xs.assign(static_cast<std::size_t>(cells + 2 * pad), T(0));
+        ts.assign(static_cast<std::size_t>(cells + 2 * pad), T(0));
+        b.assign(static_cast<std::size_t>(cells), T(0));
+    }
+    T* x() { return xs.data() + pad; }
+    const T* x() const { return xs.data() + pad; }
+    T* t() { return ts.data() + pad; }
+    float* plane(int m) { return coef.get() + pad + m * (cells + pad); }
+    const float* plane(int m) const { return coef.get() + pad + m * (cells + pad); }
+    T diagonal(std::int64_t c) const { return static_cast<T>(plane(0)[c]); }
+    T coupling(int h, std::int64_t c) const { return static_cast<T>(plane(h + 1)[c]); }
 };
 
 template <typename T>
