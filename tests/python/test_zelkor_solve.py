@@ -143,6 +143,29 @@ def test_multigrid_agrees_with_a_tight_cg(stencil, dtype, shape, holes):
     assert diff < 10 * LOOSE[dtype]
 
 
+def body_field(n, ndim):
+    """Gradients of a smooth pressure on the unit square or cube, NaN in a
+    round body in the middle (radius 0.15)."""
+    X = grid((n,) * ndim, (1.0 / n,) * ndim)
+    r2 = sum((x - 0.5) ** 2 for x in X)
+    S = [np.pi * np.sin(np.pi * X[a]) * np.cos(2 * np.pi * X[(a + 1) % ndim]) + X[a] * np.exp(-r2 / 0.02)
+         for a in range(ndim)]
+    S = [s.astype(F32) for s in S]
+    S[0][r2 < 0.15**2] = np.nan
+    return S
+
+
+@pytest.mark.parametrize("stencil", STENCILS)
+@pytest.mark.parametrize("small, large, ndim", [(256, 2048, 2), (32, 192, 3)])
+def test_multigrid_iterations_stay_flat_as_the_grid_grows(stencil, small, large, ndim):
+    its = []
+    for n in (small, large):
+        res = zelkor.solve(*body_field(n, ndim), spacing=(1.0 / n,) * ndim, stencil=stencil, rtol=1e-6)
+        assert res.converged
+        its.append(res.iterations)
+    assert abs(its[1] - its[0]) <= 3, its
+
+
 def test_multigrid_result_does_not_depend_on_the_thread_count():
     S = noisy((300, 200), holes=0.05)
     one = zelkor.solve(*S, spacing=0.1, threads=1)
