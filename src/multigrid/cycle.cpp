@@ -430,7 +430,7 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, st
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
     const float* d = C.plane(0);
     const T* x = C.x();
-    const T* b = C.b.data();
+    const T* b = C.b.get();
     LineBlocks lb = coarseBlocks(g);
     lb.cells = fg.nx * fg.ny * fg.nz / kCoarseParallelFactor;
     forEachLine(lb, [&](std::int64_t line) {
@@ -610,7 +610,7 @@ void Cycle<T>::solveCoarsest() {
         y[a] = s / L[a * m + a];
     }
     project();
-    std::fill(C.xs.begin(), C.xs.end(), T(0));
+    std::fill_n(C.xs.get(), C.cells + 2 * C.pad, T(0));
     for (std::int64_t a = 0; a < m; ++a) C.x()[denseCells_[a]] = static_cast<T>(y[a]);
 }
 
@@ -627,15 +627,15 @@ void Cycle<T>::solveLevel(std::size_t l) {
         const T scale = static_cast<T>(options_.correctionScale);
         for (int v = 0; v < options_.coarseVisits; ++v) {
             if (v == 0) {
-                coarseSweep<St>(C, static_cast<const T*>(nullptr), C.b.data(), C.x());
+                coarseSweep<St>(C, static_cast<const T*>(nullptr), C.b.get(), C.x());
             } else {
-                coarseSweep<St>(C, C.x(), C.b.data(), C.t());
+                coarseSweep<St>(C, C.x(), C.b.get(), C.t());
                 std::swap(C.xs, C.ts);
             }
             restrictResidual<St>(C, N, restrictScratch_.data(), restrictScratchPerThread_);
             solveLevel(l + 1);
             prolongInto<St>(C, N, scale);
-            coarseSweep<St>(C, C.x(), C.b.data(), C.t());
+            coarseSweep<St>(C, C.x(), C.b.get(), C.t());
             std::swap(C.xs, C.ts);
         }
     });

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -105,7 +106,11 @@ struct CoarseLevel {
     // spreads the first touch of their pages (most of the hierarchy's memory).
     std::int64_t pad = 0;
     std::unique_ptr<float[]> coef;
-    std::vector<T> xs, ts, b;  // x and t with their pads
+    // x and t with their pads, and b. Left uncleared too (but for the pads):
+    // the set-up's power iteration writes every cell of x and t before it
+    // reads them, and each visit of the cycle writes b and then x before it
+    // reads them.
+    std::unique_ptr<T[]> xs, ts, b;
     std::int64_t active = 0;   // cells with a positive diagonal
     double lambdaMax = 2;
     T omega = 0;
@@ -118,13 +123,16 @@ struct CoarseLevel {
         for (std::int64_t m = 0; m <= planes; ++m) std::fill_n(coef.get() + m * (cells + pad), pad, 0.0f);
     }
     void allocateFields() {
-        xs.assign(static_cast<std::size_t>(cells + 2 * pad), T(0));
-        ts.assign(static_cast<std::size_t>(cells + 2 * pad), T(0));
-        b.assign(static_cast<std::size_t>(cells), T(0));
+        for (std::unique_ptr<T[]>* f : {&xs, &ts}) {
+            f->reset(new T[static_cast<std::size_t>(cells + 2 * pad)]);
+            std::fill_n(f->get(), pad, T(0));
+            std::fill_n(f->get() + pad + cells, pad, T(0));
+        }
+        b.reset(new T[static_cast<std::size_t>(cells)]);
     }
-    T* x() { return xs.data() + pad; }
-    const T* x() const { return xs.data() + pad; }
-    T* t() { return ts.data() + pad; }
+    T* x() { return xs.get() + pad; }
+    const T* x() const { return xs.get() + pad; }
+    T* t() { return ts.get() + pad; }
     float* plane(int m) { return coef.get() + pad + m * (cells + pad); }
     const float* plane(int m) const { return coef.get() + pad + m * (cells + pad); }
     T diagonal(std::int64_t c) const { return static_cast<T>(plane(0)[c]); }
