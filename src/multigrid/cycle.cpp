@@ -34,10 +34,8 @@ constexpr std::int64_t kCoarseParallelFactor = 2;
 constexpr std::int64_t kCoarseBlockCells = 2048;
 
 inline LineBlocks coarseBlocks(const GridExtent& g) {
-    LineBlocks lb(g);
+    LineBlocks lb(g, kCoarseBlockCells);
     lb.cells /= kCoarseParallelFactor;
-    lb.linesPerBlock = std::max<std::int64_t>(1, kCoarseBlockCells / std::max<std::int64_t>(1, g.nx));
-    lb.blocks = g.nx > 0 ? (lb.lines + lb.linesPerBlock - 1) / lb.linesPerBlock : 0;
     return lb;
 }
 
@@ -46,13 +44,11 @@ constexpr int stride() {
     return HalfStencil<St>::H + 1;
 }
 
-// Calls cell(c, i, j, k, interior) for the cells of one line of g; interior
-// when every neighbour of the cell lies inside the grid.
-template <Stencil St, typename F>
+// Calls cell(c, i, j, k) for the cells of one line of g.
+template <typename F>
 inline void forGridLine(const GridExtent& g, std::int64_t line, F&& cell) {
     const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
-    const bool innerLine = j > 0 && j + 1 < g.ny && (!is3D<St>() || (k > 0 && k + 1 < g.nz));
-    for (std::int64_t i = 0; i < g.nx; ++i) cell(base + i, i, j, k, innerLine && i > 0 && i + 1 < g.nx);
+    for (std::int64_t i = 0; i < g.nx; ++i) cell(base + i, i, j, k);
 }
 
 // The coefficients of kRowLanes<St, T> consecutive cells from a on, as T
@@ -244,7 +240,7 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
     });
     std::vector<double> partials;
     const auto active = reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
-        forGridLine<St>(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, bool) {
+        forGridLine(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k) {
             double d = planes[0][c];
             for (int h = 0; h < hs.H; ++h) {
                 const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);

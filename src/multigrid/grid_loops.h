@@ -31,10 +31,10 @@ struct LineBlocks {
     std::int64_t blocks = 0;
     std::int64_t cells = 0;
 
-    explicit LineBlocks(const GridExtent& g) {
+    explicit LineBlocks(const GridExtent& g, std::int64_t blockCells = kBlockCells) {
         lines = g.ny * g.nz;
         cells = g.nx * lines;
-        linesPerBlock = std::max<std::int64_t>(1, kBlockCells / std::max<std::int64_t>(1, g.nx));
+        linesPerBlock = std::max<std::int64_t>(1, blockCells / std::max<std::int64_t>(1, g.nx));
         blocks = g.nx > 0 ? (lines + linesPerBlock - 1) / linesPerBlock : 0;
     }
     std::int64_t begin(std::int64_t b) const { return b * linesPerBlock; }

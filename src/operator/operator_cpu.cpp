@@ -106,9 +106,7 @@ inline __attribute__((always_inline)) bool edgeLanes(T* out, const T* x, const T
     const auto at = [&](std::int64_t offset) __attribute__((always_inline)) {
         return loadLanes<T, kRowBytes<St>>(x + c + offset);
     };
-    const V v = nb.present == allNeighbours<St>() && d == static_cast<T>(1) ? fullRow<St, V>(at, g, p)
-                                                                            : partialRow<St, V>(at, nb, d, g, p);
-    storeLanes(out + c, v);
+    storeLanes(out + c, cellRow<St, V>(at, nb, d, g, p));
     return true;
 }
 

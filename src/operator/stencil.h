@@ -288,6 +288,14 @@ ZELKOR_HD V partialRow(At&& at, const Neighbourhood& nb, T d, const GridExtent& 
     return v;
 }
 
+// The row of an unmasked cell with neighbourhood nb and denominator d: the
+// full row when every neighbour is present and d is 1, else the partial one.
+template <Stencil St, typename V, typename At, typename T>
+ZELKOR_HD V cellRow(At&& at, const Neighbourhood& nb, T d, const GridExtent& g, const SolverParameters<T>& p) {
+    if (nb.present == allNeighbours<St>() && d == static_cast<T>(1)) return fullRow<St, V>(at, g, p);
+    return partialRow<St, V>(at, nb, d, g, p);
+}
+
 template <Stencil St, bool Fused, bool Interior = false, typename T>
 ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t j, std::int64_t k,
                          const GridExtent& g, const SolverParameters<T>& p) {
@@ -295,9 +303,7 @@ ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t
     if (isMasked(mask[c])) return maskedValue<T>();
     const Neighbourhood nb = neighbourhoodOf<St, Interior>(mask, c, i, j, k, g);
     const T d = denominator<St, Fused>(nb, p);
-    const auto at = [&](std::int64_t offset) { return x[c + offset]; };
-    if (nb.present == allNeighbours<St>() && d == static_cast<T>(1)) return fullRow<St, T>(at, g, p);
-    return partialRow<St, T>(at, nb, d, g, p);
+    return cellRow<St, T>([&](std::int64_t offset) { return x[c + offset]; }, nb, d, g, p);
 }
 
 // b_c = -sum over present n of w_n (sum_a s_a h_a (S_a[c] + S_a[n]) / 2) / d_c,
