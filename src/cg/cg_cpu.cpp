@@ -91,7 +91,7 @@ constexpr int kMaxTeam = 256;
 // The monitor may throw (an interrupt, or bad_alloc from the history): the
 // exception is held until the region has ended and rethrown by the caller.
 template <typename T>
-CgNext iterate(T* x, const T* b, const std::uint8_t* full, T* r, T* p, T* q, const SolverParameters<T>* prm,
+CgNext iterate(T* x, const T* b, const CellMarks<T>& marks, T* r, T* p, T* q, const SolverParameters<T>* prm,
                CgMonitor<T>& monitor, T rho, std::exception_ptr& failure) {
     const std::int64_t n = prm->TotalBoxSize;
     const int threads = std::min(omp_get_max_threads(), kMaxTeam);
@@ -110,7 +110,7 @@ CgNext iterate(T* x, const T* b, const std::uint8_t* full, T* r, T* p, T* q, con
             T pq = 0;
             for (std::int64_t s = block.begin; s < block.end; s += kSegment) {
                 const std::int64_t e = std::min(s + kSegment, block.end);
-                MatrixMul_Omnidirectional_Cells(q, p, b, prm, s, e, full);  // q = A p
+                MatrixMul_Omnidirectional_Cells(q, p, b, prm, s, e, &marks);  // q = A p
                 for (std::int64_t i = s; i < e; ++i) pq = addProduct(pq, p[i], q[i]);
             }
             piPartials[thread].value = pq;
@@ -161,16 +161,16 @@ void cgSolveCPU(T* x, T* b, SolverParameters<T> parameters, SolverData<T> data) 
     T* r = work.r.get();
     T* p = work.p.get();
     T* q = work.q.get();
-    // Which cells take the full row of the operator: b, the mask, is the same
-    // at every start.
-    const std::unique_ptr<std::uint8_t[]> full(new std::uint8_t[n]);
+    // Which row each cell of the operator takes: b, the mask, is the same at
+    // every start.
+    CellMarks<T> marks;
     CgMonitor<T> monitor(parameters, n);
     for (bool first = true;; first = false) {
         const T rho = startIteration(x, b, r, p, q, prm, data);
         if (!monitor.start(rho)) break;
-        if (first) markFullCells_CPU(full.get(), b, prm);
+        if (first) markCells_CPU(marks, b, prm);
         std::exception_ptr failure;
-        const CgNext next = iterate(x, b, full.get(), r, p, q, prm, monitor, rho, failure);
+        const CgNext next = iterate(x, b, marks, r, p, q, prm, monitor, rho, failure);
         if (failure) std::rethrow_exception(failure);
         if (next == CgNext::Stop) break;
     }

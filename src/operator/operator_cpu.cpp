@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <unordered_map>
 
 #include "operator/lanes.h"
 #include "operator/stencil.h"
@@ -61,12 +62,12 @@ void forEachBlock(std::int64_t n, F&& f) {
 }
 
 // Whether the kRowLanes cells from c on are all unmasked and have every
-// neighbour present: their marks say so when the caller has them, else their
+// neighbour present: their codes say so when the caller has them, else their
 // mask values and their neighbours' sum to a number, not NaN.
 template <Stencil St, typename T>
-inline __attribute__((always_inline)) bool allFull(const T* mask, const std::uint8_t* full, std::int64_t c,
+inline __attribute__((always_inline)) bool allFull(const T* mask, const std::uint8_t* code, std::int64_t c,
                                                    const GridExtent& g) {
-    if (full != nullptr) return allBytesAre<kRowLanes<St, T>>(full + c, 1);
+    if (code != nullptr) return allBytesAre<kRowLanes<St, T>>(code + c, kFullCell);
     using V = RowLanes<St, T>;
     V probe = loadLanes<T, kRowBytes<St>>(mask + c);
     forEachNeighbour<St>([&](auto e) __attribute__((always_inline)) {
@@ -81,9 +82,9 @@ inline __attribute__((always_inline)) bool allFull(const T* mask, const std::uin
 // Writes A x for the kRowLanes cells from c on when all of them are full
 // (allFull); returns false, writing nothing, otherwise.
 template <Stencil St, typename T>
-inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T* mask, const std::uint8_t* full,
+inline __attribute__((always_inline)) bool fullLanes(T* out, const T* x, const T* mask, const std::uint8_t* code,
                                                      std::int64_t c, const GridExtent& g, const SolverParameters<T>& p) {
-    if (!allFull<St>(mask, full, c, g)) return false;
+    if (!allFull<St>(mask, code, c, g)) return false;
     using V = RowLanes<St, T>;
     const V v = fullRow<St, V>(
         [&](std::int64_t offset) __attribute__((always_inline)) { return loadLanes<T, kRowBytes<St>>(x + c + offset); }, g, p);
@@ -127,10 +128,11 @@ inline __attribute__((always_inline)) LanePair<V> operator*(T w, const LanePair<
 
 // fullLanes for the 2 kRowLanes cells from c on, the two runs interleaved.
 template <Stencil St, typename T>
-inline __attribute__((always_inline)) bool fullLanePairs(T* out, const T* x, const std::uint8_t* full, std::int64_t c,
+inline __attribute__((always_inline)) bool fullLanePairs(T* out, const T* x, const std::uint8_t* code, std::int64_t c,
                                                          const GridExtent& g, const SolverParameters<T>& p) {
     constexpr int W = kRowLanes<St, T>;
-    if (full == nullptr || !allBytesAre<W>(full + c, 1) || !allBytesAre<W>(full + c + W, 1)) return false;
+    if (code == nullptr || !allBytesAre<W>(code + c, kFullCell) || !allBytesAre<W>(code + c + W, kFullCell))
+        return false;
     using V = RowLanes<St, T>;
     const LanePair<V> v = fullRow<St, LanePair<V>>(
         [&](std::int64_t offset) __attribute__((always_inline)) {
@@ -142,17 +144,48 @@ inline __attribute__((always_inline)) bool fullLanePairs(T* out, const T* x, con
     return true;
 }
 
+// The row of cell c, or of the run of cells from c on when V is a vector,
+// whose code is the table entry `code`: the entry's neighbourhood and
+// denominator, as the cell loop would find them from the mask.
+template <Stencil St, typename V, typename T>
+inline __attribute__((always_inline)) V tableRow(const T* x, const CellMarks<T>& marks, std::uint8_t code,
+                                                 std::int64_t c, const GridExtent& g, const SolverParameters<T>& p) {
+    const auto at = [&](std::int64_t offset) __attribute__((always_inline)) {
+        if constexpr (std::is_same_v<V, T>)
+            return x[c + offset];
+        else
+            return loadLanes<T, kRowBytes<St>>(x + c + offset);
+    };
+    return cellRow<St, V>(at, marks.neighbourhoods[code - kTableCell], marks.denominators[code - kTableCell], g, p);
+}
+
+// Writes A x for the kRowLanes cells from c on when they all have the same
+// table entry; returns false, writing nothing, otherwise.
+template <Stencil St, typename T>
+inline __attribute__((always_inline)) bool tableLanes(T* out, const T* x, const CellMarks<T>* marks, std::int64_t c,
+                                                      const GridExtent& g, const SolverParameters<T>& p) {
+    if (marks == nullptr) return false;
+    const std::uint8_t code = marks->code[c];
+    if (code < kTableCell || !allBytesAre<kRowLanes<St, T>>(marks->code.get() + c, code)) return false;
+    storeLanes(out + c, tableRow<St, RowLanes<St, T>>(x, *marks, code, c, g, p));
+    return true;
+}
+
 }  // namespace
 
 template <typename T>
 void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters,
-                                     std::int64_t begin, std::int64_t end, const std::uint8_t* full) {
+                                     std::int64_t begin, std::int64_t end, const CellMarks<T>* marks) {
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
+    const std::uint8_t* full = marks != nullptr ? marks->code.get() : nullptr;
     withStencil(stencilOf(p), [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
         const auto cell = [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
-            out[c] = operatorCell<St, false, decltype(interior)::value>(x, rhs, i, j, k, g, p);
+            if (full != nullptr && full[c] >= kTableCell)
+                out[c] = tableRow<St, T>(x, *marks, full[c], c, g, p);
+            else
+                out[c] = operatorCell<St, false, decltype(interior)::value>(x, rhs, i, j, k, g, p);
         };
         // Runs of full interior cells go kRowLanes at a time when the weights of
         // a full neighbourhood give d = 1, as they do for finite weights.
@@ -167,7 +200,8 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                              for (; lanes && i + 2 * W <= to && fullLanePairs<St>(out, x, full, base + i, g, p);)
                                  i += 2 * W;
                          for (; lanes && i + W <= to; i += W)
-                             if (!fullLanes<St>(out, x, rhs, full, base + i, g, p))
+                             if (!fullLanes<St>(out, x, rhs, full, base + i, g, p) &&
+                                 !tableLanes<St>(out, x, marks, base + i, g, p))
                                  for (int l = 0; l < W; ++l)
                                      cell(i + l, j, k, base + i + l, std::true_type{});
                          // The last cells as one more run, ending at `to`: the
@@ -180,8 +214,12 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                      [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
                          std::int64_t i = from;
                          constexpr int W = kRowLanes<St, T>;
+                         // Without a table entry shared by the run, the mask
+                         // may still show one shared neighbourhood.
                          for (; i + W <= to; i += W)
-                             if (!edgeLanes<St>(out, x, rhs, base + i, i, j, k, g, p))
+                             if (!tableLanes<St>(out, x, marks, base + i, g, p) &&
+                                 ((full != nullptr && full[base + i] != kOtherCell) ||
+                                  !edgeLanes<St>(out, x, rhs, base + i, i, j, k, g, p)))
                                  for (int l = 0; l < W; ++l) cell(i + l, j, k, base + i + l, std::false_type{});
                          for (; i < to; ++i) cell(i, j, k, base + i, std::false_type{});
                      });
@@ -196,22 +234,45 @@ void MatrixMul_Omnidirectional_CPU(T* out, const T* x, const T* rhs, const Solve
 }
 
 template <typename T>
-void markFullCells_CPU(std::uint8_t* full, const T* rhs, const SolverParameters<T>* parameters) {
+void markCells_CPU(CellMarks<T>& marks, const T* rhs, const SolverParameters<T>* parameters, int tableSize) {
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
+    marks.code.reset(new std::uint8_t[p.TotalBoxSize]);
+    marks.neighbourhoods.clear();
+    marks.denominators.clear();
+    std::uint8_t* code = marks.code.get();
     withStencil(stencilOf(p), [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        const auto cell = [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t c, auto) { full[c] = 0; };
+        const auto cell = [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t c, auto) { code[c] = kOtherCell; };
         forEachBlock(p.TotalBoxSize, [&](std::int64_t begin, std::int64_t end) {
             forCells<St>(g, begin, end, cell,
                          [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
                              for (std::int64_t i = from; i < to; ++i) {
                                  const std::int64_t c = base + i;
-                                 full[c] = !isMasked(rhs[c]) &&
-                                           neighbourhoodOf<St, true>(rhs, c, i, j, k, g).present == allNeighbours<St>();
+                                 const bool full = !isMasked(rhs[c]) && neighbourhoodOf<St, true>(rhs, c, i, j, k, g)
+                                                                                .present == allNeighbours<St>();
+                                 code[c] = full ? kFullCell : kOtherCell;
                              }
                          });
         });
+        // The table, in cell order on the calling thread: the codes do not
+        // depend on the team (nor would the values, which are the same
+        // whichever way a row is found).
+        std::unordered_map<std::uint32_t, std::uint8_t> entryOf;
+        for (std::int64_t c = 0; c < p.TotalBoxSize; ++c) {
+            if (code[c] != kOtherCell || isMasked(rhs[c])) continue;
+            const std::int64_t line = c / g.nx, i = c - line * g.nx, j = line % g.ny, k = line / g.ny;
+            const Neighbourhood nb = neighbourhoodOf<St, false>(rhs, c, i, j, k, g);
+            const auto found = entryOf.find(nb.present);
+            if (found != entryOf.end()) {
+                code[c] = found->second;
+            } else if (static_cast<int>(marks.neighbourhoods.size()) < std::min(tableSize, kMaxTableCells)) {
+                code[c] = static_cast<std::uint8_t>(kTableCell + marks.neighbourhoods.size());
+                entryOf.emplace(nb.present, code[c]);
+                marks.neighbourhoods.push_back(nb);
+                marks.denominators.push_back(denominator<St, false>(nb, p));
+            }
+        }
     });
 }
 
@@ -240,12 +301,12 @@ template void MatrixMul_Omnidirectional_CPU<double>(double*, const double*, cons
                                                     const SolverParameters<double>*);
 template void MatrixMul_Omnidirectional_Cells<float>(float*, const float*, const float*,
                                                      const SolverParameters<float>*, std::int64_t, std::int64_t,
-                                                     const std::uint8_t*);
+                                                     const CellMarks<float>*);
 template void MatrixMul_Omnidirectional_Cells<double>(double*, const double*, const double*,
                                                       const SolverParameters<double>*, std::int64_t, std::int64_t,
-                                                      const std::uint8_t*);
-template void markFullCells_CPU<float>(std::uint8_t*, const float*, const SolverParameters<float>*);
-template void markFullCells_CPU<double>(std::uint8_t*, const double*, const SolverParameters<double>*);
+                                                      const CellMarks<double>*);
+template void markCells_CPU<float>(CellMarks<float>&, const float*, const SolverParameters<float>*, int);
+template void markCells_CPU<double>(CellMarks<double>&, const double*, const SolverParameters<double>*, int);
 template void UpdateRHS_Vector_CPU<float>(const float*, float*, const float*, const float*, const float*,
                                           const SolverParameters<float>*);
 template void UpdateRHS_Vector_CPU<double>(const double*, double*, const double*, const double*,

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "operator/stencil.h"
 #include "setup/SolverParameters.h"
 
 namespace zelkor {
@@ -14,20 +17,38 @@ namespace zelkor {
 template <typename T>
 void MatrixMul_Omnidirectional_CPU(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters);
 
+// What the operator needs to know of each cell of one mask, found once per
+// solve: code[c] = kFullCell for a cell whose neighbours all lie inside the
+// grid and which, with all of them, is unmasked; kTableCell + t for another
+// unmasked cell whose neighbourhood and denominator are entry t of the table;
+// kOtherCell for the rest (masked cells, and partial cells beyond the table),
+// whose rows are found again from the mask.
+enum CellCode : std::uint8_t { kOtherCell = 0, kFullCell = 1, kTableCell = 2 };
+constexpr int kMaxTableCells = 256 - kTableCell;
+
+template <typename T>
+struct CellMarks {
+    std::unique_ptr<std::uint8_t[]> code;
+    std::vector<Neighbourhood> neighbourhoods;
+    std::vector<T> denominators;
+};
+
+// Marks the cells of the grid of `parameters` with rhs as the mask. The table
+// takes the distinct neighbourhoods of the partial cells in cell order, at
+// most tableSize of them.
+template <typename T>
+void markCells_CPU(CellMarks<T>& marks, const T* rhs, const SolverParameters<T>* parameters,
+                   int tableSize = kMaxTableCells);
+
 // out = A x at the cells [begin, end) only, on the calling thread: the values
 // of the whole-field call at those cells. The host CG driver's fused
 // iteration gives each thread of its team a block of cells this way. With
-// `full` (the marks of markFullCells_CPU for this rhs) the test of whether a
-// run of cells takes the full row reads one byte per cell, not the mask
-// values of the cells and all their neighbours; the values are the same.
+// `marks` (of markCells_CPU for this rhs) a cell's row is chosen from its
+// code, not from the mask values of the cell and all its neighbours; the
+// values are the same.
 template <typename T>
 void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const SolverParameters<T>* parameters,
-                                     std::int64_t begin, std::int64_t end, const std::uint8_t* full = nullptr);
-
-// full[c] = 1 for the cells whose neighbours all lie inside the grid and
-// which, with all their neighbours, are unmasked in rhs; 0 for the others.
-template <typename T>
-void markFullCells_CPU(std::uint8_t* full, const T* rhs, const SolverParameters<T>* parameters);
+                                     std::int64_t begin, std::int64_t end, const CellMarks<T>* marks = nullptr);
 
 // b from the source terms; Sx supplies the mask. x is not read.
 // b must be distinct from Sx, Sy and Sz.

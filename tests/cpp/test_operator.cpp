@@ -83,7 +83,15 @@ void checkCase(const Case& cs) {
     const auto p = gridRecord<T>(cs.nx, cs.ny, cs.nz, cs.kernel, T(0.7), T(1.3), T(0.9));
     const std::int64_t n = p.TotalBoxSize;
     auto Sx = randomField<T>(n, 1), Sy = randomField<T>(n, 2), Sz = randomField<T>(n, 3);
-    punchHoles(Sx, 3, 7);
+    // On the larger grids, sparser holes and a box: runs of cells along a
+    // face of the box share one partial neighbourhood.
+    const bool boxed = cs.nx >= 31 && cs.ny >= 25;
+    punchHoles(Sx, 3, boxed ? 97 : 7);
+    if (boxed)
+        for (std::int64_t k = cs.nz / 3; k < std::max<std::int64_t>(1, 2 * cs.nz / 3); ++k)
+            for (std::int64_t j = cs.ny / 3; j < 2 * cs.ny / 3; ++j)
+                for (std::int64_t i = cs.nx / 3; i < 2 * cs.nx / 3; ++i)
+                    Sx[i + cs.nx * (j + cs.ny * k)] = std::numeric_limits<T>::quiet_NaN();
     auto x = randomField<T>(n, 4);
 
     std::vector<T> b1, a1;
@@ -101,11 +109,18 @@ void checkCase(const Case& cs) {
     }
     omp_set_num_threads(threads);
 
-    // Any split into ranges of cells gives the whole-field values.
-    std::vector<T> pieces(n, T(-7));
-    for (std::int64_t begin = 0, step = 1; begin < n; begin += step, step = step * 3 % 1001 + 1)
-        zelkor::MatrixMul_Omnidirectional_Cells(pieces.data(), x.data(), bN.data(), &p, begin,
-                                                std::min(n, begin + step));
+    // Any split into ranges of cells gives the whole-field values, whether the
+    // rows are found from the mask or from the cell marks, with a table of
+    // any size (none, a few entries beside cells found from the mask, all).
+    std::vector<std::vector<T>> pieces;
+    for (int table : {-1, 0, 3, zelkor::kMaxTableCells}) {
+        zelkor::CellMarks<T> marks;
+        if (table >= 0) zelkor::markCells_CPU(marks, bN.data(), &p, table);
+        pieces.emplace_back(n, T(-7));
+        for (std::int64_t begin = 0, step = 1; begin < n; begin += step, step = step * 3 % 1001 + 1)
+            zelkor::MatrixMul_Omnidirectional_Cells(pieces.back().data(), x.data(), bN.data(), &p, begin,
+                                                    std::min(n, begin + step), table >= 0 ? &marks : nullptr);
+    }
 
     // Any NaN in x at a masked cell must not reach an unmasked one.
     auto xPoisoned = x;
@@ -114,7 +129,9 @@ void checkCase(const Case& cs) {
     const auto aPoisoned = applyA(p, xPoisoned, bN);
 
     for (std::int64_t c = 0; c < n; ++c) {
-        ASSERT_TRUE(sameBits(aN[c], pieces[c])) << "operator over ranges of cells differs at " << c;
+        for (std::size_t v = 0; v < pieces.size(); ++v)
+            ASSERT_TRUE(sameBits(aN[c], pieces[v][c])) << "operator over ranges of cells differs at " << c
+                                                        << " (variant " << v << ")";
         ASSERT_TRUE(sameBits(aN[c], aPoisoned[c])) << "a masked cell leaked into " << c;
         const T expectNaN = std::numeric_limits<T>::quiet_NaN();
         if (std::isnan(Sx[c])) {
