@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <omp.h>
 
@@ -147,7 +149,7 @@ inline double visitFineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i
     if (cls == kFull)
         nb.present = allNeighbours<St>();
     else
-        nb = neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g);
+        nb = partialNeighbourhood<St>(f, c, i, j, k, cls);
     double excess = fineDiagonal<St>(f, c, i, j, k, cls);
     forEachNeighbour<St>([&](auto e) {
         using E = decltype(e);
@@ -313,13 +315,16 @@ double estimateLambdaMax(const CoarseLevel<T>& C, int iterations, T* v, T* w, st
 // lambda_max of D^-1 L on the finest level from the symbol of a row with every
 // neighbour present, 1 - sum w_n cos(theta . e_n), sampled on a grid of
 // wave numbers; rows at the mask and the grid edge have d < 1 and come close
-// to it (a diagonally dominant L has lambda_max(D^-1 L) <= 2).
+// to it (a diagonally dominant L has lambda_max(D^-1 L) <= 2). The samples
+// are shared out over the team: their maximum is the same whichever thread
+// finds it.
 template <Stencil St, typename T>
-double symbolLambdaMax(const SolverParameters<T>& p) {
+double sampledLambdaMax(const SolverParameters<T>& p) {
     constexpr int samples = 32;
     const double pi = 3.14159265358979323846;
     double best = 0;
     const int kz = is3D<St>() ? samples : 0;
+#pragma omp parallel for collapse(2) reduction(max : best) schedule(static) if (is3D<St>())
     for (int a = 0; a <= samples; ++a)
         for (int b = 0; b <= samples; ++b)
             for (int cz = 0; cz <= kz; ++cz) {
@@ -332,6 +337,34 @@ double symbolLambdaMax(const SolverParameters<T>& p) {
                 best = std::max(best, v);
             }
     return std::min(2.0, 1.05 * best);
+}
+
+// sampledLambdaMax, remembered for the last few sets of weights: a series of
+// snapshots on one grid asks for the same one at every solve. Two calls that
+// miss at once both compute it (the same value).
+template <Stencil St, typename T>
+double symbolLambdaMax(const SolverParameters<T>& p) {
+    struct Entry {
+        T weights[SET_COUNT];
+        double lambda;
+    };
+    static std::mutex lock;
+    static std::vector<Entry> kept;  // most recent first
+    constexpr std::size_t kKept = 8;
+    Entry mine{{p.WeightX, p.WeightY, p.WeightZ, p.WeightXY, p.WeightXZ, p.WeightYZ, p.WeightXYZ}, 0.0};
+    const auto same = [&](const Entry& e) { return std::memcmp(e.weights, mine.weights, sizeof mine.weights) == 0; };
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        const auto found = std::find_if(kept.begin(), kept.end(), same);
+        if (found != kept.end()) return found->lambda;
+    }
+    mine.lambda = sampledLambdaMax<St>(p);
+    const std::lock_guard<std::mutex> held(lock);
+    if (std::find_if(kept.begin(), kept.end(), same) == kept.end()) {
+        kept.insert(kept.begin(), mine);
+        if (kept.size() > kKept) kept.pop_back();
+    }
+    return mine.lambda;
 }
 
 template <typename T>

@@ -14,17 +14,6 @@ double neighbourhoodWeight(const SolverParameters<T>& p) {
     return sum;
 }
 
-// The distinct denominators of the partial cells, in order of first
-// appearance along the cells; cells beyond the table find theirs again.
-template <typename T>
-std::uint8_t denominatorCode(std::vector<T>& table, T d) {
-    for (std::size_t t = 0; t < table.size(); ++t)
-        if (table[t] == d) return static_cast<std::uint8_t>(kPartialTable + t);
-    if (table.size() + kPartialTable > 255) return kPartialRecompute;
-    table.push_back(d);
-    return static_cast<std::uint8_t>(kPartialTable + table.size() - 1);
-}
-
 template <Stencil St, typename T>
 void classify(FineLevel<T>& f) {
     const GridExtent g = f.g;
@@ -62,15 +51,17 @@ void classify(FineLevel<T>& f) {
         for (std::int64_t line = 0; line < lb.lines; ++line) {
             const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
             for (std::int64_t i = 0; i < g.nx; ++i)
-                if (cls[base + i] == kPartialRecompute)
-                    cls[base + i] = denominatorCode(
-                        f.denominators,
-                        denominator<St, false>(neighbourhoodOf<St, false>(mask, base + i, i, j, k, g), f.p));
+                if (cls[base + i] == kPartialRecompute) {
+                    const int t = f.table.template entryOf<St>(neighbourhoodOf<St, false>(mask, base + i, i, j, k, g),
+                                                                f.p, 256 - kPartialTable);
+                    if (t >= 0) cls[base + i] = static_cast<std::uint8_t>(kPartialTable + t);
+                }
         }
     }
     for (int c = 0; c < 256; ++c) f.inverse[c] = 0;
     f.inverse[kFull] = 1;
-    for (std::size_t t = 0; t < f.denominators.size(); ++t) f.inverse[kPartialTable + t] = T(1) / f.denominators[t];
+    for (std::size_t t = 0; t < f.table.denominators.size(); ++t)
+        f.inverse[kPartialTable + t] = T(1) / f.table.denominators[t];
     f.rowExcess = 1.0 - neighbourhoodWeight<St>(f.p);
     f.singular = std::fabs(f.rowExcess) < 1e-3;
 }
@@ -92,7 +83,7 @@ void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& 
     fine.stencil = stencilOf(p);
     fine.p = p;
     fine.mask = Sx;
-    fine.denominators.clear();
+    fine.table.clear();
     fine.cls.assign(static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz), kOutside);
     withStencil(fine.stencil, [&](auto st) { classify<decltype(st)::value>(fine); });
 }

@@ -6,8 +6,9 @@
 // operator (so L = D A). Each cell gets one byte: outside the domain;
 // isolated (inside, without a present neighbour: a piece of its own, whose
 // value is fixed at 0); full (every neighbour present and d = 1); or partial,
-// with the index of its denominator in a small table of the distinct values
-// (or, when the table is full, a mark to find it again from the mask).
+// with the index of its neighbourhood and denominator in a small table of the
+// distinct ones (or, when the table is full, a mark to find them again from
+// the mask).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "multigrid/grid_loops.h"
 #include "operator/lanes.h"
+#include "operator/neighbourhood_table.h"
 #include "operator/stencil.h"
 #include "setup/SolverParameters.h"
 
@@ -35,7 +37,7 @@ struct FineLevel {
     SolverParameters<T> p;
     const T* mask = nullptr;  // Sx: NaN outside the domain
     std::vector<std::uint8_t> cls;
-    std::vector<T> denominators;  // of the partial cells, indexed by cls - kPartialTable
+    NeighbourhoodTable<T> table;  // of the partial cells, indexed by cls - kPartialTable
     T inverse[256] = {};          // 1 / d by class: 0 outside the iteration, 1 for full cells
     std::int64_t active = 0;      // full and partial cells
     // Rows of L sum to zero (up to rounding): each piece has a constant null
@@ -50,12 +52,20 @@ struct FineLevel {
 template <typename T>
 void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& p);
 
+// The neighbourhood of a partial cell.
+template <Stencil St, typename T>
+inline Neighbourhood partialNeighbourhood(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j,
+                                          std::int64_t k, std::uint8_t cls) {
+    if (cls >= kPartialTable) return f.table.neighbourhoods[cls - kPartialTable];
+    return neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g);
+}
+
 // The diagonal d_c of an active cell.
 template <Stencil St, typename T>
 inline T fineDiagonal(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                       std::uint8_t cls) {
     if (cls == kFull) return 1;
-    if (cls >= kPartialTable) return f.denominators[cls - kPartialTable];
+    if (cls >= kPartialTable) return f.table.denominators[cls - kPartialTable];
     return denominator<St, false>(neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g), f.p);
 }
 
@@ -100,8 +110,8 @@ inline T fineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int
         });
         return v;
     }
-    const Neighbourhood nb = neighbourhoodOf<St, false>(f.mask, c, i, j, k, g);
-    const T d = cls >= kPartialTable ? f.denominators[cls - kPartialTable] : denominator<St, false>(nb, f.p);
+    const Neighbourhood nb = partialNeighbourhood<St>(f, c, i, j, k, cls);
+    const T d = cls >= kPartialTable ? f.table.denominators[cls - kPartialTable] : denominator<St, false>(nb, f.p);
     return partialRowOf<St, T>([&](std::int64_t o, int di, int dj, int dk) { return u(c + o, i + di, j + dj, k + dk); },
                                nb, d, f);
 }
@@ -138,10 +148,23 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
             i += W;
             continue;
         }
-        // On a line at the edge of the grid in y or z: cells that share one
-        // neighbourhood, a vector at a time (each lane does its cell's row).
+        // Partial cells that share one neighbourhood, a vector at a time
+        // (each lane does its cell's row): a run of one table entry, or on a
+        // line at the edge of the grid in y or z, cells beyond the table
+        // whose mask shows one.
+        const std::uint8_t cl = cls[c];
+        if (cl >= kPartialTable && i + W <= nx && allBytesAre<W>(cls + c, cl)) {
+            const int t = cl - kPartialTable;
+            const V v = partialRowOf<St, V>(
+                [&](std::int64_t o, int, int, int) { return loadLanes<T, kRowBytes<St>>(u + c + o); },
+                f.table.neighbourhoods[t], f.table.denominators[t], f);
+            for (int l = 0; l < W; ++l) one(c + l, i + l, j, k, cl, v[l]);
+            i += W;
+            continue;
+        }
         Neighbourhood nb;
-        if (edgeLine && i >= 1 && i + W < nx && sharedNeighbourhood<St>(f.mask, c, i, j, k, f.g, nb)) {
+        if (cl == kPartialRecompute && edgeLine && i >= 1 && i + W < nx &&
+            sharedNeighbourhood<St>(f.mask, c, i, j, k, f.g, nb)) {
             bool active = true;
             for (int l = 0; l < W; ++l) active = active && isActive(cls[c + l]) && cls[c + l] == cls[c];
             if (active) {
@@ -153,7 +176,6 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
                 continue;
             }
         }
-        const std::uint8_t cl = cls[c];
         if (isActive(cl))
             one(c, i, j, k, cl, fineRowOf<St>(f, u, c, i, j, k, cl));
         else

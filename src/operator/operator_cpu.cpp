@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <unordered_map>
 
 #include "operator/lanes.h"
 #include "operator/stencil.h"
@@ -156,7 +155,8 @@ inline __attribute__((always_inline)) V tableRow(const T* x, const CellMarks<T>&
         else
             return loadLanes<T, kRowBytes<St>>(x + c + offset);
     };
-    return cellRow<St, V>(at, marks.neighbourhoods[code - kTableCell], marks.denominators[code - kTableCell], g, p);
+    return cellRow<St, V>(at, marks.table.neighbourhoods[code - kTableCell], marks.table.denominators[code - kTableCell],
+                          g, p);
 }
 
 // Writes A x for the kRowLanes cells from c on when they all have the same
@@ -238,8 +238,7 @@ void markCells_CPU(CellMarks<T>& marks, const T* rhs, const SolverParameters<T>*
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
     marks.code.reset(new std::uint8_t[p.TotalBoxSize]);
-    marks.neighbourhoods.clear();
-    marks.denominators.clear();
+    marks.table.clear();
     std::uint8_t* code = marks.code.get();
     withStencil(stencilOf(p), [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
@@ -258,20 +257,12 @@ void markCells_CPU(CellMarks<T>& marks, const T* rhs, const SolverParameters<T>*
         // The table, in cell order on the calling thread: the codes do not
         // depend on the team (nor would the values, which are the same
         // whichever way a row is found).
-        std::unordered_map<std::uint32_t, std::uint8_t> entryOf;
         for (std::int64_t c = 0; c < p.TotalBoxSize; ++c) {
             if (code[c] != kOtherCell || isMasked(rhs[c])) continue;
             const std::int64_t line = c / g.nx, i = c - line * g.nx, j = line % g.ny, k = line / g.ny;
-            const Neighbourhood nb = neighbourhoodOf<St, false>(rhs, c, i, j, k, g);
-            const auto found = entryOf.find(nb.present);
-            if (found != entryOf.end()) {
-                code[c] = found->second;
-            } else if (static_cast<int>(marks.neighbourhoods.size()) < std::min(tableSize, kMaxTableCells)) {
-                code[c] = static_cast<std::uint8_t>(kTableCell + marks.neighbourhoods.size());
-                entryOf.emplace(nb.present, code[c]);
-                marks.neighbourhoods.push_back(nb);
-                marks.denominators.push_back(denominator<St, false>(nb, p));
-            }
+            const int entry = marks.table.template entryOf<St>(neighbourhoodOf<St, false>(rhs, c, i, j, k, g), p,
+                                                                std::min(tableSize, kMaxTableCells));
+            if (entry >= 0) code[c] = static_cast<std::uint8_t>(kTableCell + entry);
         }
     });
 }

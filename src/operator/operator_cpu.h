@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
+#include "operator/neighbourhood_table.h"
 #include "operator/stencil.h"
 #include "setup/SolverParameters.h"
 
@@ -29,8 +29,7 @@ constexpr int kMaxTableCells = 256 - kTableCell;
 template <typename T>
 struct CellMarks {
     std::unique_ptr<std::uint8_t[]> code;
-    std::vector<Neighbourhood> neighbourhoods;
-    std::vector<T> denominators;
+    NeighbourhoodTable<T> table;
 };
 
 // Marks the cells of the grid of `parameters` with rhs as the mask. The table
