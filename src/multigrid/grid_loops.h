@@ -3,8 +3,8 @@
 //
 // A grid is cut into blocks of whole lines (x fastest) whose size depends only
 // on the grid, never on the thread count. Elementwise work is shared out block
-// by block, each block claimed by whichever thread of the team is free
-// (forEachBlock: steady when other jobs take some of the cores); a reduction
+// by block, each thread taking its own share first and then whatever is left
+// of the others' (forEachBlock: steady when other jobs take some of the cores); a reduction
 // sums each block sequentially in double and then adds the block partials in
 // block order, so every sum is the same on any team.
 #pragma once

@@ -20,15 +20,21 @@ thread_local int threadIndex = 0;
 // Long enough to catch the next loop of a solve on a quiet machine.
 constexpr std::chrono::microseconds kSpin{30};
 
-// The workers of one calling thread. A loop is a generation g: its blocks are
-// claimed from `next_`, which holds g in its high half and the next block in
-// the low half, so that a worker still holding an older generation can never
-// claim a block of a newer loop. A block that was claimed keeps its loop
-// unfinished until it is done, so the loop's description stays valid for the
-// worker that runs it.
+// The workers of one calling thread. The blocks of a loop are cut into one
+// share per thread of the team (the calling thread's first, then worker 1's,
+// and so on), the same for every loop of the same size: each thread runs the
+// blocks of its own share first, in order, so that from one loop to the next
+// it finds the cells it last touched in its own cache, and then claims what
+// is left of the others' shares, so that a thread the system has descheduled
+// holds back at most the block it is on. A loop is a generation g: each
+// share's next block is claimed from its slot, which holds g in its high half
+// and the index in the low half, so that a worker still holding an older
+// generation can never claim a block of a newer loop. A block that was
+// claimed keeps its loop unfinished until it is done, so the loop's
+// description stays valid for the worker that runs it.
 class WorkTeam {
 public:
-    explicit WorkTeam(int workers) {
+    explicit WorkTeam(int workers) : slots_(new Slot[static_cast<std::size_t>(workers) + 1]) {
         threads_.reserve(static_cast<std::size_t>(workers));
         for (int t = 0; t < workers; ++t)
             threads_.emplace_back([this, t] {
@@ -56,10 +62,13 @@ public:
         body_ = body;
         done_.store(0, std::memory_order_relaxed);
         limit_.store(pack(g, static_cast<std::uint32_t>(blocks)), std::memory_order_release);
-        next_.store(pack(g, 0), std::memory_order_release);
+        const int shares = workers() + 1;
+        for (int s = 0; s < shares; ++s)
+            slots_[s].next.store(pack(g, shareBegin(s, shares, static_cast<std::uint32_t>(blocks))),
+                                 std::memory_order_release);
         started_.store(g, std::memory_order_seq_cst);
         wakeSleepers(started_, startSleepers_);
-        claim(g);
+        claim(g, 0);
         awaitChange(finished_, g - 1, finishSleepers_, kSpin);
     }
 
@@ -68,25 +77,38 @@ private:
         return (static_cast<std::uint64_t>(g) << 32) | index;
     }
 
-    // Runs blocks of loop g until none is left to claim.
-    void claim(std::uint32_t g) {
+    // The first block of share s of `shares` over `blocks` blocks.
+    static std::uint32_t shareBegin(int s, int shares, std::uint32_t blocks) {
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(blocks) * static_cast<std::uint64_t>(s) /
+                                          static_cast<std::uint64_t>(shares));
+    }
+
+    // Runs blocks of loop g, those of share `self` first, until none is left
+    // to claim.
+    void claim(std::uint32_t g, int self) {
         const std::uint64_t limit = limit_.load(std::memory_order_acquire);
         if (static_cast<std::uint32_t>(limit >> 32) != g) return;
         const auto blocks = static_cast<std::uint32_t>(limit);
-        std::uint64_t state = next_.load(std::memory_order_acquire);
-        for (;;) {
-            if (static_cast<std::uint32_t>(state >> 32) != g) return;
-            const auto index = static_cast<std::uint32_t>(state);
-            if (index >= blocks) return;
-            if (!next_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
-                continue;
-            call_(body_, index);
-            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<std::int64_t>(blocks)) {
-                finished_.store(g, std::memory_order_seq_cst);
-                wakeSleepers(finished_, finishSleepers_);
+        const int shares = workers() + 1;
+        for (int k = 0; k < shares; ++k) {
+            const int s = (self + k) % shares;
+            const std::uint32_t end = shareBegin(s + 1, shares, blocks);
+            std::atomic<std::uint64_t>& next = slots_[s].next;
+            std::uint64_t state = next.load(std::memory_order_acquire);
+            for (;;) {
+                if (static_cast<std::uint32_t>(state >> 32) != g) return;
+                const auto index = static_cast<std::uint32_t>(state);
+                if (index >= end) break;
+                if (!next.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+                    continue;
+                call_(body_, index);
+                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<std::int64_t>(blocks)) {
+                    finished_.store(g, std::memory_order_seq_cst);
+                    wakeSleepers(finished_, finishSleepers_);
+                }
+                state = next.load(std::memory_order_acquire);
             }
-            state = next_.load(std::memory_order_acquire);
         }
     }
 
@@ -96,7 +118,7 @@ private:
         std::uint32_t seen = started_.load(std::memory_order_seq_cst);
         for (;;) {
             if (stop_.load(std::memory_order_seq_cst)) return;
-            claim(seen);
+            claim(seen, threadIndex);
             awaitChange(started_, seen, startSleepers_, kSpin);
             seen = started_.load(std::memory_order_seq_cst);
         }
@@ -108,7 +130,10 @@ private:
     detail::BlockCall call_ = nullptr;
     void* body_ = nullptr;
 
-    alignas(64) std::atomic<std::uint64_t> next_{0};
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> next{0};
+    };
+    std::unique_ptr<Slot[]> slots_;  // one per share: the calling thread's, then the workers'
     alignas(64) std::atomic<std::uint64_t> limit_{0};
     alignas(64) std::atomic<std::int64_t> done_{0};
     alignas(64) std::atomic<std::uint32_t> started_{0};

@@ -1,8 +1,10 @@
 // Loops over blocks of work on the calling thread's team, steady on a busy
 // machine.
 //
-// The blocks are claimed one at a time by whichever thread of the team is
-// free, so a thread that the system deschedules holds back at most the one
+// Each thread of the team runs a share of the blocks of its own first, the
+// same share from one loop to the next (so that it finds those cells in its
+// cache), and then claims, one at a time, the blocks left in the others'
+// shares, so a thread that the system deschedules holds back at most the one
 // block it is working on, and a thread with nothing left to do polls only
 // briefly before it sleeps in the kernel, leaving its core to the thread that
 // still works (the OpenMP runtime's own waits spin for far longer, for as

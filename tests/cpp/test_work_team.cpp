@@ -52,6 +52,21 @@ TEST(WorkTeam, ManyShortLoopsInARow) {
     for (std::int64_t v : value) ASSERT_EQ(v, expected);
 }
 
+// Loops of changing size, so that each thread's share of the blocks moves
+// from one loop to the next: still every block once.
+TEST(WorkTeam, LoopsOfChangingSize) {
+    const zelkor::ThreadCountScope team(6);
+    std::vector<int> runs(64, 0);
+    for (int loop = 1; loop <= 20000; ++loop) {
+        const std::int64_t blocks = 1 + (loop * 7) % 23 + (loop % 5 == 0 ? 40 : 0);
+        zelkor::forEachBlock(blocks, [&](std::int64_t b) { ++runs[static_cast<std::size_t>(b)]; });
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            ASSERT_EQ(runs[static_cast<std::size_t>(b)], 1) << "loop " << loop << " block " << b;
+            runs[static_cast<std::size_t>(b)] = 0;
+        }
+    }
+}
+
 // Threads that loop at the same time each have a team of their own.
 TEST(WorkTeam, CallingThreadsHaveTeamsOfTheirOwn) {
     std::vector<std::thread> callers;
