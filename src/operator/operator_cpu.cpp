@@ -160,14 +160,21 @@ inline __attribute__((always_inline)) V tableRow(const T* x, const CellMarks<T>&
 }
 
 // Writes A x for the kRowLanes cells from c on when they all have the same
-// table entry; returns false, writing nothing, otherwise.
+// table entry, or are all masked; returns false, writing nothing, otherwise.
 template <Stencil St, typename T>
 inline __attribute__((always_inline)) bool tableLanes(T* out, const T* x, const CellMarks<T>* marks, std::int64_t c,
                                                       const GridExtent& g, const SolverParameters<T>& p) {
     if (marks == nullptr) return false;
     const std::uint8_t code = marks->code[c];
-    if (code < kTableCell || !allBytesAre<kRowLanes<St, T>>(marks->code.get() + c, code)) return false;
-    storeLanes(out + c, tableRow<St, RowLanes<St, T>>(x, *marks, code, c, g, p));
+    if (code < kMaskedCell || !allBytesAre<kRowLanes<St, T>>(marks->code.get() + c, code)) return false;
+    using V = RowLanes<St, T>;
+    if (code == kMaskedCell) {
+        V v;
+        for (int l = 0; l < kRowLanes<St, T>; ++l) v[l] = maskedValue<T>();
+        storeLanes(out + c, v);
+    } else {
+        storeLanes(out + c, tableRow<St, V>(x, *marks, code, c, g, p));
+    }
     return true;
 }
 
@@ -242,7 +249,9 @@ void markCells_CPU(CellMarks<T>& marks, const T* rhs, const SolverParameters<T>*
     std::uint8_t* code = marks.code.get();
     withStencil(stencilOf(p), [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        const auto cell = [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t c, auto) { code[c] = kOtherCell; };
+        const auto cell = [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t c, auto) {
+            code[c] = isMasked(rhs[c]) ? kMaskedCell : kOtherCell;
+        };
         forEachBlock(p.TotalBoxSize, [&](std::int64_t begin, std::int64_t end) {
             forCells<St>(g, begin, end, cell,
                          [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
@@ -250,7 +259,7 @@ void markCells_CPU(CellMarks<T>& marks, const T* rhs, const SolverParameters<T>*
                                  const std::int64_t c = base + i;
                                  const bool full = !isMasked(rhs[c]) && neighbourhoodOf<St, true>(rhs, c, i, j, k, g)
                                                                                 .present == allNeighbours<St>();
-                                 code[c] = full ? kFullCell : kOtherCell;
+                                 code[c] = full ? kFullCell : isMasked(rhs[c]) ? kMaskedCell : kOtherCell;
                              }
                          });
         });
@@ -258,7 +267,7 @@ void markCells_CPU(CellMarks<T>& marks, const T* rhs, const SolverParameters<T>*
         // depend on the team (nor would the values, which are the same
         // whichever way a row is found).
         for (std::int64_t c = 0; c < p.TotalBoxSize; ++c) {
-            if (code[c] != kOtherCell || isMasked(rhs[c])) continue;
+            if (code[c] != kOtherCell) continue;
             const std::int64_t line = c / g.nx, i = c - line * g.nx, j = line % g.ny, k = line / g.ny;
             const int entry = marks.table.template entryOf<St>(neighbourhoodOf<St, false>(rhs, c, i, j, k, g), p,
                                                                 std::min(tableSize, kMaxTableCells));

@@ -19,11 +19,11 @@ void MatrixMul_Omnidirectional_CPU(T* out, const T* x, const T* rhs, const Solve
 
 // What the operator needs to know of each cell of one mask, found once per
 // solve: code[c] = kFullCell for a cell whose neighbours all lie inside the
-// grid and which, with all of them, is unmasked; kTableCell + t for another
-// unmasked cell whose neighbourhood and denominator are entry t of the table;
-// kOtherCell for the rest (masked cells, and partial cells beyond the table),
-// whose rows are found again from the mask.
-enum CellCode : std::uint8_t { kOtherCell = 0, kFullCell = 1, kTableCell = 2 };
+// grid and which, with all of them, is unmasked; kMaskedCell for a masked
+// cell; kTableCell + t for another unmasked cell whose neighbourhood and
+// denominator are entry t of the table; kOtherCell for the rest (partial
+// cells beyond the table), whose rows are found again from the mask.
+enum CellCode : std::uint8_t { kOtherCell = 0, kFullCell = 1, kMaskedCell = 2, kTableCell = 3 };
 constexpr int kMaxTableCells = 256 - kTableCell;
 
 template <typename T>
