@@ -178,6 +178,54 @@ inline __attribute__((always_inline)) bool tableLanes(T* out, const T* x, const 
     return true;
 }
 
+// Writes A x for the kRowLanes cells from c on, on a line whose cells'
+// neighbours all lie inside the grid: each lane does its own cell's row, with
+// its own denominator (1 for a full cell, where dividing is exact) and its
+// own neighbours (from the table, or for a cell beyond it from the mask);
+// the term of a neighbour absent for a lane is replaced by +0, and
+// subtracting +0 leaves every value as it is. Masked cells get the masked
+// value. Returns false, writing nothing, without marks.
+template <Stencil St, typename T>
+inline __attribute__((always_inline)) bool mixedLanes(T* out, const T* x, const T* mask, const CellMarks<T>* marks,
+                                                      std::int64_t c, const GridExtent& g,
+                                                      const SolverParameters<T>& p) {
+    if (marks == nullptr) return false;
+    constexpr int W = kRowLanes<St, T>;
+    using V = RowLanes<St, T>;
+    using Bits = typename VectorOf<std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>, kRowBytes<St>>::type;
+    Bits present = {};
+    V d = {};
+    bool masked = false;
+    for (int l = 0; l < W; ++l) {
+        const std::uint8_t code = marks->code[c + l];
+        present[l] = code == kFullCell ? allNeighbours<St>() : 0;
+        d[l] = 1;
+        if (code >= kTableCell) {
+            present[l] = marks->table.neighbourhoods[code - kTableCell].present;
+            d[l] = marks->table.denominators[code - kTableCell];
+        } else if (code == kOtherCell) {
+            const Neighbourhood nb = neighbourhoodOf<St, true>(mask, c + l, 0, 0, 0, g);
+            present[l] = nb.present;
+            d[l] = denominator<St, false>(nb, p);
+        }
+        masked = masked || code == kMaskedCell;
+    }
+    const V zero = {};
+    V v = loadLanes<T, kRowBytes<St>>(x + c);
+    forEachNeighbour<St>([&](auto e) __attribute__((always_inline)) {
+        using E = decltype(e);
+        V t = weightOf<E::set>(p) * loadLanes<T, kRowBytes<St>>(x + c + offsetOf(E::di, E::dj, E::dk, g));
+        t = t / d;
+        t = (present & (Bits{} + (1 << E::n))) != 0 ? t : zero;
+        v = v - t;
+    });
+    if (masked)
+        for (int l = 0; l < W; ++l)
+            if (marks->code[c + l] == kMaskedCell) v[l] = maskedValue<T>();
+    storeLanes(out + c, v);
+    return true;
+}
+
 }  // namespace
 
 template <typename T>
@@ -208,7 +256,8 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                                  i += 2 * W;
                          for (; lanes && i + W <= to; i += W)
                              if (!fullLanes<St>(out, x, rhs, full, base + i, g, p) &&
-                                 !tableLanes<St>(out, x, marks, base + i, g, p))
+                                 !tableLanes<St>(out, x, marks, base + i, g, p) &&
+                                 !mixedLanes<St>(out, x, rhs, marks, base + i, g, p))
                                  for (int l = 0; l < W; ++l)
                                      cell(i + l, j, k, base + i + l, std::true_type{});
                          // The last cells as one more run, ending at `to`: the
