@@ -163,18 +163,14 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
             continue;
         }
         Neighbourhood nb;
-        if (cl == kPartialRecompute && edgeLine && i >= 1 && i + W < nx &&
+        if (edgeLine && i >= 1 && i + W < nx && allBytesAre<W>(cls + c, kPartialRecompute) &&
             sharedNeighbourhood<St>(f.mask, c, i, j, k, f.g, nb)) {
-            bool active = true;
-            for (int l = 0; l < W; ++l) active = active && isActive(cls[c + l]) && cls[c + l] == cls[c];
-            if (active) {
-                const V v = partialRowOf<St, V>(
-                    [&](std::int64_t o, int, int, int) { return loadLanes<T, kRowBytes<St>>(u + c + o); }, nb,
-                    fineDiagonal<St>(f, c, i, j, k, cls[c]), f);
-                for (int l = 0; l < W; ++l) one(c + l, i + l, j, k, cls[c + l], v[l]);
-                i += W;
-                continue;
-            }
+            const V v = partialRowOf<St, V>(
+                [&](std::int64_t o, int, int, int) { return loadLanes<T, kRowBytes<St>>(u + c + o); }, nb,
+                fineDiagonal<St>(f, c, i, j, k, cl), f);
+            for (int l = 0; l < W; ++l) one(c + l, i + l, j, k, cl, v[l]);
+            i += W;
+            continue;
         }
         if (isActive(cl))
             one(c, i, j, k, cl, fineRowOf<St>(f, u, c, i, j, k, cl));

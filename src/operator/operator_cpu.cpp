@@ -211,14 +211,12 @@ inline __attribute__((always_inline)) bool mixedLanes(T* out, const T* x, const 
         masked = masked || code == kMaskedCell;
     }
     const V zero = {};
-    V v = loadLanes<T, kRowBytes<St>>(x + c);
-    forEachNeighbour<St>([&](auto e) __attribute__((always_inline)) {
-        using E = decltype(e);
-        V t = weightOf<E::set>(p) * loadLanes<T, kRowBytes<St>>(x + c + offsetOf(E::di, E::dj, E::dk, g));
-        t = t / d;
-        t = (present & (Bits{} + (1 << E::n))) != 0 ? t : zero;
-        v = v - t;
-    });
+    V v = partialRowWith<St, V>(
+        [&](std::int64_t offset) __attribute__((always_inline)) { return loadLanes<T, kRowBytes<St>>(x + c + offset); },
+        allNeighbours<St>(), d, g, p,
+        [&](int n, const V& t) __attribute__((always_inline)) {
+            return (present & (Bits{} + (1 << n))) != 0 ? t : zero;
+        });
     if (masked)
         for (int l = 0; l < W; ++l)
             if (marks->code[c + l] == kMaskedCell) v[l] = maskedValue<T>();
@@ -233,12 +231,12 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                                      std::int64_t begin, std::int64_t end, const CellMarks<T>* marks) {
     const SolverParameters<T>& p = *parameters;
     const GridExtent g = gridExtent(p);
-    const std::uint8_t* full = marks != nullptr ? marks->code.get() : nullptr;
+    const std::uint8_t* code = marks != nullptr ? marks->code.get() : nullptr;
     withStencil(stencilOf(p), [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
         const auto cell = [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
-            if (full != nullptr && full[c] >= kTableCell)
-                out[c] = tableRow<St, T>(x, *marks, full[c], c, g, p);
+            if (code != nullptr && code[c] >= kTableCell)
+                out[c] = tableRow<St, T>(x, *marks, code[c], c, g, p);
             else
                 out[c] = operatorCell<St, false, decltype(interior)::value>(x, rhs, i, j, k, g, p);
         };
@@ -252,10 +250,10 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                          std::int64_t i = from;
                          constexpr int W = kRowLanes<St, T>;
                          if constexpr (St == Stencil::Cell3D)
-                             for (; lanes && i + 2 * W <= to && fullLanePairs<St>(out, x, full, base + i, g, p);)
+                             for (; lanes && i + 2 * W <= to && fullLanePairs<St>(out, x, code, base + i, g, p);)
                                  i += 2 * W;
                          for (; lanes && i + W <= to; i += W)
-                             if (!fullLanes<St>(out, x, rhs, full, base + i, g, p) &&
+                             if (!fullLanes<St>(out, x, rhs, code, base + i, g, p) &&
                                  !tableLanes<St>(out, x, marks, base + i, g, p) &&
                                  !mixedLanes<St>(out, x, rhs, marks, base + i, g, p))
                                  for (int l = 0; l < W; ++l)
@@ -263,7 +261,7 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                          // The last cells as one more run, ending at `to`: the
                          // cells it shares with the run before get the same
                          // values again.
-                         if (lanes && i < to && to - from >= W && fullLanes<St>(out, x, rhs, full, base + to - W, g, p))
+                         if (lanes && i < to && to - from >= W && fullLanes<St>(out, x, rhs, code, base + to - W, g, p))
                              i = to;
                          for (; i < to; ++i) cell(i, j, k, base + i, std::true_type{});
                      },
@@ -274,7 +272,7 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                          // may still show one shared neighbourhood.
                          for (; i + W <= to; i += W)
                              if (!tableLanes<St>(out, x, marks, base + i, g, p) &&
-                                 ((full != nullptr && full[base + i] != kOtherCell) ||
+                                 ((code != nullptr && code[base + i] != kOtherCell) ||
                                   !edgeLanes<St>(out, x, rhs, base + i, i, j, k, g, p)))
                                  for (int l = 0; l < W; ++l) cell(i + l, j, k, base + i + l, std::false_type{});
                          for (; i < to; ++i) cell(i, j, k, base + i, std::false_type{});

@@ -275,17 +275,30 @@ ZELKOR_HD V fullRow(At&& at, const GridExtent& g, const SolverParameters<T>& p) 
 // denominator d: each present neighbour's term (w_n x_n) / d subtracted in
 // the visiting order. at(offset) and V as for fullRow; on the host V may hold
 // consecutive cells that share nb.
-template <Stencil St, typename V, typename At, typename T>
-ZELKOR_HD V partialRow(At&& at, const Neighbourhood& nb, T d, const GridExtent& g, const SolverParameters<T>& p) {
+//
+// partialRowWith is the same row for the neighbours in `present`, with
+// term(n, t) the value subtracted for neighbour n: t itself for partialRow.
+// On the host V may also hold consecutive cells of different
+// neighbourhoods, with D their denominators, `present` a set holding the
+// neighbours of each of them, and term(n, t) t in the lanes where n is
+// present and +0 in the others (subtracting +0 leaves a value as it is).
+template <Stencil St, typename V, typename At, typename D, typename T, typename Term>
+ZELKOR_HD V partialRowWith(At&& at, std::uint32_t present, const D& d, const GridExtent& g,
+                           const SolverParameters<T>& p, Term&& term) {
     V v = at(0);
     forEachNeighbour<St>([&](auto e) ZELKOR_INLINE_LAMBDA {
         using E = decltype(e);
-        if (!nb.has(E::n)) return;
+        if (!((present >> E::n) & 1u)) return;
         V t = weightOf<E::set>(p) * at(offsetOf(E::di, E::dj, E::dk, g));
         t = t / d;
-        v = v - t;
+        v = v - term(E::n, t);
     });
     return v;
+}
+
+template <Stencil St, typename V, typename At, typename T>
+ZELKOR_HD V partialRow(At&& at, const Neighbourhood& nb, T d, const GridExtent& g, const SolverParameters<T>& p) {
+    return partialRowWith<St, V>(at, nb.present, d, g, p, [](int, const V& t) ZELKOR_INLINE_LAMBDA { return t; });
 }
 
 // The row of an unmasked cell with neighbourhood nb and denominator d: the
