@@ -112,13 +112,19 @@ inline __attribute__((always_inline)) bool edgeLanes(T* out, const T* x, const T
 
 // Two runs of lanes side by side: their rows are two independent chains of
 // subtractions, interleaved, where one run alone would wait on its own chain.
+// The empty asm after each step keeps them interleaved in the emitted code:
+// without it GCC emits one whole chain after the other, which the core's
+// out-of-order window does not overlap (the 3D cell-centred operator took
+// about 10 % longer).
 template <typename V>
 struct LanePair {
     V a, b;
 };
 template <typename V>
 inline __attribute__((always_inline)) LanePair<V> operator-(const LanePair<V>& u, const LanePair<V>& v) {
-    return {u.a - v.a, u.b - v.b};
+    LanePair<V> r{u.a - v.a, u.b - v.b};
+    asm volatile("" : "+x"(r.a), "+x"(r.b));
+    return r;
 }
 template <typename T, typename V>
 inline __attribute__((always_inline)) LanePair<V> operator*(T w, const LanePair<V>& v) {
@@ -249,9 +255,17 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
                      [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
                          std::int64_t i = from;
                          constexpr int W = kRowLanes<St, T>;
-                         if constexpr (St == Stencil::Cell3D)
+                         if constexpr (St == Stencil::Cell3D) {
                              for (; lanes && i + 2 * W <= to && fullLanePairs<St>(out, x, code, base + i, g, p);)
                                  i += 2 * W;
+                             // Fewer than two runs left: the last cells as one
+                             // more pair, ending at `to`, when all of them are
+                             // full (the cells it shares with the runs before
+                             // get the same values again).
+                             if (lanes && i < to && i + 2 * W > to && to - from >= 2 * W &&
+                                 fullLanePairs<St>(out, x, code, base + to - 2 * W, g, p))
+                                 i = to;
+                         }
                          for (; lanes && i + W <= to; i += W)
                              if (!fullLanes<St>(out, x, rhs, code, base + i, g, p) &&
                                  !tableLanes<St>(out, x, marks, base + i, g, p) &&
