@@ -142,6 +142,15 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
     std::int64_t i = 0;
     while (i < nx) {
         const std::int64_t c = base + i;
+        if constexpr (St == Stencil::Cell3D) {
+            if (i + 2 * W <= nx && fullLanes<W>(cls + c) && fullLanes<W>(cls + c + W)) {
+                const auto v = fullRowPair<St>(u, c, f.g, f.p);
+                full(c, v.a);
+                full(c + W, v.b);
+                i += 2 * W;
+                continue;
+            }
+        }
         if (i + W <= nx && fullLanes<W>(cls + c)) {
             full(c, fullRow<St, V>([&](std::int64_t offset) { return loadLanes<T, kRowBytes<St>>(u + c + offset); },
                                    f.g, f.p));

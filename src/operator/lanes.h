@@ -56,6 +56,41 @@ constexpr int kRowLanes = kRowBytes<St> / sizeof(T);
 template <Stencil St, typename T>
 using RowLanes = typename VectorOf<T, kRowBytes<St>>::type;
 
+// Two runs of lanes side by side: their rows are two independent chains of
+// subtractions, interleaved, where one run alone would wait on its own chain.
+// The empty asm after each step keeps them interleaved in the emitted code:
+// without it GCC emits one whole chain after the other, which the core's
+// out-of-order window does not overlap (the 3D cell-centred operator took
+// about 10 % longer).
+template <typename V>
+struct LanePair {
+    V a, b;
+};
+template <typename V>
+inline __attribute__((always_inline)) LanePair<V> operator-(const LanePair<V>& u, const LanePair<V>& v) {
+    LanePair<V> r{u.a - v.a, u.b - v.b};
+    asm volatile("" : "+x"(r.a), "+x"(r.b));
+    return r;
+}
+template <typename T, typename V>
+inline __attribute__((always_inline)) LanePair<V> operator*(T w, const LanePair<V>& v) {
+    return {w * v.a, w * v.b};
+}
+
+// The full rows of the 2 kRowLanes cells from c on, as two interleaved runs.
+template <Stencil St, typename T>
+inline __attribute__((always_inline)) LanePair<RowLanes<St, T>> fullRowPair(const T* x, std::int64_t c,
+                                                                            const GridExtent& g,
+                                                                            const SolverParameters<T>& p) {
+    constexpr int W = kRowLanes<St, T>;
+    using V = RowLanes<St, T>;
+    return fullRow<St, LanePair<V>>(
+        [&](std::int64_t offset) __attribute__((always_inline)) {
+            return LanePair<V>{loadLanes<T, kRowBytes<St>>(x + c + offset), loadLanes<T, kRowBytes<St>>(x + c + W + offset)};
+        },
+        g, p);
+}
+
 // True when the W bytes from b on (W at most 8) all equal `value`.
 template <int W>
 inline __attribute__((always_inline)) bool allBytesAre(const std::uint8_t* b, std::uint8_t value) {

@@ -110,27 +110,6 @@ inline __attribute__((always_inline)) bool edgeLanes(T* out, const T* x, const T
     return true;
 }
 
-// Two runs of lanes side by side: their rows are two independent chains of
-// subtractions, interleaved, where one run alone would wait on its own chain.
-// The empty asm after each step keeps them interleaved in the emitted code:
-// without it GCC emits one whole chain after the other, which the core's
-// out-of-order window does not overlap (the 3D cell-centred operator took
-// about 10 % longer).
-template <typename V>
-struct LanePair {
-    V a, b;
-};
-template <typename V>
-inline __attribute__((always_inline)) LanePair<V> operator-(const LanePair<V>& u, const LanePair<V>& v) {
-    LanePair<V> r{u.a - v.a, u.b - v.b};
-    asm volatile("" : "+x"(r.a), "+x"(r.b));
-    return r;
-}
-template <typename T, typename V>
-inline __attribute__((always_inline)) LanePair<V> operator*(T w, const LanePair<V>& v) {
-    return {w * v.a, w * v.b};
-}
-
 // fullLanes for the 2 kRowLanes cells from c on, the two runs interleaved.
 template <Stencil St, typename T>
 inline __attribute__((always_inline)) bool fullLanePairs(T* out, const T* x, const std::uint8_t* code, std::int64_t c,
@@ -138,12 +117,7 @@ inline __attribute__((always_inline)) bool fullLanePairs(T* out, const T* x, con
     constexpr int W = kRowLanes<St, T>;
     if (code == nullptr || !allBytesAre<W>(code + c, kFullCell) || !allBytesAre<W>(code + c + W, kFullCell))
         return false;
-    using V = RowLanes<St, T>;
-    const LanePair<V> v = fullRow<St, LanePair<V>>(
-        [&](std::int64_t offset) __attribute__((always_inline)) {
-            return LanePair<V>{loadLanes<T, kRowBytes<St>>(x + c + offset), loadLanes<T, kRowBytes<St>>(x + c + W + offset)};
-        },
-        g, p);
+    const auto v = fullRowPair<St>(x, c, g, p);
     storeLanes(out + c, v.a);
     storeLanes(out + c + W, v.b);
     return true;
