@@ -1,6 +1,7 @@
 #include "multigrid/cycle.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -99,6 +100,26 @@ inline RowLanes<St, T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::
         [&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g);
 }
 
+// The index in CoarseLevel::commonRow of at(m, o) in coarseRowFrom.
+inline int commonIndex(int m, std::int64_t o) {
+    return m == 0 ? 0 : 2 * m - (o == 0 ? 1 : 0);
+}
+
+// The rows of kRowLanes<St, T> consecutive cells from c on whose rows are
+// all the level's common one: the same operations on the same values as
+// coarseRowLanes, the couplings taken from commonRow.
+template <Stencil St, typename T>
+inline RowLanes<St, T> commonRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
+    using V = RowLanes<St, T>;
+    return coarseRowFrom<St, V>(
+        [&](int m, std::int64_t o) {
+            V v;
+            for (int l = 0; l < kRowLanes<St, T>; ++l) v[l] = static_cast<T>(L.commonRow[commonIndex(m, o)]);
+            return v;
+        },
+        [&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g);
+}
+
 // Goes once along a line of a coarse level with (A x)_c, x a field with the
 // level's pads: group(c, v) for groups of kRowLanes<St, T> consecutive cells
 // (v a vector), one(c, v) for the cells left at the end of the line.
@@ -106,8 +127,13 @@ template <Stencil St, typename T, typename Group, typename One>
 inline void forCoarseLineRows(const CoarseLevel<T>& L, const T* x, std::int64_t line, Group&& group, One&& one) {
     constexpr int W = kRowLanes<St, T>;
     const std::int64_t nx = L.g.nx, base = line * nx;
+    const std::uint8_t* common = L.common.get();
     std::int64_t i = 0;
-    for (; i + W <= nx; i += W) group(base + i, coarseRowLanes<St>(L, x, base + i));
+    for (; i + W <= nx; i += W) {
+        const std::int64_t c = base + i;
+        group(c, common != nullptr && allBytesAre<W>(common + c, 1) ? commonRowLanes<St>(L, x, c)
+                                                                    : coarseRowLanes<St>(L, x, c));
+    }
     for (; i < nx; ++i) one(base + i, coarseRowAt<St>(L, x, base + i));
 }
 
@@ -254,6 +280,52 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
         });
     });
     C.active = static_cast<std::int64_t>(active[0]);
+}
+
+// Finds the common row of a coarse level (CoarseLevel::commonRow): of the
+// rows of a few cells spread over the grid (with a positive diagonal), the
+// one that most of them hold, bit for bit; then marks the cells that hold it.
+// Neither depends on the team.
+template <Stencil St, typename T>
+void markCommonRows(CoarseLevel<T>& C) {
+    constexpr HalfStencil<St> hs;
+    constexpr int R = 1 + 2 * hs.H;
+    const GridExtent g = C.g;
+    const auto rowOf = [&](std::int64_t c, std::uint32_t* bits) {
+        const auto put = [&](int at, float v) { std::memcpy(bits + at, &v, sizeof v); };
+        put(0, C.plane(0)[c]);
+        for (int h = 0; h < hs.H; ++h) {
+            const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
+            put(commonIndex(h + 1, 0), C.plane(h + 1)[c]);
+            put(commonIndex(h + 1, -off), C.plane(h + 1)[c - off]);
+        }
+    };
+    std::vector<std::array<std::uint32_t, R>> samples;
+    for (int a = 1; a <= 3; ++a)
+        for (int b = 1; b <= 3; ++b)
+            for (int e = 1; e <= (is3D<St>() ? 3 : 1); ++e) {
+                const std::int64_t c = g.nx * a / 4 + g.nx * (g.ny * b / 4 + g.ny * (is3D<St>() ? g.nz * e / 4 : 0));
+                if (!(C.plane(0)[c] > 0)) continue;
+                samples.emplace_back();
+                rowOf(c, samples.back().data());
+            }
+    int best = -1, bestCount = 0;
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+        const int count = static_cast<int>(std::count(samples.begin(), samples.end(), samples[s]));
+        if (count > bestCount) best = static_cast<int>(s), bestCount = count;
+    }
+    if (best < 0) return;
+    const std::array<std::uint32_t, R> common = samples[best];
+    for (int r = 0; r < R; ++r) std::memcpy(&C.commonRow[r], &common[r], sizeof(float));
+    C.common.reset(new std::uint8_t[static_cast<std::size_t>(C.cells)]);
+    std::uint8_t* marks = C.common.get();
+    forEachLine(coarseBlocks(g), [&](std::int64_t line) {
+        std::array<std::uint32_t, R> row;
+        for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) {
+            rowOf(c, row.data());
+            marks[c] = row == common ? 1 : 0;
+        }
+    });
 }
 
 // A reproducible start vector for the power iteration: a hash of the cell.
@@ -411,6 +483,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
                          },
                          nullptr, nullptr);
         }
+        markCommonRows<St>(C);
         C.allocateFields();
         levels.push_back(std::move(C));
         fg = levels.back().g;

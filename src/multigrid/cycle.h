@@ -112,6 +112,13 @@ struct CoarseLevel {
     // reads them.
     std::unique_ptr<T[]> xs, ts, b;
     std::int64_t active = 0;   // cells with a positive diagonal
+    // The level's most common row (the cells deep inside the domain): its
+    // diagonal, then per offset h of the half stencil the coupling stored at
+    // the cell and the one stored at the cell less the offset; and per cell 1
+    // where its row holds exactly these values, 0 elsewhere. Such rows read
+    // the values here instead of the planes.
+    float commonRow[27] = {};
+    std::unique_ptr<std::uint8_t[]> common;
     double lambdaMax = 2;
     T omega = 0;
 
