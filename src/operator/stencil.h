@@ -319,6 +319,55 @@ ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t
     return cellRow<St, T>([&](std::int64_t offset) { return x[c + offset]; }, nb, d, g, p);
 }
 
+// The 3D sum of rhsCell for a cell with neighbourhood nb and denominator d,
+// everything in T: at(a, offset) gives S_a at the cell plus offset as V (a T,
+// or on the host a vector of consecutive cells that share nb, each lane doing
+// the operations of its cell). UnitDenominator when d is 1: dividing by it is
+// exact, and is left out.
+template <Stencil St, typename V, bool UnitDenominator, typename At, typename T>
+ZELKOR_HD V rhsSum3D(At&& at, const Neighbourhood& nb, T d, const GridExtent& g, const SolverParameters<T>& p) {
+    V sum = V{};
+    if constexpr (St == Stencil::Face3D) {
+        forEachNeighbour<St>([&](auto e) ZELKOR_INLINE_LAMBDA {
+            using E = decltype(e);
+            if (!nb.has(E::n)) return;
+            constexpr int a = E::di != 0 ? 0 : (E::dj != 0 ? 1 : 2);
+            constexpr int s = E::di + E::dj + E::dk;
+            const T w = weightOf<E::set>(p);
+            const V pair = at(a, 0) + at(a, offsetOf(E::di, E::dj, E::dk, g));
+            V t = pair * (s > 0 ? -w : w);
+            t = t * p.BoxDeltas[a];
+            t = t * static_cast<T>(0.5);
+            if constexpr (!UnitDenominator) t = t / d;
+            sum = sum + t;
+        });
+    } else {
+        forEachNeighbour<St>([&](auto e) ZELKOR_INLINE_LAMBDA {
+            using E = decltype(e);
+            if (!nb.has(E::n)) return;
+            const std::int64_t cn = offsetOf(E::di, E::dj, E::dk, g);
+            constexpr int disp[3] = {E::di, E::dj, E::dk};
+            V q = V{};
+            bool first = true;
+            for (int a = 0; a < 3; ++a) {
+                if (disp[a] == 0) continue;
+                V part = at(a, 0) + at(a, cn);
+                part = part * p.BoxDeltas[a];
+                part = part * static_cast<T>(0.5);
+                if (first)
+                    q = disp[a] > 0 ? part : -part;
+                else
+                    q = disp[a] > 0 ? q + part : q - part;
+                first = false;
+            }
+            V u = q * weightOf<E::set>(p);
+            if constexpr (!UnitDenominator) u = u / d;
+            sum = sum - u;
+        });
+    }
+    return sum;
+}
+
 // b_c = -sum over present n of w_n (sum_a s_a h_a (S_a[c] + S_a[n]) / 2) / d_c,
 // with the grouping and precision of each case below; `Sx` is the mask.
 //  - 2D: pair sums and the face product with -s w in T; the half spacing, the
@@ -367,43 +416,8 @@ ZELKOR_HD T rhsCell(const T* Sx, const T* Sy, const T* Sz, std::int64_t i, std::
             }
             sum = static_cast<T>(static_cast<double>(sum) + t);
         });
-    } else if constexpr (St == Stencil::Face3D) {
-        forEachNeighbour<St>([&](auto e) {
-            using E = decltype(e);
-            if (!nb.has(E::n)) return;
-            constexpr int a = E::di != 0 ? 0 : (E::dj != 0 ? 1 : 2);
-            constexpr int s = E::di + E::dj + E::dk;
-            const T w = weightOf<E::set>(p);
-            const T pair = S[a][c] + S[a][c + offsetOf(E::di, E::dj, E::dk, g)];
-            T t = pair * (s > 0 ? -w : w);
-            t = t * p.BoxDeltas[a];
-            t = t * static_cast<T>(0.5);
-            t = t / d;
-            sum = sum + t;
-        });
     } else {
-        forEachNeighbour<St>([&](auto e) {
-            using E = decltype(e);
-            if (!nb.has(E::n)) return;
-            const std::int64_t cn = c + offsetOf(E::di, E::dj, E::dk, g);
-            constexpr int disp[3] = {E::di, E::dj, E::dk};
-            T q = 0;
-            bool first = true;
-            for (int a = 0; a < 3; ++a) {
-                if (disp[a] == 0) continue;
-                T part = S[a][c] + S[a][cn];
-                part = part * p.BoxDeltas[a];
-                part = part * static_cast<T>(0.5);
-                if (first)
-                    q = disp[a] > 0 ? part : -part;
-                else
-                    q = disp[a] > 0 ? q + part : q - part;
-                first = false;
-            }
-            T u = q * weightOf<E::set>(p);
-            u = u / d;
-            sum = sum - u;
-        });
+        return rhsSum3D<St, T, false>([&](int a, std::int64_t offset) { return S[a][c + offset]; }, nb, d, g, p);
     }
     return sum;
 }
