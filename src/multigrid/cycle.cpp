@@ -74,16 +74,26 @@ inline RowLanes<St, T> loadCoefficients(const float* a) {
 // of the coefficients at c + o and u(o) x at c + o, both as V (a T, or a
 // vector of consecutive cells, each lane doing the operations of its cell).
 // Neighbours outside the grid come in with zero couplings (the level's pads).
-template <Stencil St, typename V, typename At, typename U>
-inline V coarseRowFrom(At&& at, U&& u, const GridExtent& g) {
-    constexpr HalfStencil<St> hs;
+// (The offsets of the half stencil go in as constants, so that the partial
+// sums stay in registers.)
+template <Stencil St, typename V, typename At, typename U, int... H>
+inline __attribute__((always_inline)) V coarseRowOver(At&& at, U&& u, const GridExtent& g,
+                                                      std::integer_sequence<int, H...>) {
+    static constexpr HalfStencil<St> hs{};
     V s[4] = {at(0, 0) * u(0), V{}, V{}, V{}};
-    for (int h = 0; h < hs.H; ++h) {
+    const auto step = [&](auto hc) __attribute__((always_inline)) {
+        constexpr int h = decltype(hc)::value;
         const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
         s[(2 * h + 1) % 4] = s[(2 * h + 1) % 4] + at(h + 1, 0) * u(off);
         s[(2 * h + 2) % 4] = s[(2 * h + 2) % 4] + at(h + 1, -off) * u(-off);
-    }
+    };
+    (step(std::integral_constant<int, H>{}), ...);
     return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+template <Stencil St, typename V, typename At, typename U>
+inline __attribute__((always_inline)) V coarseRowFrom(At&& at, U&& u, const GridExtent& g) {
+    return coarseRowOver<St, V>(at, u, g, std::make_integer_sequence<int, HalfStencil<St>::H>{});
 }
 
 template <Stencil St, typename T>
@@ -113,9 +123,8 @@ inline RowLanes<St, T> commonRowLanes(const CoarseLevel<T>& L, const T* x, std::
     using V = RowLanes<St, T>;
     return coarseRowFrom<St, V>(
         [&](int m, std::int64_t o) {
-            V v;
-            for (int l = 0; l < kRowLanes<St, T>; ++l) v[l] = static_cast<T>(L.commonRow[commonIndex(m, o)]);
-            return v;
+            // Every lane the value itself (subtracting +0 changes no value).
+            return static_cast<T>(L.commonRow[commonIndex(m, o)]) - V{};
         },
         [&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g);
 }
