@@ -97,17 +97,21 @@ inline __attribute__((always_inline)) V coarseRowFrom(At&& at, U&& u, const Grid
 }
 
 template <Stencil St, typename T>
-inline T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
-    return coarseRowFrom<St, T>([&](int m, std::int64_t o) { return static_cast<T>(L.plane(m)[c + o]); },
-                                [&](std::int64_t o) { return x[c + o]; }, L.g);
+inline __attribute__((always_inline)) T coarseRowAt(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
+    return coarseRowFrom<St, T>(
+        [&](int m, std::int64_t o) __attribute__((always_inline)) { return static_cast<T>(L.plane(m)[c + o]); },
+        [&](std::int64_t o) __attribute__((always_inline)) { return x[c + o]; }, L.g);
 }
 
 // The rows of kRowLanes<St, T> consecutive cells from c on.
 template <Stencil St, typename T>
-inline RowLanes<St, T> coarseRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
+inline __attribute__((always_inline)) RowLanes<St, T> coarseRowLanes(const CoarseLevel<T>& L, const T* x,
+                                                                     std::int64_t c) {
     return coarseRowFrom<St, RowLanes<St, T>>(
-        [&](int m, std::int64_t o) { return loadCoefficients<St, T>(L.plane(m) + c + o); },
-        [&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g);
+        [&](int m, std::int64_t o) __attribute__((always_inline)) {
+            return loadCoefficients<St, T>(L.plane(m) + c + o);
+        },
+        [&](std::int64_t o) __attribute__((always_inline)) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g);
 }
 
 // The index in CoarseLevel::commonRow of at(m, o) in coarseRowFrom.
@@ -119,14 +123,15 @@ inline int commonIndex(int m, std::int64_t o) {
 // all the level's common one: the same operations on the same values as
 // coarseRowLanes, the couplings taken from commonRow.
 template <Stencil St, typename T>
-inline RowLanes<St, T> commonRowLanes(const CoarseLevel<T>& L, const T* x, std::int64_t c) {
+inline __attribute__((always_inline)) RowLanes<St, T> commonRowLanes(const CoarseLevel<T>& L, const T* x,
+                                                                     std::int64_t c) {
     using V = RowLanes<St, T>;
     return coarseRowFrom<St, V>(
-        [&](int m, std::int64_t o) {
+        [&](int m, std::int64_t o) __attribute__((always_inline)) {
             // Every lane the value itself (subtracting +0 changes no value).
             return static_cast<T>(L.commonRow[commonIndex(m, o)]) - V{};
         },
-        [&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g);
+        [&](std::int64_t o) __attribute__((always_inline)) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g);
 }
 
 // Goes once along a line of a coarse level with (A x)_c, x a field with the

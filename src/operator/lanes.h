@@ -86,7 +86,8 @@ inline __attribute__((always_inline)) LanePair<RowLanes<St, T>> fullRowPair(cons
     using V = RowLanes<St, T>;
     return fullRow<St, LanePair<V>>(
         [&](std::int64_t offset) __attribute__((always_inline)) {
-            return LanePair<V>{loadLanes<T, kRowBytes<St>>(x + c + offset), loadLanes<T, kRowBytes<St>>(x + c + W + offset)};
+            return LanePair<V>{loadLanes<T, kRowBytes<St>>(x + c + offset),
+                               loadLanes<T, kRowBytes<St>>(x + c + W + offset)};
         },
         g, p);
 }
