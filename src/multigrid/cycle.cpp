@@ -333,11 +333,26 @@ void markCommonRows(CoarseLevel<T>& C) {
     for (int r = 0; r < R; ++r) std::memcpy(&C.commonRow[r], &common[r], sizeof(float));
     C.common.reset(new std::uint8_t[static_cast<std::size_t>(C.cells)]);
     std::uint8_t* marks = C.common.get();
+    // Each value of a cell against the common one, first difference out.
+    const float* at[R];
+    std::int64_t shift[R];
+    at[0] = C.plane(0);
+    shift[0] = 0;
+    for (int h = 0; h < hs.H; ++h) {
+        const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
+        at[commonIndex(h + 1, 0)] = at[commonIndex(h + 1, -off)] = C.plane(h + 1);
+        shift[commonIndex(h + 1, 0)] = 0;
+        shift[commonIndex(h + 1, -off)] = -off;
+    }
     forEachLine(coarseBlocks(g), [&](std::int64_t line) {
-        std::array<std::uint32_t, R> row;
         for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) {
-            rowOf(c, row.data());
-            marks[c] = row == common ? 1 : 0;
+            bool same = true;
+            for (int r = 0; r < R && same; ++r) {
+                std::uint32_t bits;
+                std::memcpy(&bits, at[r] + c + shift[r], sizeof bits);
+                same = bits == common[r];
+            }
+            marks[c] = same ? 1 : 0;
         }
     });
 }
