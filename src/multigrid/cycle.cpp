@@ -114,7 +114,10 @@ inline __attribute__((always_inline)) RowLanes<St, T> coarseRowLanes(const Coars
         [&](std::int64_t o) __attribute__((always_inline)) { return loadLanes<T, kRowBytes<St>>(x + c + o); }, L.g);
 }
 
-// The index in CoarseLevel::commonRow of at(m, o) in coarseRowFrom.
+// The index in CoarseLevel::commonRow of at(m, o) in coarseRowFrom. (On a
+// level one cell wide an offset of the half stencil can be 0, +x -y when nx
+// is 1; both of its terms then take entry 2 m - 1, the value at the cell, as
+// coarseRowLanes reads it for both.)
 inline int commonIndex(int m, std::int64_t o) {
     return m == 0 ? 0 : 2 * m - (o == 0 ? 1 : 0);
 }
@@ -310,8 +313,8 @@ void markCommonRows(CoarseLevel<T>& C) {
         put(0, C.plane(0)[c]);
         for (int h = 0; h < hs.H; ++h) {
             const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
-            put(commonIndex(h + 1, 0), C.plane(h + 1)[c]);
-            put(commonIndex(h + 1, -off), C.plane(h + 1)[c - off]);
+            put(2 * h + 1, C.plane(h + 1)[c]);
+            put(2 * h + 2, C.plane(h + 1)[c - off]);
         }
     };
     std::vector<std::array<std::uint32_t, R>> samples;
@@ -340,9 +343,9 @@ void markCommonRows(CoarseLevel<T>& C) {
     shift[0] = 0;
     for (int h = 0; h < hs.H; ++h) {
         const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
-        at[commonIndex(h + 1, 0)] = at[commonIndex(h + 1, -off)] = C.plane(h + 1);
-        shift[commonIndex(h + 1, 0)] = 0;
-        shift[commonIndex(h + 1, -off)] = -off;
+        at[2 * h + 1] = at[2 * h + 2] = C.plane(h + 1);
+        shift[2 * h + 1] = 0;
+        shift[2 * h + 2] = -off;
     }
     forEachLine(coarseBlocks(g), [&](std::int64_t line) {
         for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) {
