@@ -204,20 +204,60 @@ inline double visitFineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i
     return excess;
 }
 
-// True when coarse cell (I, J, K) of the first coarse level aggregates a
-// whole block of the fine grid (2 along each axis that is coarsened) of cells
-// whose neighbours are all present.
-template <Stencil St, typename T>
-inline bool fullAggregateOf(const FineLevel<T>& f, const int shift[3], std::int64_t I, std::int64_t J,
-                            std::int64_t K) {
-    const GridExtent& g = f.g;
+// True when coarse cell (I, J, K) aggregates a whole block of the finer grid
+// g (2 along each axis that is coarsened) of cells c = (i, j, k) for which
+// holds(i, j, k, c).
+template <typename Holds>
+inline bool wholeAggregateOf(const GridExtent& g, const int shift[3], std::int64_t I, std::int64_t J, std::int64_t K,
+                             Holds&& holds) {
     const std::int64_t i0 = I << shift[0], j0 = J << shift[1], k0 = K << shift[2];
     if (i0 + (1 << shift[0]) > g.nx || j0 + (1 << shift[1]) > g.ny || k0 + (1 << shift[2]) > g.nz) return false;
     for (std::int64_t k = k0; k < k0 + (1 << shift[2]); ++k)
         for (std::int64_t j = j0; j < j0 + (1 << shift[1]); ++j)
             for (std::int64_t i = i0; i < i0 + (1 << shift[0]); ++i)
-                if (f.cls[static_cast<std::size_t>(i + g.nx * (j + g.ny * k))] != kFull) return false;
+                if (!holds(i, j, k, i + g.nx * (j + g.ny * k))) return false;
     return true;
+}
+
+// For the first coarse level: a block of fine cells whose neighbours are
+// all present.
+template <Stencil St, typename T>
+inline bool fullAggregateOf(const FineLevel<T>& f, const int shift[3], std::int64_t I, std::int64_t J,
+                            std::int64_t K) {
+    return wholeAggregateOf(f.g, shift, I, J, K, [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t c) {
+        return f.cls[static_cast<std::size_t>(c)] == kFull;
+    });
+}
+
+// Whether coarse cell (I, J, K) aggregates a whole block of cells of the
+// level L that hold L's common row and whose neighbours all lie inside L's
+// grid: its sums are then those of any other such block.
+template <Stencil St, typename T>
+inline bool commonAggregateOf(const CoarseLevel<T>& L, const int shift[3], std::int64_t I, std::int64_t J,
+                              std::int64_t K) {
+    if (L.common == nullptr) return false;
+    const GridExtent& g = L.g;
+    return wholeAggregateOf(g, shift, I, J, K, [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c) {
+        const bool inside = i >= 1 && i + 1 < g.nx && j >= 1 && j + 1 < g.ny && (!is3D<St>() || (k >= 1 && k + 1 < g.nz));
+        return inside && L.common[static_cast<std::size_t>(c)] == 1;
+    });
+}
+
+// visitCoarseRow of a cell that holds the level's common row and whose
+// neighbours all lie inside the grid: the same calls with the same values,
+// in the same order.
+template <Stencil St, typename T, typename F>
+inline double visitCommonRow(const CoarseLevel<T>& L, F&& couple) {
+    constexpr HalfStencil<St> hs;
+    const auto value = [&](int r) { return static_cast<T>(L.commonRow[r]); };
+    double sum = value(0);
+    for (int h = 0; h < hs.H; ++h) {
+        couple(hs.di[h], hs.dj[h], hs.dk[h], static_cast<double>(value(2 * h + 1)));
+        sum += value(2 * h + 1);
+        couple(-hs.di[h], -hs.dj[h], -hs.dk[h], static_cast<double>(value(2 * h + 2)));
+        sum += value(2 * h + 2);
+    }
+    return sum;
 }
 
 // The Galerkin operator P^T A P of the level below the one of extent fg.
@@ -227,10 +267,11 @@ inline bool fullAggregateOf(const FineLevel<T>& f, const int shift[3], std::int6
 // the operator is singular) minus every coupling of the coarse row, so that
 // the coarse rows of a singular operator sum to zero.
 //
-// full(couple), when given, visits the row of a fine cell whose neighbours
-// are all present, the same for every such cell, and fullAggregate(I, J, K)
-// tells whether every cell of coarse cell (I, J, K) is one: the sums of such
-// an aggregate are formed once, in the same order, and copied.
+// full(couple), when given, visits a row that many cells of the finer level
+// share (on the fine level that of a cell whose neighbours are all present,
+// below it the level's common row), and fullAggregate(I, J, K) tells whether
+// every cell of coarse cell (I, J, K) has it: the sums of such an aggregate
+// are formed once, in the same order, and copied.
 template <Stencil St, typename T, typename RowOf, typename FullRow, typename FullAggregate>
 void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& rowOf, FullRow&& full,
               FullAggregate&& fullAggregate) {
@@ -513,7 +554,10 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
                          [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto&& couple) {
                              return visitCoarseRow<St>(F, c, i, j, k, couple);
                          },
-                         nullptr, nullptr);
+                         [&](auto&& couple) { return visitCommonRow<St>(F, couple); },
+                         [&](std::int64_t I, std::int64_t J, std::int64_t K) {
+                             return commonAggregateOf<St>(F, C.shift, I, J, K);
+                         });
         }
         markCommonRows<St>(C);
         C.allocateFields();
