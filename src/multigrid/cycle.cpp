@@ -349,14 +349,21 @@ void markCommonRows(CoarseLevel<T>& C) {
     constexpr HalfStencil<St> hs;
     constexpr int R = 1 + 2 * hs.H;
     const GridExtent g = C.g;
-    const auto rowOf = [&](std::int64_t c, std::uint32_t* bits) {
-        const auto put = [&](int at, float v) { std::memcpy(bits + at, &v, sizeof v); };
-        put(0, C.plane(0)[c]);
-        for (int h = 0; h < hs.H; ++h) {
-            const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
-            put(2 * h + 1, C.plane(h + 1)[c]);
-            put(2 * h + 2, C.plane(h + 1)[c - off]);
-        }
+    // Value r of the row of cell c is at[r][c + shift[r]]: the diagonal, then
+    // per offset h the coupling stored at c and the one stored at c - offset.
+    const float* at[R];
+    std::int64_t shift[R];
+    at[0] = C.plane(0);
+    shift[0] = 0;
+    for (int h = 0; h < hs.H; ++h) {
+        at[2 * h + 1] = at[2 * h + 2] = C.plane(h + 1);
+        shift[2 * h + 1] = 0;
+        shift[2 * h + 2] = -offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
+    }
+    const auto bitsOf = [&](int r, std::int64_t c) {
+        std::uint32_t bits;
+        std::memcpy(&bits, at[r] + c + shift[r], sizeof bits);
+        return bits;
     };
     std::vector<std::array<std::uint32_t, R>> samples;
     for (int a = 1; a <= 3; ++a)
@@ -365,7 +372,7 @@ void markCommonRows(CoarseLevel<T>& C) {
                 const std::int64_t c = g.nx * a / 4 + g.nx * (g.ny * b / 4 + g.ny * (is3D<St>() ? g.nz * e / 4 : 0));
                 if (!(C.plane(0)[c] > 0)) continue;
                 samples.emplace_back();
-                rowOf(c, samples.back().data());
+                for (int r = 0; r < R; ++r) samples.back()[r] = bitsOf(r, c);
             }
     int best = -1, bestCount = 0;
     for (std::size_t s = 0; s < samples.size(); ++s) {
@@ -378,24 +385,10 @@ void markCommonRows(CoarseLevel<T>& C) {
     C.common.reset(new std::uint8_t[static_cast<std::size_t>(C.cells)]);
     std::uint8_t* marks = C.common.get();
     // Each value of a cell against the common one, first difference out.
-    const float* at[R];
-    std::int64_t shift[R];
-    at[0] = C.plane(0);
-    shift[0] = 0;
-    for (int h = 0; h < hs.H; ++h) {
-        const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
-        at[2 * h + 1] = at[2 * h + 2] = C.plane(h + 1);
-        shift[2 * h + 1] = 0;
-        shift[2 * h + 2] = -off;
-    }
     forEachLine(coarseBlocks(g), [&](std::int64_t line) {
         for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) {
             bool same = true;
-            for (int r = 0; r < R && same; ++r) {
-                std::uint32_t bits;
-                std::memcpy(&bits, at[r] + c + shift[r], sizeof bits);
-                same = bits == common[r];
-            }
+            for (int r = 0; r < R && same; ++r) same = bitsOf(r, c) == common[r];
             marks[c] = same ? 1 : 0;
         }
     });

@@ -55,9 +55,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
     // residual norm of a cold start.
     // In 3D the right-hand side of full cells goes a vector at a time when
     // the weights give them d = 1.
-    Neighbourhood all;
-    all.present = allNeighbours<St>();
-    const bool rhsLanes = is3D<St>() && denominator<St, false>(all, p) == static_cast<T>(1);
+    const bool rhsLanes = is3D<St>() && fullDenominatorIsOne<St>(p);
     const auto trueResidual = [&]() {
         const auto s = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
             const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;

@@ -222,9 +222,7 @@ void MatrixMul_Omnidirectional_Cells(T* out, const T* x, const T* rhs, const Sol
         };
         // Runs of full interior cells go kRowLanes at a time when the weights of
         // a full neighbourhood give d = 1, as they do for finite weights.
-        Neighbourhood all;
-        all.present = allNeighbours<St>();
-        const bool lanes = denominator<St, false>(all, p) == static_cast<T>(1);
+        const bool lanes = fullDenominatorIsOne<St>(p);
         forCells<St>(g, begin, end, cell,
                      [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
                          std::int64_t i = from;
@@ -323,9 +321,7 @@ void UpdateRHS_Vector_CPU(const T*, T* b, const T* Sx, const T* Sy, const T* Sz,
         };
         // In 3D, runs of full interior cells go kRowLanes at a time when the
         // weights of a full neighbourhood give d = 1.
-        Neighbourhood all;
-        all.present = allNeighbours<St>();
-        const bool lanes = is3D<St>() && denominator<St, false>(all, p) == static_cast<T>(1);
+        const bool lanes = is3D<St>() && fullDenominatorIsOne<St>(p);
         forEachBlock(p.TotalBoxSize, [&](std::int64_t begin, std::int64_t end) {
             forCells<St>(g, begin, end, cell,
                          [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {

@@ -254,6 +254,16 @@ ZELKOR_HD T denominator(const Neighbourhood& nb, const SolverParameters<T>& p) {
     return static_cast<T>(1) - S;
 }
 
+// Whether the weights give a cell whose neighbours are all present d = 1, as
+// finite weights do (dividing by it is then exact, and the host's vector rows
+// of such cells leave it out).
+template <Stencil St, typename T>
+ZELKOR_HD bool fullDenominatorIsOne(const SolverParameters<T>& p) {
+    Neighbourhood all;
+    all.present = allNeighbours<St>();
+    return denominator<St, false>(all, p) == static_cast<T>(1);
+}
+
 // (A x)_c = x_c - sum over present n of (w_n x_n) / d_c, subtracted one term at
 // a time in the neighbour order; `mask` is the right-hand side.
 // The row of a cell whose neighbours are all present: d = 1, and dividing by
