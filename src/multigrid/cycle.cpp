@@ -591,41 +591,84 @@ void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
     });
 }
 
+// out[I] for the nx cells of a coarse line: the sum, in double, of the
+// residuals of the fine cells of each, read from `lines` fine lines of fnx
+// values one after the other in res (fine cell i of a line belongs to coarse
+// cell i >> sx), line by line and along each line in cell order. Four coarse
+// cells go at a time, each lane adding its own terms in that order.
+template <typename T>
+void sumAggregates(const T* res, int lines, std::int64_t fnx, int sx, T* out, std::int64_t nx) {
+    using D = typename VectorOf<double, 32>::type;
+    using Two = typename VectorOf<T, 8 * static_cast<int>(sizeof(T))>::type;
+    using One = typename VectorOf<T, 4 * static_cast<int>(sizeof(T))>::type;
+    std::int64_t I = 0;
+    if (sx == 1) {
+        for (; 2 * (I + 4) <= fnx; I += 4) {
+            D s{};
+            for (int q = 0; q < lines; ++q) {
+                const Two v = loadLanes<T, sizeof(Two)>(res + q * fnx + 2 * I);
+                s = s + __builtin_convertvector(__builtin_shufflevector(v, v, 0, 2, 4, 6), D);
+                s = s + __builtin_convertvector(__builtin_shufflevector(v, v, 1, 3, 5, 7), D);
+            }
+            storeLanes(out + I, __builtin_convertvector(s, One));
+        }
+    } else {
+        for (; I + 4 <= nx; I += 4) {
+            D s{};
+            for (int q = 0; q < lines; ++q)
+                s = s + __builtin_convertvector(loadLanes<T, sizeof(One)>(res + q * fnx + I), D);
+            storeLanes(out + I, __builtin_convertvector(s, One));
+        }
+    }
+    for (; I < nx; ++I) {
+        const std::int64_t i0 = I << sx, i1 = std::min(fnx, i0 + (1 << sx));
+        double sum = 0;
+        for (int q = 0; q < lines; ++q)
+            for (std::int64_t i = i0; i < i1; ++i) sum += static_cast<double>(res[q * fnx + i]);
+        out[I] = static_cast<T>(sum);
+    }
+}
+
+// Coarse line `line` of level g, restricted from the finer level fg: calls
+// rowsOf(fineLine, out) for each of its fine lines, which writes the
+// residuals of that line's cells to out[0, fg.nx) (0 outside the level), then
+// sums them into b[line * g.nx ...). `scratch` holds, per thread, room for
+// the residuals of the fine lines of one coarse line (4 fg.nx values).
+template <typename T, typename RowsOf>
+inline void restrictLine(const GridExtent& fg, const GridExtent& g, const int shift[3], std::int64_t line,
+                         T* scratch, std::size_t scratchPerThread, T* b, RowsOf&& rowsOf) {
+    const int sx = shift[0], sy = shift[1], sz = shift[2];
+    const std::int64_t J = line % g.ny, K = line / g.ny;
+    T* res = scratch + scratchPerThread * static_cast<std::size_t>(teamThreadIndex());
+    int lines = 0;
+    for (std::int64_t k = K << sz; k < std::min(fg.nz, (K << sz) + (1 << sz)); ++k)
+        for (std::int64_t j = J << sy; j < std::min(fg.ny, (J << sy) + (1 << sy)); ++j, ++lines)
+            rowsOf(j + fg.ny * k, res + lines * fg.nx);
+    sumAggregates(res, lines, fg.nx, sx, b + line * g.nx, g.nx);
+}
+
 // N.b = P^T (C.b - A C.x): each coarse cell sums the residuals of its cells,
-// in cell order. `scratch` holds, per thread, room for the residuals of the
-// fine lines of one coarse line (scratchPerThread values).
+// line by line and along each line in cell order.
 template <Stencil St, typename T>
 void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, std::size_t scratchPerThread) {
     using V = RowLanes<St, T>;
-    const GridExtent fg = C.g, g = N.g;
-    const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
+    const GridExtent fg = C.g;
     const float* d = C.plane(0);
     const T* x = C.x();
     const T* b = C.b.get();
-    LineBlocks lb = coarseBlocks(g);
+    LineBlocks lb = coarseBlocks(N.g);
     lb.cells = fg.nx * fg.ny * fg.nz / kCoarseParallelFactor;
     forEachLine(lb, [&](std::int64_t line) {
-        const std::int64_t J = line % g.ny, K = line / g.ny;
-        T* res = scratch + scratchPerThread * static_cast<std::size_t>(teamThreadIndex());
-        // The residuals of the fine lines, one after the other.
-        int lines = 0;
-        for (std::int64_t k = K << sz; k < std::min(fg.nz, (K << sz) + (1 << sz)); ++k)
-            for (std::int64_t j = J << sy; j < std::min(fg.ny, (J << sy) + (1 << sy)); ++j, ++lines) {
-                T* out = res + lines * fg.nx - (j + fg.ny * k) * fg.nx;
-                forCoarseLineRows<St>(
-                    C, x, j + fg.ny * k,
-                    [&](std::int64_t c, const V& row) {
-                        storeLanes(out + c, loadCoefficients<St, T>(d + c) > T(0) ? loadLanes<T, kRowBytes<St>>(b + c) - row : V{});
-                    },
-                    [&](std::int64_t c, T row) { out[c] = d[c] > 0 ? b[c] - row : T(0); });
-            }
-        for (std::int64_t I = 0; I < g.nx; ++I) {
-            const std::int64_t i0 = I << sx, i1 = std::min(fg.nx, i0 + (1 << sx));
-            double sum = 0;
-            for (int q = 0; q < lines; ++q)
-                for (std::int64_t i = i0; i < i1; ++i) sum += static_cast<double>(res[q * fg.nx + i]);
-            N.b[line * g.nx + I] = static_cast<T>(sum);
-        }
+        restrictLine(fg, N.g, N.shift, line, scratch, scratchPerThread, N.b.get(), [&](std::int64_t fl, T* out) {
+            const std::int64_t base = fl * fg.nx;
+            forCoarseLineRows<St>(
+                C, x, fl,
+                [&](std::int64_t c, const V& row) {
+                    storeLanes(out + (c - base),
+                               loadCoefficients<St, T>(d + c) > T(0) ? loadLanes<T, kRowBytes<St>>(b + c) - row : V{});
+                },
+                [&](std::int64_t c, T row) { out[c - base] = d[c] > 0 ? b[c] - row : T(0); });
+        });
     });
 }
 
@@ -836,31 +879,25 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
         {
             LineBlocks lb(g);
             lb.cells = fg.nx * fg.ny * fg.nz;
-            // One line of sums per thread, allocated here: nothing may
-            // throw inside the parallel region.
+            // Scratch lines per thread, allocated here: nothing may throw
+            // inside the parallel region. The fine line is the longest of the
+            // hierarchy, so this serves the coarse levels' restrictions too.
             const auto threads = static_cast<std::size_t>(omp_get_max_threads());
-            lineSums_.resize(static_cast<std::size_t>(g.nx) * threads);
-            restrictScratchPerThread_ = static_cast<std::size_t>(g.nx) * 4;
+            restrictScratchPerThread_ = static_cast<std::size_t>(fg.nx) * 4;
             restrictScratch_.resize(restrictScratchPerThread_ * threads);
             forEachLine(lb, [&](std::int64_t line) {
-                const std::int64_t J = line % g.ny, K = line / g.ny;
-                double* acc = lineSums_.data() + g.nx * teamThreadIndex();
-                std::fill(acc, acc + g.nx, 0.0);
-                for (std::int64_t k = K << sz; k < std::min(fg.nz, (K << sz) + (1 << sz)); ++k)
-                    for (std::int64_t j = J << sy; j < std::min(fg.ny, (J << sy) + (1 << sy)); ++j) {
-                        const std::int64_t base = fg.nx * (j + fg.ny * k);
-                        forLineRows<St>(
-                            f, j + fg.ny * k, t,
-                            [&](std::int64_t c, const V& lt) {
-                                const V res = loadLanes<T, B>(r + c) - lt;
-                                for (int l = 0; l < NL; ++l) acc[(c - base + l) >> sx] += static_cast<double>(res[l]);
-                            },
-                            [&](std::int64_t c, std::int64_t i, std::int64_t, std::int64_t, std::uint8_t, T lt) {
-                                acc[i >> sx] += static_cast<double>(r[c] - lt);
-                            },
-                            [](std::int64_t) {});
-                    }
-                for (std::int64_t I = 0; I < g.nx; ++I) C.b[line * g.nx + I] = static_cast<T>(acc[I]);
+                restrictLine(fg, g, C.shift, line, restrictScratch_.data(), restrictScratchPerThread_, C.b.get(),
+                             [&](std::int64_t fl, T* out) {
+                                 const std::int64_t base = fl * fg.nx;
+                                 forLineRows<St>(
+                                     f, fl, t,
+                                     [&](std::int64_t c, const V& lt) {
+                                         storeLanes(out + (c - base), loadLanes<T, B>(r + c) - lt);
+                                     },
+                                     [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t, std::uint8_t,
+                                         T lt) { out[c - base] = r[c] - lt; },
+                                     [&](std::int64_t c) { out[c - base] = T(0); });
+                             });
             });
         }
         solveLevel(0);

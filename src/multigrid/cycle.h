@@ -186,7 +186,7 @@ private:
     std::vector<std::int32_t> densePiece_;
     std::vector<std::uint8_t> densePinned_;
     std::vector<std::int64_t> densePieceSize_;
-    std::vector<double> partials_, lineSums_;
+    std::vector<double> partials_;
     // Per thread: the residuals of the fine lines of one coarse line.
     std::vector<T> restrictScratch_;
     std::size_t restrictScratchPerThread_ = 0;
