@@ -53,9 +53,9 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
     // r = f - L x with f = D b, b the right-hand side of the host operator
     // (less each piece's mean when L is singular); returns |b|^2, the
     // residual norm of a cold start.
-    // In 3D the right-hand side of full cells goes a vector at a time when
-    // the weights give them d = 1.
-    const bool rhsLanes = is3D<St>() && fullDenominatorIsOne<St>(p);
+    // The right-hand side of full cells goes a vector at a time when the
+    // weights give them d = 1.
+    const bool rhsLanes = fullDenominatorIsOne<St>(p);
     const auto trueResidual = [&]() {
         const auto s = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
             const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
@@ -69,12 +69,10 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             mg::forLineRows<St>(
                 fine, line, x,
                 [&](std::int64_t c, const V& lx) {
-                    if constexpr (is3D<St>()) {
-                        if (rhsLanes) {
-                            const V b = fullRhsLanes<St>(Sx, Sy, Sz, c, g, p);
-                            for (int l = 0; l < NL; ++l) cellWith(c + l, T(1), lx[l], b[l]);
-                            return;
-                        }
+                    if (rhsLanes) {
+                        const V b = fullRhsLanes<St>(Sx, Sy, Sz, c, g, p);
+                        for (int l = 0; l < NL; ++l) cellWith(c + l, T(1), lx[l], b[l]);
+                        return;
                     }
                     for (int l = 0; l < NL; ++l) cell(c + l, T(1), lx[l]);
                 },

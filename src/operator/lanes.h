@@ -92,23 +92,30 @@ inline __attribute__((always_inline)) LanePair<RowLanes<St, T>> fullRowPair(cons
         g, p);
 }
 
-// rhsCell of the kRowLanes cells from c on, on a 3D grid, when all of them
-// and all their neighbours are unmasked and inside the grid, and the weights
-// give such a cell d = 1 (as finite weights do): the lanes do the operations
-// of the cell loop.
+// rhsCell of the kRowLanes cells from c on, when all of them and all their
+// neighbours are unmasked and inside the grid, and the weights give such a
+// cell d = 1 (as finite weights do): the lanes do the operations of the cell
+// loop.
 template <Stencil St, typename T>
 inline __attribute__((always_inline)) RowLanes<St, T> fullRhsLanes(const T* Sx, const T* Sy, const T* Sz,
                                                                    std::int64_t c, const GridExtent& g,
                                                                    const SolverParameters<T>& p) {
-    static_assert(is3D<St>(), "the 3D right-hand side");
+    using V = RowLanes<St, T>;
     Neighbourhood all;
     all.present = allNeighbours<St>();
     const T* S[3] = {Sx, Sy, Sz};
-    return rhsSum3D<St, RowLanes<St, T>, true>(
-        [&](int a, std::int64_t offset) __attribute__((always_inline)) {
-            return loadLanes<T, kRowBytes<St>>(S[a] + c + offset);
-        },
-        all, static_cast<T>(1), g, p);
+    const auto at = [&](int a, std::int64_t offset) __attribute__((always_inline)) {
+        return loadLanes<T, kRowBytes<St>>(S[a] + c + offset);
+    };
+    if constexpr (is3D<St>()) {
+        return rhsSum3D<St, V, true>(at, all, static_cast<T>(1), g, p);
+    } else {
+        using VD = typename VectorOf<double, kRowLanes<St, T> * static_cast<int>(sizeof(double))>::type;
+        return rhsSum2D<St, V, VD, false, true>(
+            at, all, static_cast<T>(1), g, p,
+            [](const V& v) __attribute__((always_inline)) { return __builtin_convertvector(v, VD); },
+            [](const VD& v) __attribute__((always_inline)) { return __builtin_convertvector(v, V); });
+    }
 }
 
 // True when the W bytes from b on (W at most 8) all equal `value`.

@@ -319,21 +319,19 @@ void UpdateRHS_Vector_CPU(const T*, T* b, const T* Sx, const T* Sy, const T* Sz,
         const auto cell = [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto interior) {
             b[c] = rhsCell<St, false, decltype(interior)::value>(Sx, Sy, Sz, i, j, k, g, p);
         };
-        // In 3D, runs of full interior cells go kRowLanes at a time when the
-        // weights of a full neighbourhood give d = 1.
-        const bool lanes = is3D<St>() && fullDenominatorIsOne<St>(p);
+        // Runs of full interior cells go kRowLanes at a time when the weights
+        // of a full neighbourhood give d = 1.
+        const bool lanes = fullDenominatorIsOne<St>(p);
         forEachBlock(p.TotalBoxSize, [&](std::int64_t begin, std::int64_t end) {
             forCells<St>(g, begin, end, cell,
                          [&](std::int64_t j, std::int64_t k, std::int64_t base, std::int64_t from, std::int64_t to) {
                              std::int64_t i = from;
-                             if constexpr (is3D<St>()) {
-                                 constexpr int W = kRowLanes<St, T>;
-                                 for (; lanes && i + W <= to; i += W) {
-                                     if (allFull<St>(Sx, nullptr, base + i, g))
-                                         storeLanes(b + base + i, fullRhsLanes<St>(Sx, Sy, Sz, base + i, g, p));
-                                     else
-                                         for (int l = 0; l < W; ++l) cell(i + l, j, k, base + i + l, std::true_type{});
-                                 }
+                             constexpr int W = kRowLanes<St, T>;
+                             for (; lanes && i + W <= to; i += W) {
+                                 if (allFull<St>(Sx, nullptr, base + i, g))
+                                     storeLanes(b + base + i, fullRhsLanes<St>(Sx, Sy, Sz, base + i, g, p));
+                                 else
+                                     for (int l = 0; l < W; ++l) cell(i + l, j, k, base + i + l, std::true_type{});
                              }
                              for (; i < to; ++i) cell(i, j, k, base + i, std::true_type{});
                          });

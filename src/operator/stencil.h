@@ -378,6 +378,51 @@ ZELKOR_HD V rhsSum3D(At&& at, const Neighbourhood& nb, T d, const GridExtent& g,
     return sum;
 }
 
+// The 2D sum of rhsCell for a cell with neighbourhood nb and denominator d:
+// at(a, offset) gives S_a at the cell plus offset as V (a T, or on the host a
+// vector of consecutive cells that share nb, each lane doing the operations of
+// its cell), VD is V's form in double, and toDouble / toT convert between the
+// two. UnitDenominator when d is 1: dividing by it is exact, and is left out.
+template <Stencil St, typename V, typename VD, bool Fused, bool UnitDenominator, typename At, typename ToDouble,
+          typename ToT, typename T>
+ZELKOR_HD V rhsSum2D(At&& at, const Neighbourhood& nb, T d, const GridExtent& g, const SolverParameters<T>& p,
+                     ToDouble&& toDouble, ToT&& toT) {
+    const double half[2] = {static_cast<double>(p.BoxDeltas[0]) * 0.5, static_cast<double>(p.BoxDeltas[1]) * 0.5};
+    const double dd = static_cast<double>(d);
+    V sum = V{};
+    forEachNeighbour<St>([&](auto e) ZELKOR_INLINE_LAMBDA {
+        using E = decltype(e);
+        constexpr int di = E::di, dj = E::dj;
+        if (!nb.has(E::n)) return;
+        const std::int64_t cn = offsetOf(di, dj, 0, g);
+        VD t;
+        if constexpr (E::set != SET_XY) {
+            constexpr int a = di != 0 ? 0 : 1;
+            constexpr int s = di + dj;
+            const T w = weightOf<E::set>(p);
+            const V pair = at(a, 0) + at(a, cn);
+            const V scaled = pair * (s > 0 ? -w : w);
+            t = toDouble(scaled) * half[a];
+        } else {
+            const V pairX = at(0, 0) + at(0, cn);
+            const V pairY = at(1, 0) + at(1, cn);
+            const VD Py = toDouble(pairY) * half[1];
+            VD q;
+            if constexpr (Fused && std::is_same_v<T, double> && di > 0 && dj > 0) {
+                q = fusedMulAdd(half[0], toDouble(pairX), Py);
+            } else {
+                const VD Px = toDouble(pairX) * half[0];
+                q = di > 0 ? Px : -Px;
+                q = dj > 0 ? q + Py : q - Py;
+            }
+            t = q * -static_cast<double>(p.WeightXY);
+        }
+        if constexpr (!UnitDenominator) t = t / dd;
+        sum = toT(toDouble(sum) + t);
+    });
+    return sum;
+}
+
 // b_c = -sum over present n of w_n (sum_a s_a h_a (S_a[c] + S_a[n]) / 2) / d_c,
 // with the grouping and precision of each case below; `Sx` is the mask.
 //  - 2D: pair sums and the face product with -s w in T; the half spacing, the
@@ -392,44 +437,14 @@ ZELKOR_HD T rhsCell(const T* Sx, const T* Sy, const T* Sz, std::int64_t i, std::
     const Neighbourhood nb = neighbourhoodOf<St, Interior>(Sx, c, i, j, k, g);
     const T d = denominator<St, Fused>(nb, p);
     const T* S[3] = {Sx, Sy, Sz};
-    T sum = 0;
+    const auto at = [&](int a, std::int64_t offset) ZELKOR_INLINE_LAMBDA { return S[a][c + offset]; };
     if constexpr (!is3D<St>()) {
-        const double half[2] = {static_cast<double>(p.BoxDeltas[0]) * 0.5,
-                                static_cast<double>(p.BoxDeltas[1]) * 0.5};
-        const double dd = static_cast<double>(d);
-        forEachNeighbour<St>([&](auto e) {
-            using E = decltype(e);
-            constexpr int di = E::di, dj = E::dj;
-            if (!nb.has(E::n)) return;
-            const std::int64_t cn = c + offsetOf(di, dj, 0, g);
-            double t;
-            if constexpr (E::set != SET_XY) {
-                constexpr int a = di != 0 ? 0 : 1;
-                constexpr int s = di + dj;
-                const T w = weightOf<E::set>(p);
-                const T pair = S[a][c] + S[a][cn];
-                const T scaled = pair * (s > 0 ? -w : w);
-                t = (static_cast<double>(scaled) * half[a]) / dd;
-            } else {
-                const T pairX = Sx[c] + Sx[cn];
-                const T pairY = Sy[c] + Sy[cn];
-                const double Py = static_cast<double>(pairY) * half[1];
-                double q;
-                if constexpr (Fused && std::is_same_v<T, double> && di > 0 && dj > 0) {
-                    q = fusedMulAdd(half[0], static_cast<double>(pairX), Py);
-                } else {
-                    const double Px = static_cast<double>(pairX) * half[0];
-                    q = di > 0 ? Px : -Px;
-                    q = dj > 0 ? q + Py : q - Py;
-                }
-                t = (q * -static_cast<double>(p.WeightXY)) / dd;
-            }
-            sum = static_cast<T>(static_cast<double>(sum) + t);
-        });
+        return rhsSum2D<St, T, double, Fused, false>(
+            at, nb, d, g, p, [](T v) ZELKOR_INLINE_LAMBDA { return static_cast<double>(v); },
+            [](double v) ZELKOR_INLINE_LAMBDA { return static_cast<T>(v); });
     } else {
-        return rhsSum3D<St, T, false>([&](int a, std::int64_t offset) { return S[a][c + offset]; }, nb, d, g, p);
+        return rhsSum3D<St, T, false>(at, nb, d, g, p);
     }
-    return sum;
 }
 
 }  // namespace zelkor
