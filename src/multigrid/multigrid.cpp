@@ -152,10 +152,18 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                 }
                 if (first)
                     for (std::int64_t c = base; c < base + g.nx; ++c) pd[c] = 0;
+                // Without branches, so that the runs go a vector at a time.
+                const std::uint8_t* cl = fine.cls.data();
                 for (std::int64_t u = pieces.lineRuns[line]; u < pieces.lineRuns[line + 1]; ++u) {
                     const T m = static_cast<T>(pieceMean[pieces.piece[u]]);
-                    for (std::int64_t c = pieces.first[u]; c < pieces.first[u] + pieces.length[u]; ++c)
-                        if (mg::isActive(fine.cls[c])) pd[c] = first ? z[c] - m : (z[c] - m) + b * pd[c];
+                    const std::int64_t from = pieces.first[u], to = from + pieces.length[u];
+                    if (first)
+                        for (std::int64_t c = from; c < to; ++c) pd[c] = mg::isActive(cl[c]) ? z[c] - m : pd[c];
+                    else
+                        for (std::int64_t c = from; c < to; ++c) {
+                            const T v = (z[c] - m) + b * pd[c];
+                            pd[c] = mg::isActive(cl[c]) ? v : pd[c];
+                        }
                 }
             });
         };
