@@ -672,33 +672,37 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, st
     });
 }
 
-// C.x += scale P N.x
+// x[i] += scale e[i >> sx] for the n cells of a line where d[i] > 0 (d
+// the line's diagonals; d = nullptr: every cell). Along a coarsened axis each
+// value of e serves two cells; four of them go at a time.
+template <typename T>
+inline void addProlonged(T* x, const T* e, const float* d, std::int64_t n, int sx, T scale) {
+    using V = typename VectorOf<T, 8 * static_cast<int>(sizeof(T))>::type;
+    using Half = typename VectorOf<T, 4 * static_cast<int>(sizeof(T))>::type;
+    using F = typename VectorOf<float, 8 * static_cast<int>(sizeof(float))>::type;
+    std::int64_t i = 0;
+    if (sx == 1) {
+        for (; i + 8 <= n; i += 8) {
+            const Half s = scale * loadLanes<T, sizeof(Half)>(e + i / 2);
+            V add = __builtin_shufflevector(s, s, 0, 0, 1, 1, 2, 2, 3, 3);
+            if (d != nullptr) add = __builtin_convertvector(loadLanes<float, sizeof(F)>(d + i), V) > T(0) ? add : V{};
+            storeLanes(x + i, loadLanes<T, sizeof(V)>(x + i) + add);
+        }
+    }
+    for (; i < n; ++i) {
+        const T s = scale * e[i >> sx];
+        x[i] = x[i] + (d == nullptr || d[i] > 0 ? s : T(0));
+    }
+}
+
+// C.x += scale P N.x. Cells outside the level hold 0 and stay so.
 template <Stencil St, typename T>
 void prolongInto(CoarseLevel<T>& C, const CoarseLevel<T>& N, T scale) {
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
-    const float* d = C.plane(0);
-    T* x = C.x();
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
         const std::int64_t j = line % C.g.ny, k = line / C.g.ny, base = line * C.g.nx;
-        const T* e = N.x() + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz));
-        T* xl = x + base;
-        const float* dl = d + base;
-        // Along a coarsened axis each value of e serves two cells. Cells
-        // outside the level hold 0 and stay so.
-        if (sx == 1) {
-            std::int64_t I = 0;
-            for (; 2 * I + 1 < C.g.nx; ++I) {
-                const T s = scale * e[I];
-                xl[2 * I] = xl[2 * I] + (dl[2 * I] > 0 ? s : T(0));
-                xl[2 * I + 1] = xl[2 * I + 1] + (dl[2 * I + 1] > 0 ? s : T(0));
-            }
-            if (2 * I < C.g.nx && dl[2 * I] > 0) xl[2 * I] = xl[2 * I] + scale * e[I];
-        } else {
-            for (std::int64_t i = 0; i < C.g.nx; ++i) {
-                const T s = scale * e[i];
-                xl[i] = xl[i] + (dl[i] > 0 ? s : T(0));
-            }
-        }
+        addProlonged(C.x() + base, N.x() + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz)), C.plane(0) + base, C.g.nx, sx,
+                     scale);
     });
 }
 
@@ -907,8 +911,8 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
         const T* e = C.x();
         forEachLine(LineBlocks(fg), [&](std::int64_t line) {
             const std::int64_t j = line % fg.ny, k = line / fg.ny, base = line * fg.nx;
-            const T* eLine = e + g.nx * ((j >> sy) + g.ny * (k >> sz));
-            for (std::int64_t i = 0; i < fg.nx; ++i) t[base + i] = t[base + i] + scale * eLine[i >> sx];
+            addProlonged(t + base, e + g.nx * ((j >> sy) + g.ny * (k >> sz)), static_cast<const float*>(nullptr),
+                         fg.nx, sx, scale);
         });
         const auto rz = reduceLines<1>(LineBlocks(fg), partials_, [&](std::int64_t line, std::array<double, 1>& acc) {
             // The sums of the full groups go lane by lane (r . z, and z and r
