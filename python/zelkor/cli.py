@@ -33,6 +33,18 @@ class _Terminated(BaseException):
     """SIGTERM, turned into an exception so that the output is cleaned up."""
 
 
+# Set by the SIGTERM handler, which also raises _Terminated. Python drops an
+# exception raised while it runs a finalizer or a weakref callback ("Exception
+# ignored in ..."), and a signal can land there: the run then checks this at
+# its own safe points (before writing, and between the tasks of a series).
+_terminating = threading.Event()
+
+
+def _check_terminated() -> None:
+    if _terminating.is_set():
+        raise _Terminated()
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         self.exit(2, f"zelkor: error: {message}\n")
@@ -117,6 +129,7 @@ def main(argv: list[str] | None = None) -> int:
     except SystemExit as stop:  # --help, or a bad command line (already reported)
         return int(stop.code or 0)
     logging.basicConfig(level=logging.WARNING, format="zelkor: %(message)s")
+    _terminating.clear()
     previous = _catch_sigterm()
     try:
         if args.command == "info":
@@ -149,6 +162,7 @@ def _catch_sigterm():
         return None
 
     def terminate(signum, frame):
+        _terminating.set()
         raise _Terminated()
 
     return signal.signal(signal.SIGTERM, terminate)
@@ -244,28 +258,34 @@ def _solve(args) -> int:
 
 
 def _write(io, p, args):
+    _check_terminated()
     ds = p.to_dataset(name="p")
     io.write(ds, args.output, mat_version=args.mat_version)
 
 
 class _Progress:
-    """Advances a progress bar as the Dask tasks of a series finish."""
+    """Advances a progress bar as the Dask tasks of a series finish, and stops
+    the series at the next task once SIGTERM has come."""
 
     def __init__(self, bar, prefix):
         self.bar, self.prefix, self.callback = bar, prefix, None
 
     def __enter__(self):
-        if self.bar is None:
-            return self
         from dask.callbacks import Callback
 
+        def start(key, dsk, state):
+            _check_terminated()
+
         def done(key, result, dsk, state, worker_id):
+            _check_terminated()
+            if self.bar is None:
+                return
             name = key if isinstance(key, str) else key[0] if isinstance(key, tuple) else ""
             if isinstance(name, str) and name.startswith(self.prefix):
                 first, stop = name[len(self.prefix):].split("-")[:2]
                 self.bar.update(int(stop) - int(first))
 
-        self.callback = Callback(posttask=done)
+        self.callback = Callback(pretask=start, posttask=done)
         self.callback.__enter__()
         return self
 

@@ -285,6 +285,32 @@ def test_killed_run_leaves_nothing(tmp_path):
     only(tmp_path, "in.nc")
 
 
+def test_sigterm_lost_in_a_finalizer_still_ends_the_run(tmp_path, monkeypatch, capsys):
+    """Python drops an exception raised in a finalizer: a SIGTERM that lands in one still ends the run."""
+    from dask.callbacks import Callback
+
+    ds, _ = analytic(nt=40)
+    io.write(ds, tmp_path / "in.nc")
+    lost = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: lost.append(u.exc_type))
+
+    class Finalizer:
+        def __del__(self):
+            signal.getsignal(signal.SIGTERM)(signal.SIGTERM, None)
+
+    def first_task(key, dsk, state):
+        if not lost:
+            Finalizer()  # dropped at once: the handler runs in its __del__
+
+    with Callback(pretask=first_task):
+        code = main(["solve", str(tmp_path / "in.nc"), "-o", str(tmp_path / "out.nc"), "--method", "cg",
+                     "--chunk", "4", "--workers", "1", "--no-progress"])
+    assert [t.__name__ for t in lost] == ["_Terminated"]
+    assert code == 143
+    assert "terminated" in capsys.readouterr().err
+    only(tmp_path, "in.nc")
+
+
 def test_from_velocity(tmp_path):
     """Solid-body rotation u = -w y, v = w x: p = rho w^2 r^2 / 2."""
     pytest.importorskip("zelkor.velocity")
