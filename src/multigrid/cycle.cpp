@@ -162,25 +162,38 @@ inline V inverseOf(const V& d) {
     return d > T(0) ? one / d : V{};
 }
 
+// Calls couple(di, dj, dk, value) for the couplings of a coarse row towards
+// the neighbours for which inside(di, dj, dk), with value(r) the row's values
+// in the order of CoarseLevel::commonRow (the diagonal, then per offset h of
+// the half stencil the coupling to +offset and the one to -offset); returns
+// the row sum (the excess of the diagonal over the couplings).
+template <Stencil St, typename Value, typename Inside, typename F>
+inline double visitRowValues(Value&& value, Inside&& inside, F&& couple) {
+    constexpr HalfStencil<St> hs;
+    double sum = value(0);
+    for (int h = 0; h < hs.H; ++h)
+        for (int side = 0; side < 2; ++side) {
+            const int sign = side == 0 ? 1 : -1;
+            if (!inside(sign * hs.di[h], sign * hs.dj[h], sign * hs.dk[h])) continue;
+            couple(sign * hs.di[h], sign * hs.dj[h], sign * hs.dk[h], static_cast<double>(value(2 * h + 1 + side)));
+            sum += value(2 * h + 1 + side);
+        }
+    return sum;
+}
+
 // Calls couple(di, dj, dk, value) for every coupling of row c of a coarse
-// level; returns the row sum (the excess of the diagonal over the couplings).
+// level; returns the row sum.
 template <Stencil St, typename T, typename F>
 inline double visitCoarseRow(const CoarseLevel<T>& L, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                              F&& couple) {
     constexpr HalfStencil<St> hs;
-    double sum = L.diagonal(c);
-    for (int h = 0; h < hs.H; ++h) {
-        const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g);
-        if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], L.g)) {
-            couple(hs.di[h], hs.dj[h], hs.dk[h], static_cast<double>(L.coupling(h, c)));
-            sum += L.coupling(h, c);
-        }
-        if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], L.g)) {
-            couple(-hs.di[h], -hs.dj[h], -hs.dk[h], static_cast<double>(L.coupling(h, c - off)));
-            sum += L.coupling(h, c - off);
-        }
-    }
-    return sum;
+    return visitRowValues<St>(
+        [&](int r) {
+            if (r == 0) return L.diagonal(c);
+            const int h = (r - 1) / 2;
+            return L.coupling(h, r % 2 == 1 ? c : c - offsetOf(hs.di[h], hs.dj[h], hs.dk[h], L.g));
+        },
+        [&](int di, int dj, int dk) { return insideGrid(i, j, k, di, dj, dk, L.g); }, couple);
 }
 
 // Calls couple(di, dj, dk, -w) for every present neighbour of an active fine
@@ -248,16 +261,8 @@ inline bool commonAggregateOf(const CoarseLevel<T>& L, const int shift[3], std::
 // in the same order.
 template <Stencil St, typename T, typename F>
 inline double visitCommonRow(const CoarseLevel<T>& L, F&& couple) {
-    constexpr HalfStencil<St> hs;
-    const auto value = [&](int r) { return static_cast<T>(L.commonRow[r]); };
-    double sum = value(0);
-    for (int h = 0; h < hs.H; ++h) {
-        couple(hs.di[h], hs.dj[h], hs.dk[h], static_cast<double>(value(2 * h + 1)));
-        sum += value(2 * h + 1);
-        couple(-hs.di[h], -hs.dj[h], -hs.dk[h], static_cast<double>(value(2 * h + 2)));
-        sum += value(2 * h + 2);
-    }
-    return sum;
+    return visitRowValues<St>([&](int r) { return static_cast<T>(L.commonRow[r]); },
+                              [](int, int, int) { return true; }, couple);
 }
 
 // The Galerkin operator P^T A P of the level below the one of extent fg.
