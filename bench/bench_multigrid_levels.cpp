@@ -3,7 +3,7 @@
 // in 2D, a sphere in 3D): set-up and solve separately, best of `repeats`.
 // With --cg the host CG of the same system is timed too (slow on large grids).
 // Usage: bench_multigrid_levels [2d|3d|all] [--sizes n1,n2,...] [--repeats r]
-//        [--visits v] [--scale s] [--rtol t] [--cg] [--only face|cell] [--only-float|--only-double]
+//        [--visits v] [--scale s] [--ratio q] [--rtol t] [--cg] [--only face|cell] [--only-float|--only-double]
 #include <omp.h>
 
 #include <algorithm>
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
         else if (s == "--repeats" && a + 1 < argc) cfg.repeats = std::atoi(argv[++a]);
         else if (s == "--visits" && a + 1 < argc) cfg.options.coarseVisits = std::atoi(argv[++a]);
         else if (s == "--scale" && a + 1 < argc) cfg.options.correctionScale = std::atof(argv[++a]);
+        else if (s == "--ratio" && a + 1 < argc) cfg.options.smoothingRatio = std::atof(argv[++a]);
         else if (s == "--rtol" && a + 1 < argc) cfg.options.rtol = std::atof(argv[++a]);
         else if (s == "--cg") cfg.cg = true;
         else if (s == "--only" && a + 1 < argc) { const std::string k = argv[++a]; cfg.face = k == "face"; cfg.cell = k == "cell"; }

@@ -18,6 +18,7 @@ CycleOptions cycleOptionsOf(const MultigridOptions& options) {
     CycleOptions c;
     if (options.coarseVisits > 0) c.coarseVisits = options.coarseVisits;
     if (options.correctionScale > 0) c.correctionScale = options.correctionScale;
+    if (options.smoothingRatio > 0) c.smoothingRatio = options.smoothingRatio;
     return c;
 }
 
@@ -520,7 +521,9 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
                     double& fineLambda, T& fineOmega, std::vector<double>& partials) {
     fineLambda = symbolLambdaMax<St>(fine.p);
     const double ratio = o.smoothingRatio > 0 ? o.smoothingRatio
-                                               : (St == Stencil::Cell2D || St == Stencil::Cell3D ? 1.5 : 3.0);
+                         : St == Stencil::Cell2D || St == Stencil::Cell3D ? 1.5
+                         : St == Stencil::Face3D                          ? 6.0
+                                                                          : 3.0;
     fineOmega = dampingOf<T>(fineLambda, ratio);
 
     GridExtent fg = fine.g;

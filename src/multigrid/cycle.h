@@ -32,11 +32,14 @@ namespace mg {
 // The defaults were chosen by measurement (bench_multigrid_levels, a body of
 // NaN in the middle, grids from 256^2 to 2048^2 and 32^3 to 256^3, rtol 1e-6):
 // this W-cycle with the coarse corrections scaled by 1.8 takes 9 CG iterations
-// (face-crossing) and 7 (cell-centered) in 2D, 12 and 7 in 3D, at every size;
+// (face-crossing) and 7 (cell-centered) in 2D, 11 and 7 in 3D, at every size;
 // unscaled it takes 16 to 20, and a V-cycle 16 to 26 scaled, 43 to 88 not,
 // growing with the grid. Each W-cycle costs less than two V-cycles, so it is
-// the faster. The damping suits each stencil: ratio 3 for face-crossing, 1.5
-// for cell-centered (4 doubles the cell-centered iterations).
+// the faster. The damping suits each stencil: ratio 1.5 for cell-centered (4
+// doubles its iterations), 3 for 2D face-crossing (5 makes a float32 4096^2
+// solve stall near rtol 1e-6) and 6 for 3D face-crossing (one or two
+// iterations fewer than 3 on every grid tried, anisotropic spacings and
+// scattered holes included).
 struct CycleOptions {
     int coarseVisits = 2;          // coarse corrections per visit of a level below the finest
     double correctionScale = 1.8;  // factor of each coarse correction

@@ -29,9 +29,11 @@ struct MultigridOptions {
     std::int64_t maxIterations = 0;
     // The cycle, for experiments (0 keeps the tuned default): coarse
     // corrections per visit of each level below the finest (1 a V-cycle,
-    // 2 a W-cycle), and the factor that scales each coarse correction.
+    // 2 a W-cycle), the factor that scales each coarse correction, and the
+    // ratio that sets the smoother's damping.
     int coarseVisits = 0;
     double correctionScale = 0;
+    double smoothingRatio = 0;
 };
 
 enum class StopReason : std::int32_t {
