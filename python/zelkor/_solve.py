@@ -55,7 +55,10 @@ class SolveResult:
     iterations : int
         Iterations of the solve (for ``method="cg"``: of its last restart).
     residual : float
-        Final residual of the system, relative to the initial one.
+        Final residual of the system, relative to the initial one, as the
+        iteration carries it. In float32 the residual of the returned
+        pressure itself stays near the rounding of that pressure (about 1e-4
+        relative on a 512 x 512 grid): ask for a tighter `rtol` in float64.
     converged : bool
         Whether the tolerance was met.
     reason : str
