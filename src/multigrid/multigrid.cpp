@@ -21,6 +21,13 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 // iterations has stagnated.
 constexpr std::int64_t kStagnationWindow = 50;
 constexpr int kMaxBreakdownRestarts = 3;
+// A residual that falls by less than a tenth over three iterations has
+// stalled: in float32 the recurred residual of a 3D solve can sit still for
+// fifteen or twenty iterations once it has parted from the true one, where an
+// iteration takes it down three to five times. Such a stall restarts the
+// iteration (within the restarts above) as a breakdown does.
+constexpr std::int64_t kStallSpan = 3;
+constexpr double kStallFactor = 0.9;
 
 // Writes the result outside the iteration: NaN outside the domain, 0 on the
 // isolated cells, and with `clear` 0 on every active cell too.
@@ -172,12 +179,15 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
         double best = r0;
         std::int64_t bestAt = 0;
         int restarts = 0;
+        std::int64_t restartedAfter = 0;  // iterations done when the iteration last (re)started
         // A breakdown (r . z or p . L p no longer positive, as rounding can
-        // make them near the limit of the precision) restarts the iteration
-        // from the true residual of the current x, a few times at most.
+        // make them near the limit of the precision) or a stall restarts the
+        // iteration from the true residual of the current x, a few times at
+        // most.
         const auto restartAfterBreakdown = [&]() {
             if (restarts >= kMaxBreakdownRestarts) return false;
             ++restarts;
+            restartedAfter = result.iterations;
             trueResidual();
             rho = precondition(false);
             updateDirection(0.0, true);
@@ -270,6 +280,12 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             } else if (it - bestAt >= kStagnationWindow) {
                 result.reason = StopReason::NoProgress;
                 break;
+            }
+            const bool stalled = it - restartedAfter > kStallSpan &&
+                                 result.history[it] > kStallFactor * result.history[it - kStallSpan];
+            if (stalled && restarts < kMaxBreakdownRestarts) {
+                restartAfterBreakdown();  // a breakdown right after it is met at the top of the loop
+                continue;
             }
             const double rhoNew = precondition(true);
             const double beta = rhoNew / rho;

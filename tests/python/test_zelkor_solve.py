@@ -166,6 +166,22 @@ def test_multigrid_iterations_stay_flat_as_the_grid_grows(stencil, small, large,
     assert abs(its[1] - its[0]) <= 3, its
 
 
+def test_a_float32_stall_restarts_from_the_true_residual():
+    # In float32 the recurred residual of this solve stops falling near 2e-7,
+    # having parted from the true residual (1e-5). It sat there for fifteen
+    # iterations, until rounding broke the iteration down (32 in all);
+    # restarted from the true residual once it stalls, the solve takes 21.
+    n = 57
+    X = np.meshgrid(*(np.arange(n, dtype=F64),) * 3, indexing="ij")
+    a, b, c = 2.1 / n, 1.7 / n, 1.3 / n
+    S = [a * np.cos(a * X[0]) * np.cos(b * X[1]), -b * np.sin(a * X[0]) * np.sin(b * X[1]), -c * np.sin(c * X[2])]
+    S[0][sum((x - n / 2) ** 2 for x in X) < (0.2 * n) ** 2] = np.nan
+    res = zelkor.solve(*(s.astype(F32) for s in S), spacing=1.0, rtol=1e-7)
+    ref = zelkor.solve(*S, spacing=1.0, rtol=1e-10)
+    assert res.converged and res.iterations <= 24, res.history
+    assert np.nanmax(np.abs(res.pressure - ref.pressure)) < 1e-4 * np.nanmax(np.abs(ref.pressure))
+
+
 def test_multigrid_result_does_not_depend_on_the_thread_count():
     S = noisy((300, 200), holes=0.05)
     one = zelkor.solve(*S, spacing=0.1, threads=1)
