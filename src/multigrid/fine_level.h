@@ -78,49 +78,33 @@ inline T fineInverseDiagonal(const FineLevel<T>& f, std::int64_t c, std::int64_t
     return f.inverse[cls];
 }
 
-// (L u)_c = d u_c - sum over present n of w_n u_n of a cell with neighbourhood
-// nb and diagonal d, the terms subtracted in the neighbour order. at(offset,
-// di, dj, dk) gives u at the cell plus offset (displacement di, dj, dk) as V:
-// a T, or a vector of consecutive cells that share nb.
+// The excess of every row of L over its couplings: 0 when L is singular.
+template <typename T>
+inline T rowExcessOf(const FineLevel<T>& f) {
+    return f.singular ? T(0) : static_cast<T>(f.rowExcess);
+}
+
+// (L u)_c of a cell with neighbourhood nb, as differences (differenceRow).
+// at(offset) gives u at the cell plus offset as V: a T, or a vector of
+// consecutive cells that share nb.
 template <Stencil St, typename V, typename At, typename T>
-inline V partialRowOf(At&& at, const Neighbourhood& nb, T d, const FineLevel<T>& f) {
-    V v = d * at(0, 0, 0, 0);
-    forEachNeighbour<St>([&](auto e) {
-        using E = decltype(e);
-        if (!nb.has(E::n)) return;
-        const V t = weightOf<E::set>(f.p) * at(offsetOf(E::di, E::dj, E::dk, f.g), E::di, E::dj, E::dk);
-        v = v - t;
-    });
-    return v;
+inline V partialRowOf(At&& at, const Neighbourhood& nb, const FineLevel<T>& f) {
+    return differenceRow<St, V>(at, nb.present, rowExcessOf(f), f.g, f.p);
 }
 
-// (L u)_c of an active cell (i, j, k); u(cn, in, jn, kn) gives u at cell cn =
-// (in, jn, kn), c itself included. The terms are subtracted in the
-// neighbour order.
-template <Stencil St, typename T, typename U>
-inline T fineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
-                 std::uint8_t cls, U&& u) {
-    const GridExtent& g = f.g;
-    if (cls == kFull) {
-        T v = u(c, i, j, k);
-        forEachNeighbour<St>([&](auto e) {
-            using E = decltype(e);
-            const T t = weightOf<E::set>(f.p) * u(c + offsetOf(E::di, E::dj, E::dk, g), i + E::di, j + E::dj, k + E::dk);
-            v = v - t;
-        });
-        return v;
-    }
-    const Neighbourhood nb = partialNeighbourhood<St>(f, c, i, j, k, cls);
-    const T d = cls >= kPartialTable ? f.table.denominators[cls - kPartialTable] : denominator<St, false>(nb, f.p);
-    return partialRowOf<St, T>([&](std::int64_t o, int di, int dj, int dk) { return u(c + o, i + di, j + dj, k + dk); },
-                               nb, d, f);
+// (L u)_c of full cells, whose neighbours are all present.
+template <Stencil St, typename V, typename At, typename T>
+inline V fullRowOf(At&& at, const FineLevel<T>& f) {
+    return differenceRow<St, V>(at, allNeighbours<St>(), rowExcessOf(f), f.g, f.p);
 }
 
-// (L x)_c of an active cell for a field x.
+// (L x)_c of an active cell (i, j, k) for a field x.
 template <Stencil St, typename T>
 inline T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                    std::uint8_t cls) {
-    return fineRow<St>(f, c, i, j, k, cls, [&](std::int64_t cn, std::int64_t, std::int64_t, std::int64_t) { return x[cn]; });
+    const auto at = [&](std::int64_t o) { return x[c + o]; };
+    if (cls == kFull) return fullRowOf<St, T>(at, f);
+    return partialRowOf<St, T>(at, partialNeighbourhood<St>(f, c, i, j, k, cls), f);
 }
 
 // True when the W classes from cls on (W at most 8) are all kFull.
@@ -144,7 +128,7 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
         const std::int64_t c = base + i;
         if constexpr (St == Stencil::Cell3D) {
             if (i + 2 * W <= nx && fullLanes<W>(cls + c) && fullLanes<W>(cls + c + W)) {
-                const auto v = fullRowPair<St>(u, c, f.g, f.p);
+                const auto v = fullRowOf<St, LanePair<V>>(pairLanesAt<St>(u, c), f);
                 full(c, v.a);
                 full(c + W, v.b);
                 i += 2 * W;
@@ -152,8 +136,7 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
             }
         }
         if (i + W <= nx && fullLanes<W>(cls + c)) {
-            full(c, fullRow<St, V>([&](std::int64_t offset) { return loadLanes<T, kRowBytes<St>>(u + c + offset); },
-                                   f.g, f.p));
+            full(c, fullRowOf<St, V>([&](std::int64_t offset) { return loadLanes<T, kRowBytes<St>>(u + c + offset); }, f));
             i += W;
             continue;
         }
@@ -164,9 +147,8 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
         const std::uint8_t cl = cls[c];
         if (cl >= kPartialTable && i + W <= nx && allBytesAre<W>(cls + c, cl)) {
             const int t = cl - kPartialTable;
-            const V v = partialRowOf<St, V>(
-                [&](std::int64_t o, int, int, int) { return loadLanes<T, kRowBytes<St>>(u + c + o); },
-                f.table.neighbourhoods[t], f.table.denominators[t], f);
+            const V v = partialRowOf<St, V>([&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(u + c + o); },
+                                            f.table.neighbourhoods[t], f);
             for (int l = 0; l < W; ++l) one(c + l, i + l, j, k, cl, v[l]);
             i += W;
             continue;
@@ -174,9 +156,8 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
         Neighbourhood nb;
         if (edgeLine && i >= 1 && i + W < nx && allBytesAre<W>(cls + c, kPartialRecompute) &&
             sharedNeighbourhood<St>(f.mask, c, i, j, k, f.g, nb)) {
-            const V v = partialRowOf<St, V>(
-                [&](std::int64_t o, int, int, int) { return loadLanes<T, kRowBytes<St>>(u + c + o); }, nb,
-                fineDiagonal<St>(f, c, i, j, k, cl), f);
+            const V v =
+                partialRowOf<St, V>([&](std::int64_t o) { return loadLanes<T, kRowBytes<St>>(u + c + o); }, nb, f);
             for (int l = 0; l < W; ++l) one(c + l, i + l, j, k, cl, v[l]);
             i += W;
             continue;

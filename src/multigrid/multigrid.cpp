@@ -22,10 +22,12 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 constexpr std::int64_t kStagnationWindow = 50;
 constexpr int kMaxBreakdownRestarts = 3;
 // A residual that falls by less than a tenth over three iterations has
-// stalled: in float32 the recurred residual of a 3D solve can sit still for
-// fifteen or twenty iterations once it has parted from the true one, where an
-// iteration takes it down three to five times. Such a stall restarts the
-// iteration (within the restarts above) as a breakdown does.
+// stalled, where an iteration takes it down three to five times. Such a stall
+// restarts the iteration (within the restarts above) as a breakdown does. In
+// float32, with the rows of L formed as d x_c - sum of w_n x_n, the recurred
+// residual of a 3D solve sat still for fifteen or twenty iterations once it
+// had parted from the true one; rows formed as differences no longer let it
+// on any grid tried, and this stays as the guard.
 constexpr std::int64_t kStallSpan = 3;
 constexpr double kStallFactor = 0.9;
 

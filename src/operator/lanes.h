@@ -72,9 +72,26 @@ inline __attribute__((always_inline)) LanePair<V> operator-(const LanePair<V>& u
     asm volatile("" : "+x"(r.a), "+x"(r.b));
     return r;
 }
+template <typename V>
+inline __attribute__((always_inline)) LanePair<V> operator+(const LanePair<V>& u, const LanePair<V>& v) {
+    LanePair<V> r{u.a + v.a, u.b + v.b};
+    asm volatile("" : "+x"(r.a), "+x"(r.b));
+    return r;
+}
 template <typename T, typename V>
 inline __attribute__((always_inline)) LanePair<V> operator*(T w, const LanePair<V>& v) {
     return {w * v.a, w * v.b};
+}
+
+// at(offset) of a row function for the 2 kRowLanes cells from c on, as two
+// interleaved runs.
+template <Stencil St, typename T>
+inline __attribute__((always_inline)) auto pairLanesAt(const T* x, std::int64_t c) {
+    constexpr int W = kRowLanes<St, T>;
+    using V = RowLanes<St, T>;
+    return [x, c](std::int64_t offset) __attribute__((always_inline)) {
+        return LanePair<V>{loadLanes<T, kRowBytes<St>>(x + c + offset), loadLanes<T, kRowBytes<St>>(x + c + W + offset)};
+    };
 }
 
 // The full rows of the 2 kRowLanes cells from c on, as two interleaved runs.
@@ -82,14 +99,7 @@ template <Stencil St, typename T>
 inline __attribute__((always_inline)) LanePair<RowLanes<St, T>> fullRowPair(const T* x, std::int64_t c,
                                                                             const GridExtent& g,
                                                                             const SolverParameters<T>& p) {
-    constexpr int W = kRowLanes<St, T>;
-    using V = RowLanes<St, T>;
-    return fullRow<St, LanePair<V>>(
-        [&](std::int64_t offset) __attribute__((always_inline)) {
-            return LanePair<V>{loadLanes<T, kRowBytes<St>>(x + c + offset),
-                               loadLanes<T, kRowBytes<St>>(x + c + W + offset)};
-        },
-        g, p);
+    return fullRow<St, LanePair<RowLanes<St, T>>>(pairLanesAt<St>(x, c), g, p);
 }
 
 // rhsCell of the kRowLanes cells from c on, when all of them and all their

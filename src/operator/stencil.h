@@ -281,6 +281,28 @@ ZELKOR_HD V fullRow(At&& at, const GridExtent& g, const SolverParameters<T>& p) 
     return v;
 }
 
+// The same rows in the symmetric form L = D A, as differences:
+// (L x)_c = e x_c + sum over the neighbours n in `present` of w_n (x_c - x_n),
+// added one neighbour at a time in the visiting order, e the excess of every
+// row (0 when the weights of the full neighbourhood sum to one). For a smooth
+// x the differences are small and exact, where d x_c - sum of w_n x_n loses
+// to cancellation as many digits as x_c is larger than the row: in float32
+// enough to break a multigrid-preconditioned CG down near rtol 1e-6. at(offset)
+// and V as for fullRow.
+template <Stencil St, typename V, typename At, typename T>
+ZELKOR_HD V differenceRow(At&& at, std::uint32_t present, T excess, const GridExtent& g,
+                          const SolverParameters<T>& p) {
+    const V x0 = at(0);
+    V v = excess * x0;
+    forEachNeighbour<St>([&](auto e) ZELKOR_INLINE_LAMBDA {
+        using E = decltype(e);
+        if (!((present >> E::n) & 1u)) return;
+        const V t = weightOf<E::set>(p) * (x0 - at(offsetOf(E::di, E::dj, E::dk, g)));
+        v = v + t;
+    });
+    return v;
+}
+
 // The row of any other unmasked cell, with its neighbourhood nb and its
 // denominator d: each present neighbour's term (w_n x_n) / d subtracted in
 // the visiting order. at(offset) and V as for fullRow; on the host V may hold

@@ -266,6 +266,49 @@ TEST_P(Pieces, FineOperatorIsDTimesHostOperator) {
     EXPECT_GT(partial, 0);
 }
 
+// Rows formed as differences hold the constant null vector exactly: L 1 is 0
+// to the last bit on every active cell, through the vector runs of full and
+// partial cells as through the cell-by-cell rows (formed as d x_c - sum of
+// w_n x_n, a row left rounding noise).
+template <typename T>
+void expectConstantInNullSpace(int nx, int ny, int nz, int kernel) {
+    const Problem<T> pr(nx, ny, nz, kernel, nz == 1 ? 2 : 3, 1.0, 1.4, 0.7, scattered(nx, ny, nz));
+    zelkor::mg::FineLevel<T> fine;
+    zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
+    ASSERT_TRUE(fine.singular);
+    const std::vector<T> one(pr.n(), T(1) / T(3));
+    std::vector<T> lanes(pr.n(), T(7)), cells(pr.n(), T(7));
+    zelkor::withStencil(fine.stencil, [&](auto st) {
+        constexpr Stencil St = decltype(st)::value;
+        constexpr int W = zelkor::kRowLanes<St, T>;
+        for (std::int64_t line = 0; line < std::int64_t(ny) * nz; ++line)
+            zelkor::mg::forLineRows<St>(
+                fine, line, one.data(),
+                [&](std::int64_t c, const zelkor::RowLanes<St, T>& v) {
+                    for (int l = 0; l < W; ++l) lanes[c + l] = v[l];
+                },
+                [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t, std::uint8_t, T v) { lanes[c] = v; },
+                [&](std::int64_t c) { lanes[c] = 0; });
+    });
+    zelkor::mg::applyFine(fine, one.data(), cells.data());
+    std::int64_t active = 0, notZero = 0;
+    for (std::int64_t c = 0; c < pr.n(); ++c) {
+        notZero += lanes[c] != T(0) || cells[c] != T(0);
+        active += zelkor::mg::isActive(fine.cls[c]);
+    }
+    EXPECT_EQ(notZero, 0) << nx << "x" << ny << "x" << nz << " kernel " << kernel;
+    EXPECT_GT(active, pr.n() / 2);
+}
+
+TEST(FineOperator, ConstantIsInTheNullSpaceToTheBit) {
+    for (int kernel : {zelkor::FACE_CROSSING, zelkor::CELL_CENTERED}) {
+        expectConstantInNullSpace<float>(43, 31, 1, kernel);
+        expectConstantInNullSpace<double>(43, 31, 1, kernel);
+        expectConstantInNullSpace<float>(37, 18, 9, kernel);
+        expectConstantInNullSpace<double>(37, 18, 9, kernel);
+    }
+}
+
 template <typename T>
 std::vector<double> denseOfFine(const zelkor::mg::FineLevel<T>& fine) {
     const std::int64_t n = static_cast<std::int64_t>(fine.cls.size());

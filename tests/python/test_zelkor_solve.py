@@ -166,11 +166,12 @@ def test_multigrid_iterations_stay_flat_as_the_grid_grows(stencil, small, large,
     assert abs(its[1] - its[0]) <= 3, its
 
 
-def test_a_float32_stall_restarts_from_the_true_residual():
-    # In float32 the recurred residual of this solve stops falling near 2e-7,
-    # having parted from the true residual (1e-5). It sat there for fifteen
-    # iterations, until rounding broke the iteration down (32 in all);
-    # restarted from the true residual once it stalls, the solve takes 21.
+def test_a_float32_3d_solve_neither_stalls_nor_breaks_down():
+    # In float32, with rows of L formed as d x_c - sum of w_n x_n, the
+    # recurred residual of this solve stopped falling near 2e-7, having parted
+    # from the true residual (1e-5), and sat there for fifteen iterations
+    # until rounding broke the iteration down (32 in all). Restarted once it
+    # stalls, it took 21; with rows formed as differences it takes 13.
     n = 57
     X = np.meshgrid(*(np.arange(n, dtype=F64),) * 3, indexing="ij")
     a, b, c = 2.1 / n, 1.7 / n, 1.3 / n
@@ -178,7 +179,8 @@ def test_a_float32_stall_restarts_from_the_true_residual():
     S[0][sum((x - n / 2) ** 2 for x in X) < (0.2 * n) ** 2] = np.nan
     res = zelkor.solve(*(s.astype(F32) for s in S), spacing=1.0, rtol=1e-7)
     ref = zelkor.solve(*S, spacing=1.0, rtol=1e-10)
-    assert res.converged and res.iterations <= 24, res.history
+    assert res.converged and res.iterations <= 15, res.history
+    assert np.all(res.history[1:] < 10 * res.history[:-1]), "restarted"
     assert np.nanmax(np.abs(res.pressure - ref.pressure)) < 1e-4 * np.nanmax(np.abs(ref.pressure))
 
 
