@@ -1,14 +1,15 @@
 // The finest level of the multigrid solve: the symmetric form L = D - W of the
 // omnidirectional operator on the grid itself, applied without storing it.
 //
-// Row c of L reads d_c u_c - sum over present n of w_n u_n, with the
-// neighbour sets, absence test, weights and denominator d_c of the host
-// operator (so L = D A). Each cell gets one byte: outside the domain;
-// isolated (inside, without a present neighbour: a piece of its own, whose
-// value is fixed at 0); full (every neighbour present and d = 1); or partial,
-// with the index of its neighbourhood and denominator in a small table of the
-// distinct ones (or, when the table is full, a mark to find them again from
-// the mask).
+// Row c of L is d_c u_c - sum over present n of w_n u_n, with the neighbour
+// sets, absence test, weights and denominator d_c of the host operator (so
+// L = D A), evaluated as differences, e u_c + sum of w_n (u_c - u_n)
+// (differenceRow, e the row's excess). Each cell gets one byte: outside the
+// domain; isolated (inside, without a present neighbour: a piece of its own,
+// whose value is fixed at 0); full (every neighbour present and d = 1); or
+// partial, with the index of its neighbourhood and denominator in a small
+// table of the distinct ones (or, when the table is full, a mark to find them
+// again from the mask).
 #pragma once
 
 #include <cstdint>

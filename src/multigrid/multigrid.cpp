@@ -186,7 +186,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
         // make them near the limit of the precision) or a stall restarts the
         // iteration from the true residual of the current x, a few times at
         // most.
-        const auto restartAfterBreakdown = [&]() {
+        const auto restartFromTrueResidual = [&]() {
             if (restarts >= kMaxBreakdownRestarts) return false;
             ++restarts;
             restartedAfter = result.iterations;
@@ -199,7 +199,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
         for (std::int64_t it = 1; it <= maxIt; ++it) {
             pollInterrupt();
             if (!(rho > 0) || !std::isfinite(rho)) {
-                if (restartAfterBreakdown()) {
+                if (restartFromTrueResidual()) {
                     --it;  // the restart is not an iteration
                     continue;
                 }
@@ -223,7 +223,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                 acc[0] += lanes.total();
             });
             if (!(pq[0] > 0) || !std::isfinite(pq[0])) {
-                if (restartAfterBreakdown()) {
+                if (restartFromTrueResidual()) {
                     --it;  // the restart is not an iteration
                     continue;
                 }
@@ -286,7 +286,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             const bool stalled = it - restartedAfter > kStallSpan &&
                                  result.history[it] > kStallFactor * result.history[it - kStallSpan];
             if (stalled && restarts < kMaxBreakdownRestarts) {
-                restartAfterBreakdown();  // a breakdown right after it is met at the top of the loop
+                restartFromTrueResidual();  // a breakdown right after it is met at the top of the loop
                 continue;
             }
             const double rhoNew = precondition(true);
