@@ -1,6 +1,7 @@
 #include "multigrid/fine_level.h"
 
 #include <cmath>
+#include <vector>
 
 namespace zelkor {
 namespace mg {
@@ -14,17 +15,44 @@ double neighbourhoodWeight(const SolverParameters<T>& p) {
     return sum;
 }
 
+// The distinct neighbourhoods of the partial cells of one block of lines, in
+// cell order: at most a table's worth.
+struct BlockNeighbourhoods {
+    static constexpr int kCapacity = 256 - kPartialTable;
+    std::vector<std::uint32_t> keys;  // their present bits
+    std::vector<Neighbourhood> neighbourhoods;
+    std::vector<std::uint8_t> entries;  // per neighbourhood its class in the whole grid's table
+    int last = -1;                      // the one found last (runs of cells share one)
+    bool overflowed = false;            // a partial cell found no room
+
+    // Its index, added at the end when new and there is room; -1 otherwise.
+    int indexOf(const Neighbourhood& nb) {
+        if (last >= 0 && keys[last] == nb.present) return last;
+        for (int e = 0; e < static_cast<int>(keys.size()); ++e)
+            if (keys[e] == nb.present) return last = e;
+        if (static_cast<int>(keys.size()) >= kCapacity) {
+            overflowed = true;
+            return -1;
+        }
+        keys.push_back(nb.present);
+        neighbourhoods.push_back(nb);
+        return last = static_cast<int>(keys.size()) - 1;
+    }
+};
+
 template <Stencil St, typename T>
 void classify(FineLevel<T>& f) {
     const GridExtent g = f.g;
     const T* mask = f.mask;
     std::uint8_t* cls = f.cls.data();
     const LineBlocks lb(g);
-    // First pass: the class of each cell, with kPartialRecompute for every
-    // partial cell; the table is then filled in cell order on the calling
-    // thread, so that it does not depend on the team.
+    // First pass, by block: the class of each cell, a partial cell marked with
+    // the index of its neighbourhood among its block's (kPartialRecompute when
+    // the block has no room left).
+    std::vector<BlockNeighbourhoods> found(static_cast<std::size_t>(lb.blocks));
     std::vector<double> partials;
     const auto counts = reduceLines<2>(lb, partials, [&](std::int64_t line, std::array<double, 2>& acc) {
+        BlockNeighbourhoods& mine = found[static_cast<std::size_t>(line / lb.linesPerBlock)];
         const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
         const bool innerLine = j > 0 && j + 1 < g.ny && (!is3D<St>() || (k > 0 && k + 1 < g.nz));
         for (std::int64_t i = 0; i < g.nx; ++i) {
@@ -40,23 +68,46 @@ void classify(FineLevel<T>& f) {
                 cls[c] = kIsolated;
                 continue;
             }
-            const bool full = nb.present == allNeighbours<St>() && denominator<St, false>(nb, f.p) == T(1);
-            cls[c] = full ? kFull : kPartialRecompute;
             acc[0] += 1;
-            if (!full) acc[1] += 1;
+            if (nb.present == allNeighbours<St>() && denominator<St, false>(nb, f.p) == T(1)) {
+                cls[c] = kFull;
+                continue;
+            }
+            acc[1] += 1;
+            const int e = mine.indexOf(nb);
+            cls[c] = static_cast<std::uint8_t>(e >= 0 ? kPartialTable + e : kPartialRecompute);
         }
     });
     f.active = static_cast<std::int64_t>(counts[0]);
     if (counts[1] > 0) {
-        for (std::int64_t line = 0; line < lb.lines; ++line) {
-            const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
-            for (std::int64_t i = 0; i < g.nx; ++i)
-                if (cls[base + i] == kPartialRecompute) {
-                    const int t = f.table.template entryOf<St>(neighbourhoodOf<St, false>(mask, base + i, i, j, k, g),
-                                                                f.p, 256 - kPartialTable);
-                    if (t >= 0) cls[base + i] = static_cast<std::uint8_t>(kPartialTable + t);
-                }
+        // The grid's table takes the blocks' neighbourhoods block by block,
+        // each block's in cell order: the order in which a walk of the grid in
+        // cell order first meets them, whatever the team.
+        bool remap = false, overflowed = false;
+        for (BlockNeighbourhoods& b : found) {
+            overflowed = overflowed || b.overflowed;
+            for (std::size_t e = 0; e < b.neighbourhoods.size(); ++e) {
+                const int t = f.table.template entryOf<St>(b.neighbourhoods[e], f.p, 256 - kPartialTable);
+                b.entries.push_back(static_cast<std::uint8_t>(t >= 0 ? kPartialTable + t : kPartialRecompute));
+                remap = remap || b.entries.back() != kPartialTable + e;
+            }
         }
+        // Second pass: the block's indices become the grid's; a cell of a
+        // block without room may still have its neighbourhood in the table.
+        if (remap || overflowed)
+            forEachLine(lb, [&](std::int64_t line) {
+                const BlockNeighbourhoods& mine = found[static_cast<std::size_t>(line / lb.linesPerBlock)];
+                const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
+                for (std::int64_t i = 0; i < g.nx; ++i) {
+                    const std::uint8_t cl = cls[base + i];
+                    if (cl >= kPartialTable) {
+                        cls[base + i] = mine.entries[cl - kPartialTable];
+                    } else if (cl == kPartialRecompute && mine.overflowed) {
+                        const int t = f.table.find(neighbourhoodOf<St, false>(mask, base + i, i, j, k, g));
+                        if (t >= 0) cls[base + i] = static_cast<std::uint8_t>(kPartialTable + t);
+                    }
+                }
+            });
     }
     for (int c = 0; c < 256; ++c) f.inverse[c] = 0;
     f.inverse[kFull] = 1;
@@ -84,7 +135,7 @@ void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& 
     fine.p = p;
     fine.mask = Sx;
     fine.table.clear();
-    fine.cls.assign(static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz), kOutside);
+    fine.cls.resize(static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz));
     withStencil(fine.stencil, [&](auto st) { classify<decltype(st)::value>(fine); });
 }
 

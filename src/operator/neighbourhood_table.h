@@ -33,6 +33,12 @@ struct NeighbourhoodTable {
         return entry;
     }
 
+    // The entry of nb, -1 when it is not held.
+    int find(const Neighbourhood& nb) const {
+        const auto found = index_.find(nb.present);
+        return found != index_.end() ? found->second : -1;
+    }
+
     void clear() {
         neighbourhoods.clear();
         denominators.clear();

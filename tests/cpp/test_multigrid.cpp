@@ -17,6 +17,7 @@
 #include "multigrid/fine_level.h"
 #include "multigrid/multigrid.h"
 #include "multigrid/pieces.h"
+#include "operator/neighbourhood_table.h"
 #include "operator/operator_cpu.h"
 #include "operator/stencil.h"
 #include "test_support.h"
@@ -264,6 +265,53 @@ TEST_P(Pieces, FineOperatorIsDTimesHostOperator) {
         EXPECT_NEAR(lx[c], d * ax[c], 1e-14 * 8) << c;
     }
     EXPECT_GT(partial, 0);
+}
+
+// The table of partial neighbourhoods is filled in the order in which a walk
+// of the grid in cell order meets them, on any team, also once it is full;
+// each cell's class is the walk's. A 3D cell-centred grid with random holes
+// has far more distinct neighbourhoods than the table holds; with none in
+// the first two planes, the table takes neighbourhoods that recur further on,
+// also among cells met after a block of lines has seen a table's worth.
+TEST(FineLevel, ClassesFollowAWalkInCellOrderOnAnyTeam) {
+    const int nx = 70, ny = 60, nz = 40;
+    const Problem<double> pr(nx, ny, nz, zelkor::CELL_CENTERED, 3, 1.0, 1.4, 0.7, [](int i, int j, int k) {
+        std::uint32_t h = static_cast<std::uint32_t>(i * 73856093 ^ j * 19349663 ^ k * 83492791);
+        h = (h ^ (h >> 13)) * 0x5bd1e995u;
+        return k >= 2 && (h ^ (h >> 15)) % 100 < 4;
+    });
+    const zelkor::GridExtent g{nx, ny, nz};
+    zelkor::NeighbourhoodTable<double> table;
+    std::vector<std::uint8_t> walk(pr.n());
+    for (std::int64_t c = 0; c < pr.n(); ++c) {
+        const std::int64_t i = c % nx, j = (c / nx) % ny, k = c / (std::int64_t(nx) * ny);
+        const zelkor::Neighbourhood nb = zelkor::neighbourhoodOf<Stencil::Cell3D>(pr.Sx.data(), c, i, j, k, g);
+        if (std::isnan(pr.Sx[c])) {
+            walk[c] = zelkor::mg::kOutside;
+        } else if (nb.present == 0) {
+            walk[c] = zelkor::mg::kIsolated;
+        } else if (nb.present == zelkor::allNeighbours<Stencil::Cell3D>()) {
+            walk[c] = zelkor::mg::kFull;
+        } else {
+            const int t = table.entryOf<Stencil::Cell3D>(nb, pr.p, 256 - zelkor::mg::kPartialTable);
+            walk[c] = static_cast<std::uint8_t>(t >= 0 ? zelkor::mg::kPartialTable + t : zelkor::mg::kPartialRecompute);
+        }
+    }
+    ASSERT_EQ(table.neighbourhoods.size(), 256u - zelkor::mg::kPartialTable);
+    ASSERT_GT(std::count(walk.begin(), walk.end(), zelkor::mg::kPartialRecompute), 0);
+    const int outer = omp_get_max_threads();
+    for (int threads : {1, 3, 7}) {
+        omp_set_num_threads(threads);
+        zelkor::mg::FineLevel<double> fine;
+        zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
+        EXPECT_TRUE(std::equal(walk.begin(), walk.end(), fine.cls.begin(), fine.cls.end())) << threads;
+        ASSERT_EQ(fine.table.neighbourhoods.size(), table.neighbourhoods.size());
+        for (std::size_t t = 0; t < table.neighbourhoods.size(); ++t) {
+            EXPECT_EQ(fine.table.neighbourhoods[t].present, table.neighbourhoods[t].present) << t;
+            EXPECT_EQ(fine.table.denominators[t], table.denominators[t]) << t;
+        }
+    }
+    omp_set_num_threads(outer);
 }
 
 // Rows formed as differences hold the constant null vector exactly: L 1 is 0
