@@ -33,8 +33,10 @@ constexpr std::int64_t kCoarseParallelFactor = 2;
 // Cells per block of a coarse level's loops, aimed at. Smaller than the fine
 // level's blocks: the levels that are shared out hold only tens to hundreds
 // of thousands of cells, and blocks of 8192 left most of the team idle
-// (2048 took a tenth off the solve at 2048^2 and 192^3 on 15 threads). Only
-// elementwise loops use them, so no sum depends on the size.
+// (2048 took a tenth off the solve at 2048^2 and 192^3 on 15 threads). The
+// Galerkin products use them too, for the same reason (at 256^3 the second
+// and third levels had 32 and 4 blocks of 8192). Only elementwise loops and
+// counts use them, so no sum depends on the size.
 constexpr std::int64_t kCoarseBlockCells = 2048;
 
 inline LineBlocks coarseBlocks(const GridExtent& g) {
@@ -312,7 +314,7 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
         aggregate(1, 1, 1, 2 << sx, 2 << sy, 2 << sz,
                   [&](std::int64_t, std::int64_t, std::int64_t, std::int64_t, auto&& couple) { return full(couple); },
                   fullSums);
-    LineBlocks lb(g);
+    LineBlocks lb(g, kCoarseBlockCells);
     lb.cells = fg.nx * fg.ny * fg.nz;
     forEachLine(lb, [&](std::int64_t line) {
         const std::int64_t J = line % g.ny, K = line / g.ny;
