@@ -11,6 +11,7 @@
 #include "cg/TeamBarrier.h"
 #include "cg/vector_cpu.h"
 #include "operator/operator_cpu.h"
+#include "setup/field_memory.h"
 #include "setup/threading.h"
 
 namespace zelkor {
@@ -25,8 +26,11 @@ void copyVector(const T* from, T* to, std::int64_t n) {
 // Work vectors of one call, allocated once and kept over restarts.
 template <typename T>
 struct WorkVectors {
-    explicit WorkVectors(std::int64_t n) : r(new T[n]), p(new T[n]), q(new T[n]) {}
-    std::unique_ptr<T[]> r, p, q;
+    explicit WorkVectors(std::int64_t n)
+        : r(allocateField<T>(static_cast<std::size_t>(n))),
+          p(allocateField<T>(static_cast<std::size_t>(n))),
+          q(allocateField<T>(static_cast<std::size_t>(n))) {}
+    FieldPtr<T> r, p, q;
 };
 
 // The start of the iteration, shared by both drivers: b from the sources,

@@ -25,6 +25,7 @@
 #include "multigrid/fine_level.h"
 #include "multigrid/multigrid.h"
 #include "multigrid/pieces.h"
+#include "setup/field_memory.h"
 
 namespace zelkor {
 namespace mg {
@@ -108,12 +109,12 @@ struct CoarseLevel {
     // every cell of each, on the threads that will read it, which also
     // spreads the first touch of their pages (most of the hierarchy's memory).
     std::int64_t pad = 0;
-    std::unique_ptr<float[]> coef;
+    FieldPtr<float> coef;
     // x and t with their pads, and b. Left uncleared too (but for the pads):
     // the set-up's power iteration writes every cell of x and t before it
     // reads them, and each visit of the cycle writes b and then x before it
     // reads them.
-    std::unique_ptr<T[]> xs, ts, b;
+    FieldPtr<T> xs, ts, b;
     std::int64_t active = 0;   // cells with a positive diagonal
     // The level's most common row (the cells deep inside the domain): its
     // diagonal, then per offset h of the half stencil the coupling stored at
@@ -129,16 +130,16 @@ struct CoarseLevel {
     // cell high still reads its couplings above and below, all zero).
     void allocate(std::int64_t planes, bool threeD) {
         pad = (threeD ? g.nx * g.ny : 0) + g.nx + 1;
-        coef.reset(new float[static_cast<std::size_t>(pad + planes * (cells + pad))]);
+        coef = allocateField<float>(static_cast<std::size_t>(pad + planes * (cells + pad)));
         for (std::int64_t m = 0; m <= planes; ++m) std::fill_n(coef.get() + m * (cells + pad), pad, 0.0f);
     }
     void allocateFields() {
-        for (std::unique_ptr<T[]>* f : {&xs, &ts}) {
-            f->reset(new T[static_cast<std::size_t>(cells + 2 * pad)]);
+        for (FieldPtr<T>* f : {&xs, &ts}) {
+            *f = allocateField<T>(static_cast<std::size_t>(cells + 2 * pad));
             std::fill_n(f->get(), pad, T(0));
             std::fill_n(f->get() + pad + cells, pad, T(0));
         }
-        b.reset(new T[static_cast<std::size_t>(cells)]);
+        b = allocateField<T>(static_cast<std::size_t>(cells));
     }
     T* x() { return xs.get() + pad; }
     const T* x() const { return xs.get() + pad; }

@@ -9,6 +9,7 @@
 #include "multigrid/cycle.h"
 #include "multigrid/fine_level.h"
 #include "multigrid/pieces.h"
+#include "setup/field_memory.h"
 
 namespace zelkor {
 namespace {
@@ -324,7 +325,7 @@ MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, cons
     // each writes every cell, on all threads (so their pages are first touched
     // where they are used).
     const std::size_t n = fine.cls.size();
-    const std::unique_ptr<T[]> r(new T[n]), z(new T[n]), pd(new T[n]), q(new T[n]);
+    const FieldPtr<T> r = allocateField<T>(n), z = allocateField<T>(n), pd = allocateField<T>(n), q = allocateField<T>(n);
     mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options));
     const auto t1 = Clock::now();
     result.setupSeconds = std::chrono::duration<double>(t1 - t0).count();

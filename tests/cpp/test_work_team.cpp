@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "setup/field_memory.h"
 #include "setup/threading.h"
 #include "setup/work_team.h"
 
@@ -82,6 +84,20 @@ TEST(WorkTeam, CallingThreadsHaveTeamsOfTheirOwn) {
         });
     for (std::thread& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Large fields start on a huge-page boundary; a size whose bytes overflow
+// throws bad_alloc (a MemoryError in Python), as new T[n] does.
+TEST(FieldMemory, LargeFieldsAlignedAndImpossibleOnesThrow) {
+    for (std::size_t n : {std::size_t(1), std::size_t(1000), std::size_t(3) << 20}) {
+        const zelkor::FieldPtr<double> f = zelkor::allocateField<double>(n);
+        ASSERT_NE(f.get(), nullptr);
+        f[0] = 1;
+        f[n - 1] = 2;
+        if (n * sizeof(double) >= (std::size_t(4) << 20))
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(f.get()) % (std::size_t(2) << 20), 0u);
+    }
+    EXPECT_THROW(zelkor::allocateField<double>(std::size_t(-1) / 4), std::bad_alloc);
 }
 
 }  // namespace
