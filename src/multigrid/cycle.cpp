@@ -332,18 +332,24 @@ void galerkin(const GridExtent& fg, CoarseLevel<T>& C, bool singular, RowOf&& ro
             for (int m = 0; m < S; ++m) planes[m][c] = static_cast<float>(acc[m]);
         }
     });
+    // The couplings towards a neighbour outside the grid, and those read
+    // across a line's end or into the pads, are zero: every row subtracts all
+    // of its couplings, in the same order, without testing where they lead.
+    std::int64_t off[S] = {};
+    for (int h = 0; h < hs.H; ++h) off[h] = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
     std::vector<double> partials;
     const auto active = reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
-        forGridLine(g, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k) {
+        std::int64_t count = 0;
+        for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) {
             double d = planes[0][c];
             for (int h = 0; h < hs.H; ++h) {
-                const std::int64_t off = offsetOf(hs.di[h], hs.dj[h], hs.dk[h], g);
-                if (insideGrid(i, j, k, hs.di[h], hs.dj[h], hs.dk[h], g)) d -= planes[h + 1][c];
-                if (insideGrid(i, j, k, -hs.di[h], -hs.dj[h], -hs.dk[h], g)) d -= planes[h + 1][c - off];
+                d -= planes[h + 1][c];
+                d -= planes[h + 1][c - off[h]];
             }
             planes[0][c] = static_cast<float>(d);
-            if (planes[0][c] > 0) acc[0] += 1;
-        });
+            count += planes[0][c] > 0;
+        }
+        acc[0] += static_cast<double>(count);
     });
     C.active = static_cast<std::int64_t>(active[0]);
 }
