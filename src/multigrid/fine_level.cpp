@@ -16,36 +16,42 @@ double neighbourhoodWeight(const SolverParameters<T>& p) {
 }
 
 // The distinct neighbourhoods of the partial cells of one block of lines, in
-// cell order: at most a table's worth.
+// cell order: at most a table's worth. Fixed in size, so that the team's loop
+// allocates nothing.
 struct BlockNeighbourhoods {
     static constexpr int kCapacity = 256 - kPartialTable;
-    std::vector<std::uint32_t> keys;  // their present bits
-    std::vector<Neighbourhood> neighbourhoods;
-    std::vector<std::uint8_t> entries;  // per neighbourhood its class in the whole grid's table
-    int last = -1;                      // the one found last (runs of cells share one)
-    bool overflowed = false;            // a partial cell found no room
+    int size = 0;
+    int last = -1;            // the one found last (runs of cells share one)
+    bool overflowed = false;  // a partial cell found no room
+    std::uint32_t keys[kCapacity];  // their present bits
+    Neighbourhood neighbourhoods[kCapacity];
+    std::uint8_t entries[kCapacity];  // per neighbourhood its class in the whole grid's table
 
     // Its index, added at the end when new and there is room; -1 otherwise.
     int indexOf(const Neighbourhood& nb) {
         if (last >= 0 && keys[last] == nb.present) return last;
-        for (int e = 0; e < static_cast<int>(keys.size()); ++e)
+        for (int e = 0; e < size; ++e)
             if (keys[e] == nb.present) return last = e;
-        if (static_cast<int>(keys.size()) >= kCapacity) {
+        if (size == kCapacity) {
             overflowed = true;
             return -1;
         }
-        keys.push_back(nb.present);
-        neighbourhoods.push_back(nb);
-        return last = static_cast<int>(keys.size()) - 1;
+        keys[size] = nb.present;
+        neighbourhoods[size] = nb;
+        return last = size++;
     }
 };
+
+// Cells per block of the classification: larger than the loops' blocks, to
+// keep the blocks' lists small beside the grid (about 0.3 bytes a cell).
+constexpr std::int64_t kClassBlockCells = 32768;
 
 template <Stencil St, typename T>
 void classify(FineLevel<T>& f) {
     const GridExtent g = f.g;
     const T* mask = f.mask;
     std::uint8_t* cls = f.cls.data();
-    const LineBlocks lb(g);
+    const LineBlocks lb(g, kClassBlockCells);
     // First pass, by block: the class of each cell, a partial cell marked with
     // the index of its neighbourhood among its block's (kPartialRecompute when
     // the block has no room left).
@@ -86,10 +92,10 @@ void classify(FineLevel<T>& f) {
         bool remap = false, overflowed = false;
         for (BlockNeighbourhoods& b : found) {
             overflowed = overflowed || b.overflowed;
-            for (std::size_t e = 0; e < b.neighbourhoods.size(); ++e) {
+            for (int e = 0; e < b.size; ++e) {
                 const int t = f.table.template entryOf<St>(b.neighbourhoods[e], f.p, 256 - kPartialTable);
-                b.entries.push_back(static_cast<std::uint8_t>(t >= 0 ? kPartialTable + t : kPartialRecompute));
-                remap = remap || b.entries.back() != kPartialTable + e;
+                b.entries[e] = static_cast<std::uint8_t>(t >= 0 ? kPartialTable + t : kPartialRecompute);
+                remap = remap || b.entries[e] != kPartialTable + e;
             }
         }
         // Second pass: the block's indices become the grid's; a cell of a
