@@ -276,7 +276,7 @@ TEST_P(Pieces, FineOperatorIsDTimesHostOperator) {
 TEST(FineLevel, ClassesFollowAWalkInCellOrderOnAnyTeam) {
     const int nx = 70, ny = 60, nz = 40;
     const Problem<double> pr(nx, ny, nz, zelkor::CELL_CENTERED, 3, 1.0, 1.4, 0.7, [](int i, int j, int k) {
-        std::uint32_t h = static_cast<std::uint32_t>(i * 73856093 ^ j * 19349663 ^ k * 83492791);
+        std::uint32_t h = (std::uint32_t(i) * 73856093u) ^ (std::uint32_t(j) * 19349663u) ^ (std::uint32_t(k) * 83492791u);
         h = (h ^ (h >> 13)) * 0x5bd1e995u;
         return k >= 2 && (h ^ (h >> 15)) % 100 < 4;
     });
