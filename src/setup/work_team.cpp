@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,13 +35,21 @@ constexpr std::chrono::microseconds kSpin{30};
 // description stays valid for the worker that runs it.
 class WorkTeam {
 public:
-    explicit WorkTeam(int workers) : slots_(new Slot[static_cast<std::size_t>(workers) + 1]) {
+    // A system that refuses a thread (a limit on processes, or no address
+    // space left for its stack) leaves the team with the workers it has made
+    // so far, down to none: the blocks do not depend on the team, so neither
+    // do the results.
+    explicit WorkTeam(int workers) : asked_(workers), slots_(new Slot[static_cast<std::size_t>(workers) + 1]) {
         threads_.reserve(static_cast<std::size_t>(workers));
-        for (int t = 0; t < workers; ++t)
-            threads_.emplace_back([this, t] {
-                threadIndex = t + 1;
-                work();
-            });
+        try {
+            for (int t = 0; t < workers; ++t)
+                threads_.emplace_back([this, t] {
+                    threadIndex = t + 1;
+                    work();
+                });
+        } catch (const std::exception&) {  // std::system_error, or bad_alloc for a thread's state
+        }
+        workers_ = static_cast<int>(threads_.size());
     }
 
     ~WorkTeam() {
@@ -53,7 +62,9 @@ public:
     WorkTeam(const WorkTeam&) = delete;
     WorkTeam& operator=(const WorkTeam&) = delete;
 
-    int workers() const { return static_cast<int>(threads_.size()); }
+    // The workers the team was asked for, and those it has.
+    int asked() const { return asked_; }
+    int workers() const { return workers_; }
 
     void run(std::int64_t blocks, detail::BlockCall call, void* body) {
         const std::uint32_t g = generation_ + 1;
@@ -113,17 +124,21 @@ private:
     }
 
     void work() {
+        // A worker waits for the first loop before it looks at the team,
+        // whose size is known only once the constructor has made the others.
         // The stop is set before the generation moves on: a worker that has
         // read the moved generation also sees the stop.
-        std::uint32_t seen = started_.load(std::memory_order_seq_cst);
+        std::uint32_t seen = 0;
         for (;;) {
-            if (stop_.load(std::memory_order_seq_cst)) return;
-            claim(seen, threadIndex);
             awaitChange(started_, seen, startSleepers_, kSpin);
             seen = started_.load(std::memory_order_seq_cst);
+            if (stop_.load(std::memory_order_seq_cst)) return;
+            claim(seen, threadIndex);
         }
     }
 
+    const int asked_;
+    int workers_ = 0;  // written before the first loop is published
     std::vector<std::thread> threads_;
     // Written by the calling thread only, before the loop is published.
     std::uint32_t generation_ = 0;
@@ -156,7 +171,7 @@ struct ThreadTeam {
 WorkTeam* teamOfThisThread(int workers) {
     thread_local ThreadTeam mine;
     if (mine.team != nullptr && mine.owner != getpid()) static_cast<void>(mine.team.release());
-    if (mine.team == nullptr || mine.team->workers() != workers) {
+    if (mine.team == nullptr || mine.team->asked() != workers) {
         mine.team.reset();
         mine.team = std::make_unique<WorkTeam>(workers);
         mine.owner = getpid();

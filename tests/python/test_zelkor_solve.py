@@ -538,6 +538,33 @@ def test_a_failed_allocation_in_the_solve_raises_memory_error(run_fresh):
     assert run_fresh(FAILED_ALLOCATION).split() == ["MemoryError"] * 6 + ["True", "True"]
 
 
+REFUSED_THREADS = """
+import resource
+import numpy as np
+import zelkor
+
+def vm_bytes():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+rng = np.random.default_rng(3)
+Sx, Sy, Sz = (rng.standard_normal((90, 70, 3)) for _ in range(3))
+Sx[rng.random(Sx.shape) < 0.1] = np.nan
+reference = zelkor.solve(Sx, Sy, Sz, spacing=(1.0, 0.7, 1.3), threads=1).pressure
+# A thread's stack takes 8 MiB of address space: room for {room} MiB more.
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + {room} * 2**20, resource.RLIM_INFINITY))
+res = zelkor.solve(Sx, Sy, Sz, spacing=(1.0, 0.7, 1.3), threads=8)
+print(res.converged, np.array_equal(res.pressure, reference, equal_nan=True))
+"""
+
+
+@pytest.mark.parametrize("room", [6, 20], ids=["no-worker", "some-workers"])
+def test_a_team_the_system_will_not_fully_give_still_solves(run_fresh, room):
+    # The multigrid's team keeps the workers it could make; the blocks, and
+    # so the bits, are those of any other team.
+    assert run_fresh(REFUSED_THREADS.format(room=room)).split() == ["True", "True"]
+
+
 # --- warnings, logging, standard output -----------------------------------
 
 
