@@ -50,7 +50,7 @@ template <Stencil St, typename T>
 void classify(FineLevel<T>& f) {
     const GridExtent g = f.g;
     const T* mask = f.mask;
-    std::uint8_t* cls = f.cls.data();
+    std::uint8_t* cls = f.cls.get();
     const LineBlocks lb(g, kClassBlockCells);
     // First pass, by block: the class of each cell, a partial cell marked with
     // the index of its neighbourhood among its block's (kPartialRecompute when
@@ -141,7 +141,7 @@ void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& 
     fine.p = p;
     fine.mask = Sx;
     fine.table.clear();
-    fine.cls.resize(static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz));
+    fine.cls = allocateField<std::uint8_t>(static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz));
     withStencil(fine.stencil, [&](auto st) { classify<decltype(st)::value>(fine); });
 }
 

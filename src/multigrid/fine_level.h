@@ -13,42 +13,18 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <memory>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "multigrid/grid_loops.h"
 #include "operator/lanes.h"
 #include "operator/neighbourhood_table.h"
 #include "operator/stencil.h"
 #include "setup/SolverParameters.h"
+#include "setup/field_memory.h"
 
 namespace zelkor {
 namespace mg {
 
 enum CellClass : std::uint8_t { kOutside = 0, kIsolated = 1, kFull = 2, kPartialRecompute = 3, kPartialTable = 4 };
-
-// The allocator of a field of cell classes: sizing it leaves the bytes
-// uninitialised (the classification writes every cell, on the threads that
-// read it later, which also spreads the first touch of its pages).
-template <typename U>
-struct UninitialisedAllocator : std::allocator<U> {
-    template <typename V>
-    struct rebind {
-        using other = UninitialisedAllocator<V>;
-    };
-    UninitialisedAllocator() = default;
-    template <typename V>
-    UninitialisedAllocator(const UninitialisedAllocator<V>&) noexcept {}
-    template <typename V>
-    void construct(V*) noexcept {}
-    template <typename V, typename... A>
-    void construct(V* p, A&&... a) {
-        ::new (static_cast<void*>(p)) V(std::forward<A>(a)...);
-    }
-};
 
 // A cell that takes part in the iteration.
 inline bool isActive(std::uint8_t cls) { return cls >= kFull; }
@@ -59,7 +35,10 @@ struct FineLevel {
     Stencil stencil = Stencil::Face2D;
     SolverParameters<T> p;
     const T* mask = nullptr;  // Sx: NaN outside the domain
-    std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> cls;
+    // One class per cell, left uninitialised until the classification writes
+    // every cell, on the threads that read it later (which also spreads the
+    // first touch of its pages).
+    FieldPtr<std::uint8_t> cls;
     NeighbourhoodTable<T> table;  // of the partial cells, indexed by cls - kPartialTable
     T inverse[256] = {};          // 1 / d by class: 0 outside the iteration, 1 for full cells
     std::int64_t active = 0;      // full and partial cells
@@ -143,7 +122,7 @@ template <Stencil St, typename T, typename Full, typename One, typename None>
 inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Full&& full, One&& one, None&& none) {
     const std::int64_t nx = f.g.nx, j = line % f.g.ny, k = line / f.g.ny, base = line * nx;
     const bool edgeLine = !(j > 0 && j + 1 < f.g.ny && (!is3D<St>() || (k > 0 && k + 1 < f.g.nz)));
-    const std::uint8_t* cls = f.cls.data();
+    const std::uint8_t* cls = f.cls.get();
     constexpr int W = kRowLanes<St, T>;
     using V = RowLanes<St, T>;
     std::int64_t i = 0;

@@ -163,7 +163,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                 if (first)
                     for (std::int64_t c = base; c < base + g.nx; ++c) pd[c] = 0;
                 // Without branches, so that the runs go a vector at a time.
-                const std::uint8_t* cl = fine.cls.data();
+                const std::uint8_t* cl = fine.cls.get();
                 for (std::int64_t u = pieces.lineRuns[line]; u < pieces.lineRuns[line + 1]; ++u) {
                     const T m = static_cast<T>(pieceMean[pieces.piece[u]]);
                     const std::int64_t from = pieces.first[u], to = from + pieces.length[u];
@@ -241,7 +241,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                 // the other cells one by one.
                 mg::LaneSums<NL> lanes;
                 const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
-                const std::uint8_t* cl = fine.cls.data();
+                const std::uint8_t* cl = fine.cls.get();
                 for (std::int64_t i = 0; i < g.nx;) {
                     const std::int64_t c = base + i;
                     if (i + NL <= g.nx && mg::fullLanes<NL>(cl + c)) {
@@ -324,7 +324,7 @@ MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, cons
     // The four work fields are left uninitialised: the first pass that uses
     // each writes every cell, on all threads (so their pages are first touched
     // where they are used).
-    const std::size_t n = fine.cls.size();
+    const auto n = static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz);
     const FieldPtr<T> r = allocateField<T>(n), z = allocateField<T>(n), pd = allocateField<T>(n), q = allocateField<T>(n);
     mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options));
     const auto t1 = Clock::now();

@@ -54,7 +54,7 @@ template <typename T>
 void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
     const GridExtent g = fine.g;
     const LineBlocks lb(g);
-    const std::uint8_t* cls = fine.cls.data();
+    const std::uint8_t* cls = fine.cls.get();
     pieces.lineRuns.assign(static_cast<std::size_t>(lb.lines + 1), 0);
     forEachLine(lb, [&](std::int64_t line) {
         std::int64_t runs = 0;

@@ -304,7 +304,7 @@ TEST(FineLevel, ClassesFollowAWalkInCellOrderOnAnyTeam) {
         omp_set_num_threads(threads);
         zelkor::mg::FineLevel<double> fine;
         zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
-        EXPECT_TRUE(std::equal(walk.begin(), walk.end(), fine.cls.begin(), fine.cls.end())) << threads;
+        EXPECT_TRUE(std::equal(walk.begin(), walk.end(), fine.cls.get(), fine.cls.get() + walk.size())) << threads;
         ASSERT_EQ(fine.table.neighbourhoods.size(), table.neighbourhoods.size());
         for (std::size_t t = 0; t < table.neighbourhoods.size(); ++t) {
             EXPECT_EQ(fine.table.neighbourhoods[t].present, table.neighbourhoods[t].present) << t;
@@ -359,7 +359,7 @@ TEST(FineOperator, ConstantIsInTheNullSpaceToTheBit) {
 
 template <typename T>
 std::vector<double> denseOfFine(const zelkor::mg::FineLevel<T>& fine) {
-    const std::int64_t n = static_cast<std::int64_t>(fine.cls.size());
+    const std::int64_t n = fine.g.nx * fine.g.ny * fine.g.nz;
     std::vector<double> A(n * n);
     std::vector<T> e(n, T(0)), col(n);
     for (std::int64_t b = 0; b < n; ++b) {
