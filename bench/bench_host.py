@@ -21,19 +21,18 @@ total / iterations of cg(rtol=--rtol, atol=0) capped at --scipy-budget seconds.
 
 import argparse
 import glob
-import multiprocessing
 import os
 import pathlib
 import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import scipy
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_solve import assemble, label, run_ours, run_scipy, test_field  # noqa: E402
+from busy import BusyProcesses, cpu_count  # noqa: E402
 
 import zelkor_gpu_bind  # noqa: E402
 
@@ -59,42 +58,6 @@ QUICK_CASES = [((256, 256), "face-crossing", np.float32), ((64, 64, 64), "cell-c
 # x += alpha p with r.r (reads r, q, x, p, writes r, x: 6). The separate
 # primitives of the reference iteration move 26 fields (--fields 26).
 FIELDS_PER_ITERATION = 12
-
-
-def spin(stop, parent):
-    # Also ends when the benchmark itself is gone.
-    while not stop.is_set() and os.getppid() == parent:
-        for _ in range(100_000):
-            pass
-
-
-class BusyProcesses:
-    """`count` processes spinning until the block ends (stopped on every path)."""
-
-    def __init__(self, count):
-        self.count = count
-
-    def __enter__(self):
-        self._stop = multiprocessing.Event()
-        self._procs = [multiprocessing.Process(target=spin, args=(self._stop, os.getpid()), daemon=True)
-                       for _ in range(self.count)]
-        try:
-            for proc in self._procs:
-                proc.start()
-            time.sleep(0.5)
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        for proc in self._procs:
-            if proc.is_alive():
-                proc.join(timeout=1.0)
-            if proc.is_alive():
-                proc.terminate()
-                proc.join()
 
 
 def find_triad(given):
@@ -170,7 +133,7 @@ def main():
     parser.add_argument("--rtol", type=float, default=1e-4, help="SolverToleranceRel and SciPy's rtol")
     parser.add_argument("--repeat", type=int, default=2, help="runs per measurement of ours, the fastest kept")
     parser.add_argument("--scipy-budget", type=float, default=2.0, help="seconds per SciPy solve")
-    cpus = len(os.sched_getaffinity(0))
+    cpus = cpu_count()
     parser.add_argument("--busy", type=int, default=cpus // 2, help="busy processes of the loaded runs")
     parser.add_argument("--no-load", action="store_true", help="quiet runs only")
     parser.add_argument("--triad", default="", help="the bench_triad program (default: newest build/*/bench_triad)")

@@ -21,6 +21,11 @@ precision:
   a mask, so it is not the same problem, but it is the mark for speed. Timed:
   forward transform, division by the eigenvalues, inverse transform.
 
+Then, with --busy processes spinning beside it (half the CPUs by default; the
+benchmark starts and always stops them), the multigrid and the DCT run again
+on each grid, as they would on a machine shared with other jobs: their loaded
+times stand beside the quiet ones in the same table (--no-load leaves them out).
+
 The peak memory of each method is measured in a fresh interpreter (peak RSS,
 VmHWM, minus the resident size once the inputs are loaded), in bytes per grid
 cell.
@@ -28,7 +33,7 @@ cell.
 Not a test: it prints figures and writes them into docs/benchmarks.md between
 the lines <!-- multigrid:begin --> and <!-- multigrid:end -->.
 
-    python bench/bench_multigrid.py [--quick] [--cases 2048x2048,256x] [--no-docs]
+    python bench/bench_multigrid.py [--quick] [--cases 2048x2048,256x] [--no-docs] [--busy N | --no-load]
 """
 
 import os
@@ -42,6 +47,7 @@ import argparse
 import datetime
 import json
 import platform
+import signal
 import subprocess
 import sys
 import tempfile
@@ -54,6 +60,7 @@ import scipy.fft
 import scipy.sparse as sp
 
 from bench_solve import assemble, neighbours, print_table
+from busy import BusyProcesses, cpu_count
 
 GRIDS = [(1024, 1024), (2048, 2048), (4096, 4096), (128, 128, 128), (256, 256, 256), (384, 384, 384)]
 QUICK_GRIDS = [(256, 256), (512, 512), (48, 48, 48), (64, 64, 64)]
@@ -381,6 +388,35 @@ def run_case(zelkor, shape, kernel, dtype, field, amg, dct_seconds, record, args
     return {**row, **out}
 
 
+def run_loaded(zelkor, field, rows, args):
+    """The multigrid and DCT timings of one grid's rows again, beside busy processes."""
+    grads, inside, h, rhs64 = field
+    shape = rows[0]["_shape"]
+    with BusyProcesses(args.busy):
+        dct = {}
+        for dtype in dict.fromkeys(r["_dtype"] for r in rows):
+            rhs, lam = rhs64.astype(dtype), dct_eigenvalues(shape, h, dtype)
+            dct[dtype] = best(lambda: dct_solve(rhs, lam), args.repeat)[0]
+            del rhs, lam
+        for r in rows:
+            mg = None
+            if r["_mg"] is not None:
+                inputs = [g.astype(r["_dtype"]) for g in grads]
+                try:
+                    mg, result = best(lambda: zelkor_solve(zelkor, inputs, h, r["_kernel"], "multigrid"),
+                                      args.mg_repeat)
+                except Exception as error:
+                    print(f"  loaded multigrid: {type(error).__name__}: {error}", flush=True)
+                del inputs
+            r["MG loaded [s]"] = f"{mg:.3f}" if mg else "n/a"
+            r["loaded/quiet"] = f"{mg / r['_mg']:.2f}" if mg else "-"
+            r["DCT loaded [s]"] = f"{dct[r['_dtype']]:.3f}"
+            r["MG/DCT loaded"] = f"{mg / dct[r['_dtype']]:.1f}" if mg else "-"
+            r["_mg_loaded"], r["_dct_loaded"] = mg, dct[r["_dtype"]]
+            print(f"  {r['case']} beside {args.busy} busy processes: multigrid {r['MG loaded [s]']} s "
+                  f"({r['loaded/quiet']}x quiet), DCT {r['DCT loaded [s]']} s", flush=True)
+
+
 # ----------------------------------------------------------------------------
 # Report
 # ----------------------------------------------------------------------------
@@ -409,6 +445,9 @@ def targets(rows):
             lines.append(f"{name}: {ratio:.1f}x the DCT time of this run ({r['_dct']:.3f} s"
                          f"{f'; {quiet} s on a quiet machine' if quiet else ''}), target <= {DCT_TARGET:g}x: "
                          f"{verdict(ratio <= DCT_TARGET)}")
+            if r.get("_mg_loaded"):
+                lines.append(f"{name}, beside busy processes: {r['_mg_loaded'] / mg:.2f}x its quiet time, "
+                             f"{r['_mg_loaded'] / r['_dct_loaded']:.1f}x the DCT under the same load")
     return lines
 
 
@@ -477,6 +516,11 @@ def write_docs(path, header, rows, skipped, target_lines, mem_rows, mem_lines):
               "float64 where the float32 one stopped short) times",
               "the ratio of the grid sides (CG on this problem needs iterations in proportion to",
               "the side), and the time is set-up + iterations x time per iteration.", ""]
+    if "MG loaded [s]" in rows[0]:
+        block += ["`loaded` columns: the multigrid (best of 5) and the DCT (best of 3) again, each",
+                  "grid's runs beside busy processes that spin on half the CPUs (the number is in",
+                  "the header), as on a machine shared with other jobs; `loaded/quiet` = the",
+                  "multigrid's loaded time over its quiet one.", ""]
     if skipped:
         block += ["Skipped: " + "; ".join(skipped) + ".", ""]
     block += ["Targets:", ""] + [f"- {line}" for line in target_lines] + [""]
@@ -530,6 +574,8 @@ def main():
     parser.add_argument("--cg-capped-seconds", type=float, default=1.5,
                         help="about how long a capped CG solve runs")
     parser.add_argument("--no-memory", action="store_true", help="leave out the peak-memory runs")
+    parser.add_argument("--busy", type=int, default=cpu_count() // 2, help="busy processes of the loaded runs")
+    parser.add_argument("--no-load", action="store_true", help="quiet runs only")
     parser.add_argument("--no-docs", action="store_true", help="print only; docs/benchmarks.md is left alone")
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -537,6 +583,8 @@ def main():
         memory_child(json.loads(args.memory_child))
         return
 
+    # A terminated benchmark still stops its busy processes on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     import pyamg
     import zelkor
 
@@ -545,6 +593,8 @@ def main():
               f"{os.cpu_count()} CPUs, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}; "
               f"numpy {np.__version__}, scipy {scipy.__version__}, pyamg {pyamg.__version__}",
               "load average at start: %.2f %.2f %.2f (machine shared with other jobs)" % os.getloadavg()]
+    if not args.no_load:
+        header.append(f"loaded runs beside {args.busy} busy processes")
     for line in header:
         print(line)
     print(f"rtol {RTOL:g}, atol 0, x0 = 0\n", flush=True)
@@ -562,6 +612,7 @@ def main():
         start = time.perf_counter()
         field = bench_field(shape)
         print(f"{label(shape)}: field in {time.perf_counter() - start:.1f} s", flush=True)
+        first = len(rows)
         dct = {}
         for dtype in DTYPES:
             rhs, lam = field[3].astype(dtype), dct_eigenvalues(shape, field[2], dtype)
@@ -589,6 +640,8 @@ def main():
                                      dct[np.dtype(dtype).name], record, args))
                 print("  " + "  ".join(f"{k} {v}" for k, v in rows[-1].items() if not k.startswith("_")),
                       flush=True)
+        if rows[first:] and not args.no_load:
+            run_loaded(zelkor, field, rows[first:], args)
         del field
 
     if not rows:
