@@ -1,6 +1,7 @@
 // The barrier of the fused host CG iteration: a few barriers per iteration
 // inside one OpenMP region per start of the iteration. A thread that arrives
-// early polls only briefly and then sleeps (setup/sleeping_wait.h).
+// early polls briefly, then yields its CPU for a while, then sleeps
+// (setup/sleeping_wait.h).
 #pragma once
 
 #include <atomic>

@@ -1,15 +1,23 @@
-// Waits of the host solve's own thread teams: poll a word briefly, then
-// sleep in the kernel (futex) until it changes.
+// Waits of the host solve's own thread teams: poll a word briefly, then poll
+// it between yields of the CPU for a while, then sleep in the kernel (futex)
+// until it changes.
 //
 // The OpenMP runtime's waits spin for a long time (how long is read from the
 // environment when the runtime loads, before any of our code runs): on a
 // machine whose cores are busy with other work, spinning threads take the
 // CPU time that a descheduled thread of the team needs to catch up. These
-// poll only for about as long as the usual spread of arrival times on a quiet
-// machine, short against the time slice of a descheduled thread.
+// spin only for about as long as the usual spread of arrival times on a quiet
+// machine. A thread that sleeps, though, is slow to wake: on a virtual
+// machine its idle CPU halts, and waking it took hundreds of microseconds,
+// more than a whole iteration of a small grid (a 256^2 CG iteration on 15
+// threads took 0.13 to 0.4 ms with waits that slept, 0.04 ms with these). So
+// before it sleeps a waiting thread
+// yields the CPU in a loop for a few hundred microseconds: where other work
+// waits for that CPU it runs, and where none does the CPU stays awake.
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +39,9 @@ inline long futexCall(std::atomic<std::uint32_t>& word, int op, std::uint32_t va
     return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
 }
 
+// How long a wait yields the CPU before it sleeps.
+constexpr std::chrono::microseconds kYieldingPoll{300};
+
 // Returns once `word` differs from `old`. `sleepers` counts the threads asleep
 // on the word, so that wakeSleepers makes a system call only when needed.
 inline void awaitChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std::atomic<int>& sleepers,
@@ -40,6 +51,9 @@ inline void awaitChange(std::atomic<std::uint32_t>& word, std::uint32_t old, std
         if ((polls & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
         spinPause();
     }
+    const auto yieldUntil = until + kYieldingPoll;
+    while (word.load(std::memory_order_acquire) == old && std::chrono::steady_clock::now() < yieldUntil)
+        sched_yield();
     if (word.load(std::memory_order_acquire) != old) return;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     while (word.load(std::memory_order_seq_cst) == old) futexCall(word, FUTEX_WAIT_PRIVATE, old);

@@ -6,9 +6,10 @@
 // cache), and then claims, one at a time, the blocks left in the others'
 // shares, so a thread that the system deschedules holds back at most the one
 // block it is working on, and a thread with nothing left to do polls only
-// briefly before it sleeps in the kernel, leaving its core to the thread that
-// still works (the OpenMP runtime's own waits spin for far longer, for as
-// long as the environment said when it loaded). What a block computes must
+// briefly, then yields its core to any thread that wants it (the one that
+// still works among them) for a while, and then sleeps in the kernel (the
+// OpenMP runtime's own waits spin for far longer, for as long as the
+// environment said when it loaded). What a block computes must
 // not depend on which thread runs it: then the result is the same on any
 // team, which is what the multigrid loops, whose blocks are fixed by the
 // grid alone, rely on.
