@@ -11,9 +11,9 @@
 // machine its idle CPU halts, and waking it took hundreds of microseconds,
 // more than a whole iteration of a small grid (a 256^2 CG iteration on 15
 // threads took 0.13 to 0.4 ms with waits that slept, 0.04 ms with these). So
-// before it sleeps a waiting thread
-// yields the CPU in a loop for a few hundred microseconds: where other work
-// waits for that CPU it runs, and where none does the CPU stays awake.
+// before it sleeps a waiting thread yields the CPU in a loop for a few
+// hundred microseconds: where other work waits for that CPU it runs, and
+// where none does the CPU stays awake.
 #pragma once
 
 #include <linux/futex.h>
