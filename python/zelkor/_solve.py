@@ -592,28 +592,28 @@ def solve(
     def to_core(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
         return a.T if mirrored else a
 
-    # The domain: no component NaN, and the mask where there is one.
-    inside = ~np.isnan(phys[0])
-    for a in phys[1:]:
-        inside &= ~np.isnan(a)
+    sz = core[2] if ndim == 3 else None
+    # The domain: no component NaN, and the mask where there is one; found in
+    # one pass of the solve's threads, in the core layout.
+    mask_core = None
     if mask is not None:
         m = np.asarray(mask)
         if m.dtype != np.bool_:
             raise TypeError(f"mask must be a boolean array; got dtype {m.dtype}")
         if m.shape != shape:
             raise ValueError(f"mask has shape {m.shape}, Sx has {shape}: they must be equal")
-        inside &= grid.physical(m)
-    infinite = np.isinf(phys[0])
-    for a in phys[1:]:
-        infinite |= np.isinf(a)
-    infinite &= inside
-    if infinite.any():
+        mask_core = np.asfortranarray(to_core(grid.physical(m)))
+    inside_core, count, infinite_count, stray = _zelkor_core.domain_of(core[0], core[1], sz, mask_core, team)
+    inside = to_core(inside_core)
+    if infinite_count:
+        infinite = np.isinf(phys[0])
+        for a in phys[1:]:
+            infinite |= np.isinf(a)
+        infinite &= inside
         first = grid.user_index(int(np.flatnonzero(infinite)[0]), infinite.shape)
         raise ValueError(
-            f"the gradient is infinite at {int(np.count_nonzero(infinite))} cell(s) inside the domain, "
-            f"the first at index {first}"
+            f"the gradient is infinite at {infinite_count} cell(s) inside the domain, the first at index {first}"
         )
-    del infinite
     # The multigrid solve leaves each piece of a singular system (every grid
     # but the 2D neighbourhood of a 3D array) at zero mean, and finds the
     # pieces itself. When nothing else needs them (no piece dropped, zero
@@ -627,7 +627,6 @@ def solve(
     )
     labels: npt.NDArray[np.int32] | None = None
     if labels_later:
-        count = int(np.count_nonzero(inside))
         whole, pieces = count == cells, (1 if count else 0)
         sizes = np.array([count] if count else [], dtype=np.int64)
     else:
@@ -638,12 +637,12 @@ def solve(
     # The native solve takes its mask from (its) Sx: a masked copy only where
     # the domain is smaller than Sx's NaN make it.
     if not whole and pieces:
-        core_outside = ~to_core(inside)
-        if bool(np.any(core_outside & ~np.isnan(core[0]))):
+        if int(sizes.sum()) != count:  # pieces were dropped
+            stray = int(np.count_nonzero(~to_core(inside) & ~np.isnan(core[0])))
+        if stray:
             masked = np.array(core[0], dtype=dtype, order="F", copy=True)
-            masked[core_outside] = np.nan
+            masked[~to_core(inside)] = np.nan
             core[0] = masked
-        del core_outside
     guess: FloatArray | None = None
     if x0 is not None:
         x0_array = np.asarray(x0)
@@ -653,7 +652,6 @@ def solve(
             raise TypeError(f"x0 must hold real numbers; got dtype {x0_array.dtype}")
         x0_core = to_core(grid.physical(x0_array))
         guess = np.asfortranarray(np.where(np.isfinite(x0_core), x0_core, 0), dtype=dtype)
-    sz = core[2] if ndim == 3 else None
 
     log: list[str] = []
     ran_on = "cpu"
@@ -688,6 +686,8 @@ def solve(
         converged, reason = bool(info["converged"]), str(info["reason"])
         if labels_later and int(info["pieces"]) != 1:
             _, labels, pieces, sizes = _pieces(inside, grid, stencil, 1)
+    # NaN outside the domain, and the cells inside that came back NaN.
+    nan_inside = _zelkor_core.mask_outside(pressure, np.asfortranarray(to_core(inside)), team) if pieces else 0
     pressure = to_core(pressure)  # back in physical order
     for line in log:
         logger.debug("native solver: %s", line)
@@ -695,10 +695,6 @@ def solve(
         warnings.warn(_device_message(log), DeviceWarning, stacklevel=2)
 
     if pieces:
-        outside = cells - int(sizes.sum())
-        if outside:
-            pressure[~inside] = np.nan
-        nan_inside = int(np.count_nonzero(np.isnan(pressure))) - outside
         if nan_inside:
             converged, reason = False, "no progress"
             warnings.warn(

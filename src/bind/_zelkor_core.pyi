@@ -35,3 +35,19 @@ def multigrid_solve(
     threads: int | None = None,
 ) -> tuple[npt.NDArray[np.floating[Any]], dict[str, Any]]:
     """Multigrid-preconditioned CG; returns (pressure, dict of the result fields)."""
+
+def domain_of(
+    Sx: npt.NDArray[np.floating[Any]],
+    Sy: npt.NDArray[np.floating[Any]],
+    Sz: npt.NDArray[np.floating[Any]] | None,
+    mask: npt.NDArray[np.bool_] | None = None,
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.bool_], int, int, int]:
+    """The cells where no component is NaN and the mask is true; returns (inside, its cells, the cells of it where a component is infinite, the cells outside it where Sx is not NaN)."""
+
+def mask_outside(
+    pressure: npt.NDArray[np.floating[Any]],
+    inside: npt.NDArray[np.bool_],
+    threads: int | None = None,
+) -> int:
+    """Sets pressure to NaN where inside is false; returns the cells where inside is true and pressure NaN."""

@@ -30,6 +30,7 @@
 #include "setup/console.h"
 #include "setup/threading.h"
 #include "setup/weights.h"
+#include "setup/work_team.h"
 #include "multigrid/multigrid.h"
 
 namespace py = pybind11;
@@ -111,19 +112,40 @@ zelkor::SolverParameters<T> parametersOf(const Fields<T>& f, const std::vector<d
     return p;
 }
 
-template <typename T>
-py::array_t<T, py::array::f_style> startField(const Fields<T>& f, const py::object& x0) {
-    py::array_t<T, py::array::f_style> x(f.shape);
-    T* out = x.mutable_data();
-    const auto n = static_cast<std::int64_t>(x.size());
-    if (x0.is_none()) {
-        std::fill(out, out + n, T(0));
-    } else {
-        const T* start = fieldData<T>(x0.cast<py::array>(), "x0", f.shape);
-        std::copy(start, start + n, out);
-    }
-    return x;
+// Cells per block of the binding's own loops over whole fields.
+constexpr std::int64_t kBlockCells = std::int64_t{1} << 16;
+
+template <typename F>
+void forEachCellBlock(std::int64_t n, F&& body) {
+    zelkor::forEachBlock((n + kBlockCells - 1) / kBlockCells, [&](std::int64_t b) {
+        body(b * kBlockCells, std::min(n, (b + 1) * kBlockCells));
+    });
 }
+
+// The start of the iteration: the pressure array, allocated with the lock
+// held, and the guess it starts from (nullptr: zero), which fill() copies
+// into it on the solve's team once the lock is released.
+template <typename T>
+struct StartField {
+    py::array_t<T, py::array::f_style> array;
+    T* out;
+    std::int64_t cells;
+    const T* guess = nullptr;
+
+    StartField(const Fields<T>& f, const py::object& x0)
+        : array(f.shape), out(array.mutable_data()), cells(static_cast<std::int64_t>(array.size())) {
+        if (!x0.is_none()) guess = fieldData<T>(x0.cast<py::array>(), "x0", f.shape);
+    }
+    T* data() { return out; }
+    void fill() {
+        forEachCellBlock(cells, [&](std::int64_t begin, std::int64_t end) {
+            if (guess == nullptr)
+                std::fill(out + begin, out + end, T(0));
+            else
+                std::copy(guess + begin, guess + end, out + begin);
+        });
+    }
+};
 
 // Runs `solve` without the interpreter lock, with the call's team size,
 // interrupt check, history and log capture; a Ctrl-C raises KeyboardInterrupt
@@ -156,8 +178,8 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
     const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
     zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol);
     p.SolverDevice = device == "gpu" ? zelkor::GPU : zelkor::CPU;
-    auto pressure = startField(f, x0);
-    T* x = pressure.mutable_data();
+    StartField<T> pressure(f, x0);
+    T* x = pressure.data();
 
     // The drivers only read the sources.
     const zelkor::SolverData<T> data =
@@ -168,6 +190,7 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
     bool onDevice = false;
     const bool warm = !x0.is_none();
     runReleased(threads, log, [&] {
+        pressure.fill();
         const std::unique_ptr<T[]> rhs(new T[p.TotalBoxSize]());
         zelkor::ResidualHistoryScope history;
         if (warm) {
@@ -183,7 +206,7 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
         entries = history.entries();
     });
 
-    return py::make_tuple(pressure, zelkor::historyArray<T>(entries), linesOf(log), onDevice ? "gpu" : "cpu");
+    return py::make_tuple(pressure.array, zelkor::historyArray<T>(entries), linesOf(log), onDevice ? "gpu" : "cpu");
 }
 
 py::tuple cgSolve(const py::array& Sx, const py::array& Sy, const py::object& Sz, const std::vector<double>& spacing,
@@ -194,6 +217,99 @@ py::tuple cgSolve(const py::array& Sx, const py::array& Sy, const py::object& Sz
     if (py::isinstance<py::array_t<double>>(Sx))
         return cgSolveAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, threads, device, x0);
     throw py::type_error("Sx must be float32 or float64");
+}
+
+// Runs `loop` without the interpreter lock on the call's team.
+template <typename Loop>
+void runCellLoop(std::optional<int> threads, Loop&& loop) {
+    const py::gil_scoped_release release;
+    const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()));
+    loop();
+}
+
+const std::uint8_t* maskData(const py::array& mask, const std::vector<py::ssize_t>& shape) {
+    if (!py::isinstance<py::array_t<bool>>(mask)) throw py::type_error("mask must be a boolean array");
+    return reinterpret_cast<const std::uint8_t*>(fieldData<bool>(mask, "mask", shape));
+}
+
+// The domain of a solve, in one pass over the fields: the cells where no
+// component is NaN (and, with a mask, the mask is true). Returns (inside,
+// its cells, the cells of it where a component is infinite, the cells
+// outside it where Sx is not NaN).
+template <typename T>
+py::tuple domainOfAs(const py::array& Sx, const py::array& Sy, const py::object& Sz, const py::object& mask,
+                     std::optional<int> threads) {
+    const int ndim = static_cast<int>(Sx.ndim());
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    const T* sz = ndim == 3 ? f.Sz : nullptr;
+    const std::uint8_t* m = mask.is_none() ? nullptr : maskData(mask.cast<py::array>(), f.shape);
+    py::array_t<bool, py::array::f_style> inside(f.shape);
+    auto* in = reinterpret_cast<std::uint8_t*>(inside.mutable_data());
+    const auto n = static_cast<std::int64_t>(inside.size());
+    const std::int64_t blocks = (n + kBlockCells - 1) / kBlockCells;
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(3 * blocks));
+    runCellLoop(threads, [&] {
+        zelkor::forEachBlock(blocks, [&](std::int64_t b) {
+            std::int64_t domain = 0, infinite = 0, stray = 0;
+            for (std::int64_t c = b * kBlockCells; c < std::min(n, (b + 1) * kBlockCells); ++c) {
+                const T x = f.Sx[c], y = f.Sy[c], z = sz != nullptr ? sz[c] : T(0);
+                const bool cell = x == x && y == y && z == z && (m == nullptr || m[c] != 0);
+                in[c] = cell;
+                domain += cell;
+                infinite += cell && (std::isinf(x) || std::isinf(y) || std::isinf(z));
+                stray += !cell && x == x;
+            }
+            counts[3 * b] = domain;
+            counts[3 * b + 1] = infinite;
+            counts[3 * b + 2] = stray;
+        });
+    });
+    std::int64_t total[3] = {0, 0, 0};
+    for (std::int64_t b = 0; b < blocks; ++b)
+        for (int k = 0; k < 3; ++k) total[k] += counts[static_cast<std::size_t>(3 * b + k)];
+    return py::make_tuple(inside, total[0], total[1], total[2]);
+}
+
+py::tuple domainOf(const py::array& Sx, const py::array& Sy, const py::object& Sz, const py::object& mask,
+                   std::optional<int> threads) {
+    if (Sx.ndim() != 2 && Sx.ndim() != 3) throw py::value_error("Sx must be 2D or 3D");
+    if (py::isinstance<py::array_t<float>>(Sx)) return domainOfAs<float>(Sx, Sy, Sz, mask, threads);
+    if (py::isinstance<py::array_t<double>>(Sx)) return domainOfAs<double>(Sx, Sy, Sz, mask, threads);
+    throw py::type_error("Sx must be float32 or float64");
+}
+
+// Sets the pressure to NaN outside the domain; returns the cells inside it
+// where it is NaN.
+template <typename T>
+std::int64_t maskOutsideAs(py::array& pressure, const py::array& inside, std::optional<int> threads) {
+    const std::vector<py::ssize_t> shape(pressure.shape(), pressure.shape() + pressure.ndim());
+    T* p = const_cast<T*>(fieldData<T>(pressure, "pressure", shape));
+    if (!pressure.writeable()) throw py::value_error("pressure must be writeable");
+    const std::uint8_t* in = maskData(inside, shape);
+    const auto n = static_cast<std::int64_t>(pressure.size());
+    const std::int64_t blocks = (n + kBlockCells - 1) / kBlockCells;
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks));
+    runCellLoop(threads, [&] {
+        zelkor::forEachBlock(blocks, [&](std::int64_t b) {
+            std::int64_t nan = 0;
+            for (std::int64_t c = b * kBlockCells; c < std::min(n, (b + 1) * kBlockCells); ++c) {
+                if (in[c] == 0)
+                    p[c] = std::numeric_limits<T>::quiet_NaN();
+                else
+                    nan += p[c] != p[c];
+            }
+            counts[static_cast<std::size_t>(b)] = nan;
+        });
+    });
+    std::int64_t total = 0;
+    for (const std::int64_t c : counts) total += c;
+    return total;
+}
+
+std::int64_t maskOutside(py::array pressure, const py::array& inside, std::optional<int> threads) {
+    if (py::isinstance<py::array_t<float>>(pressure)) return maskOutsideAs<float>(pressure, inside, threads);
+    if (py::isinstance<py::array_t<double>>(pressure)) return maskOutsideAs<double>(pressure, inside, threads);
+    throw py::type_error("pressure must be float32 or float64");
 }
 
 const char* reasonName(zelkor::StopReason reason) {
@@ -217,12 +333,15 @@ py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::o
     options.rtol = rtol;
     options.atol = atol;
     options.maxIterations = maxiter;
-    auto pressure = startField(f, x0);
-    T* x = pressure.mutable_data();
+    StartField<T> pressure(f, x0);
+    T* x = pressure.data();
 
     std::ostringstream log;
     zelkor::MultigridResult result;
-    runReleased(threads, log, [&] { result = zelkor::multigridSolve<T>(x, f.Sx, f.Sy, f.Sz, p, options); });
+    runReleased(threads, log, [&] {
+        pressure.fill();
+        result = zelkor::multigridSolve<T>(x, f.Sx, f.Sy, f.Sz, p, options);
+    });
 
     py::dict info;
     info["iterations"] = result.iterations;
@@ -236,7 +355,7 @@ py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::o
     info["setup_seconds"] = result.setupSeconds;
     info["solve_seconds"] = result.solveSeconds;
     info["log"] = linesOf(log);
-    return py::make_tuple(pressure, info);
+    return py::make_tuple(pressure.array, info);
 }
 
 py::tuple multigridSolveDispatch(const py::array& Sx, const py::array& Sy, const py::object& Sz,
@@ -266,4 +385,10 @@ PYBIND11_MODULE(_zelkor_core, m) {
           py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("rtol"), py::arg("atol"),
           py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
           "Multigrid-preconditioned CG; returns (pressure, dict of the result fields).");
+    m.def("domain_of", &domainOf, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("mask") = py::none(),
+          py::arg("threads") = py::none(),
+          "The cells where no component is NaN and the mask is true; returns (inside, its cells, the cells of "
+          "it where a component is infinite, the cells outside it where Sx is not NaN).");
+    m.def("mask_outside", &maskOutside, py::arg("pressure"), py::arg("inside"), py::arg("threads") = py::none(),
+          "Sets pressure to NaN where inside is false; returns the cells where inside is true and pressure NaN.");
 }

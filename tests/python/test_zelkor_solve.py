@@ -306,6 +306,30 @@ def test_nan_in_any_component_is_outside(method):
     assert not np.isnan(S[0][7, 5])
 
 
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+def test_scattered_holes_in_every_component_and_layout(layout):
+    # More cells than one block of the native domain scan; holes in each
+    # component alone and a mask, so that every rule of the domain shows.
+    rng = np.random.default_rng(3)
+    shape = (70, 40, 30)
+    p, S = quadratic(shape, (0.1, 0.2, 0.15))
+    outside = np.zeros(shape, bool)
+    for s in S:
+        holes = rng.random(shape) < 0.01
+        s[holes] = np.nan
+        outside |= holes
+    mask = rng.random(shape) > 0.01
+    outside |= ~mask
+    if layout == "F":
+        S = [np.asfortranarray(s) for s in S]
+    elif layout == "strided":
+        S = [np.repeat(s, 2, axis=1)[:, ::2] for s in S]
+    res = zelkor.solve(*S, spacing=(0.1, 0.2, 0.15), mask=mask, rtol=1e-10)
+    np.testing.assert_array_equal(np.isnan(res.pressure), outside)
+    assert res.piece_sizes.sum() == np.count_nonzero(~outside)
+    np.testing.assert_allclose(res.pressure, zero_mean(p, ~outside), atol=1e-6)
+
+
 def test_mask_is_the_same_as_nan():
     p, S = quadratic((25, 18), (0.1, 0.1))
     mask = np.ones(p.shape, bool)
