@@ -227,9 +227,9 @@ void runCellLoop(std::optional<int> threads, Loop&& loop) {
     loop();
 }
 
-const std::uint8_t* maskData(const py::array& mask, const std::vector<py::ssize_t>& shape) {
-    if (!py::isinstance<py::array_t<bool>>(mask)) throw py::type_error("mask must be a boolean array");
-    return reinterpret_cast<const std::uint8_t*>(fieldData<bool>(mask, "mask", shape));
+const std::uint8_t* maskData(const py::array& mask, const char* name, const std::vector<py::ssize_t>& shape) {
+    if (!py::isinstance<py::array_t<bool>>(mask)) throw py::type_error(std::string(name) + " must be a boolean array");
+    return reinterpret_cast<const std::uint8_t*>(fieldData<bool>(mask, name, shape));
 }
 
 // The domain of a solve, in one pass over the fields: the cells where no
@@ -242,7 +242,7 @@ py::tuple domainOfAs(const py::array& Sx, const py::array& Sy, const py::object&
     const int ndim = static_cast<int>(Sx.ndim());
     const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
     const T* sz = ndim == 3 ? f.Sz : nullptr;
-    const std::uint8_t* m = mask.is_none() ? nullptr : maskData(mask.cast<py::array>(), f.shape);
+    const std::uint8_t* m = mask.is_none() ? nullptr : maskData(mask.cast<py::array>(), "mask", f.shape);
     py::array_t<bool, py::array::f_style> inside(f.shape);
     auto* in = reinterpret_cast<std::uint8_t*>(inside.mutable_data());
     const auto n = static_cast<std::int64_t>(inside.size());
@@ -285,7 +285,7 @@ std::int64_t maskOutsideAs(py::array& pressure, const py::array& inside, std::op
     const std::vector<py::ssize_t> shape(pressure.shape(), pressure.shape() + pressure.ndim());
     T* p = const_cast<T*>(fieldData<T>(pressure, "pressure", shape));
     if (!pressure.writeable()) throw py::value_error("pressure must be writeable");
-    const std::uint8_t* in = maskData(inside, shape);
+    const std::uint8_t* in = maskData(inside, "inside", shape);
     const auto n = static_cast<std::int64_t>(pressure.size());
     const std::int64_t blocks = (n + kBlockCells - 1) / kBlockCells;
     std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks));
