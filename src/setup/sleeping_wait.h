@@ -11,9 +11,13 @@
 // machine its idle CPU halts, and waking it took hundreds of microseconds,
 // more than a whole iteration of a small grid (a 256^2 CG iteration on 15
 // threads took 0.13 to 0.4 ms with waits that slept, 0.04 ms with these). So
-// before it sleeps a waiting thread yields the CPU in a loop for a few
-// hundred microseconds: where other work waits for that CPU it runs, and
-// where none does the CPU stays awake.
+// before it sleeps a waiting thread yields the CPU in a loop for up to a
+// millisecond: where other work waits for that CPU it runs, and where none
+// does the CPU stays awake. Beside busy processes a wait often lasts longer
+// than a few hundred microseconds (a thread of the team shares its CPU with
+// one of them); a thread that slept then woke on another CPU, away from its
+// cached block, and a 128^3 float64 CG iteration took 3.2 to 4.1 ms with 0.3
+// ms of yields against 2.5 to 2.8 ms with 1 ms.
 #pragma once
 
 #include <linux/futex.h>
@@ -40,7 +44,7 @@ inline long futexCall(std::atomic<std::uint32_t>& word, int op, std::uint32_t va
 }
 
 // How long a wait yields the CPU before it sleeps.
-constexpr std::chrono::microseconds kYieldingPoll{300};
+constexpr std::chrono::microseconds kYieldingPoll{1000};
 
 // Returns once `word` differs from `old`. `sleepers` counts the threads asleep
 // on the word, so that wakeSleepers makes a system call only when needed.
