@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -118,8 +119,24 @@ constexpr std::int64_t kBlockCells = std::int64_t{1} << 16;
 template <typename F>
 void forEachCellBlock(std::int64_t n, F&& body) {
     zelkor::forEachBlock((n + kBlockCells - 1) / kBlockCells, [&](std::int64_t b) {
-        body(b * kBlockCells, std::min(n, (b + 1) * kBlockCells));
+        body(b, b * kBlockCells, std::min(n, (b + 1) * kBlockCells));
     });
+}
+
+// K counts over the cells [0, n): count(begin, end, counts) adds those of
+// one block to its own slot, and the slots are added once the loop is done.
+template <int K, typename F>
+std::array<std::int64_t, K> countCellBlocks(std::int64_t n, F&& count) {
+    std::vector<std::array<std::int64_t, K>> slots(static_cast<std::size_t>((n + kBlockCells - 1) / kBlockCells));
+    forEachCellBlock(n, [&](std::int64_t b, std::int64_t begin, std::int64_t end) {
+        std::array<std::int64_t, K> counts{};
+        count(begin, end, counts);
+        slots[static_cast<std::size_t>(b)] = counts;
+    });
+    std::array<std::int64_t, K> total{};
+    for (const auto& counts : slots)
+        for (int k = 0; k < K; ++k) total[k] += counts[k];
+    return total;
 }
 
 // The start of the iteration: the pressure array, allocated with the lock
@@ -138,7 +155,7 @@ struct StartField {
     }
     T* data() { return out; }
     void fill() {
-        forEachCellBlock(cells, [&](std::int64_t begin, std::int64_t end) {
+        forEachCellBlock(cells, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
             if (guess == nullptr)
                 std::fill(out + begin, out + end, T(0));
             else
@@ -246,27 +263,19 @@ py::tuple domainOfAs(const py::array& Sx, const py::array& Sy, const py::object&
     py::array_t<bool, py::array::f_style> inside(f.shape);
     auto* in = reinterpret_cast<std::uint8_t*>(inside.mutable_data());
     const auto n = static_cast<std::int64_t>(inside.size());
-    const std::int64_t blocks = (n + kBlockCells - 1) / kBlockCells;
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(3 * blocks));
+    std::array<std::int64_t, 3> total{};
     runCellLoop(threads, [&] {
-        zelkor::forEachBlock(blocks, [&](std::int64_t b) {
-            std::int64_t domain = 0, infinite = 0, stray = 0;
-            for (std::int64_t c = b * kBlockCells; c < std::min(n, (b + 1) * kBlockCells); ++c) {
+        total = countCellBlocks<3>(n, [&](std::int64_t begin, std::int64_t end, std::array<std::int64_t, 3>& counts) {
+            for (std::int64_t c = begin; c < end; ++c) {
                 const T x = f.Sx[c], y = f.Sy[c], z = sz != nullptr ? sz[c] : T(0);
                 const bool cell = x == x && y == y && z == z && (m == nullptr || m[c] != 0);
                 in[c] = cell;
-                domain += cell;
-                infinite += cell && (std::isinf(x) || std::isinf(y) || std::isinf(z));
-                stray += !cell && x == x;
+                counts[0] += cell;
+                counts[1] += cell && (std::isinf(x) || std::isinf(y) || std::isinf(z));
+                counts[2] += !cell && x == x;
             }
-            counts[3 * b] = domain;
-            counts[3 * b + 1] = infinite;
-            counts[3 * b + 2] = stray;
         });
     });
-    std::int64_t total[3] = {0, 0, 0};
-    for (std::int64_t b = 0; b < blocks; ++b)
-        for (int k = 0; k < 3; ++k) total[k] += counts[static_cast<std::size_t>(3 * b + k)];
     return py::make_tuple(inside, total[0], total[1], total[2]);
 }
 
@@ -287,23 +296,18 @@ std::int64_t maskOutsideAs(py::array& pressure, const py::array& inside, std::op
     if (!pressure.writeable()) throw py::value_error("pressure must be writeable");
     const std::uint8_t* in = maskData(inside, "inside", shape);
     const auto n = static_cast<std::int64_t>(pressure.size());
-    const std::int64_t blocks = (n + kBlockCells - 1) / kBlockCells;
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks));
+    std::array<std::int64_t, 1> nan{};
     runCellLoop(threads, [&] {
-        zelkor::forEachBlock(blocks, [&](std::int64_t b) {
-            std::int64_t nan = 0;
-            for (std::int64_t c = b * kBlockCells; c < std::min(n, (b + 1) * kBlockCells); ++c) {
+        nan = countCellBlocks<1>(n, [&](std::int64_t begin, std::int64_t end, std::array<std::int64_t, 1>& counts) {
+            for (std::int64_t c = begin; c < end; ++c) {
                 if (in[c] == 0)
                     p[c] = std::numeric_limits<T>::quiet_NaN();
                 else
-                    nan += p[c] != p[c];
+                    counts[0] += p[c] != p[c];
             }
-            counts[static_cast<std::size_t>(b)] = nan;
         });
     });
-    std::int64_t total = 0;
-    for (const std::int64_t c : counts) total += c;
-    return total;
+    return nan[0];
 }
 
 std::int64_t maskOutside(py::array pressure, const py::array& inside, std::optional<int> threads) {
