@@ -525,7 +525,7 @@ T dampingOf(double lambdaMax, double ratio) {
 }
 
 template <Stencil St, typename T>
-void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<T>>& levels,
+void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<CoarseReal>>& levels,
                     double& fineLambda, T& fineOmega, std::vector<double>& partials) {
     fineLambda = symbolLambdaMax<St>(fine.p);
     const double ratio = o.smoothingRatio > 0 ? o.smoothingRatio
@@ -539,7 +539,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
     while (true) {
         if (active <= o.coarsestCells && !levels.empty()) break;
         if (fg.nx == 1 && fg.ny == 1 && fg.nz == 1) break;
-        CoarseLevel<T> C;
+        CoarseLevel<CoarseReal> C;
         const std::int64_t n[3] = {fg.nx, fg.ny, fg.nz};
         std::int64_t m[3];
         for (int a = 0; a < 3; ++a) {
@@ -558,7 +558,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
                              return fullAggregateOf<St>(fine, C.shift, I, J, K);
                          });
         } else {
-            const CoarseLevel<T>& F = levels.back();
+            const CoarseLevel<CoarseReal>& F = levels.back();
             galerkin<St>(fg, C, fine.singular,
                          [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto&& couple) {
                              return visitCoarseRow<St>(F, c, i, j, k, couple);
@@ -575,9 +575,9 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
         active = levels.back().active;
     }
     for (std::size_t l = 0; l + 1 < levels.size(); ++l) {
-        CoarseLevel<T>& C = levels[l];
+        CoarseLevel<CoarseReal>& C = levels[l];
         C.lambdaMax = estimateLambdaMax<St>(C, o.powerIterations, C.x(), C.t(), partials);
-        C.omega = dampingOf<T>(C.lambdaMax, ratio);
+        C.omega = dampingOf<CoarseReal>(C.lambdaMax, ratio);
     }
 }
 
@@ -610,13 +610,15 @@ void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
 // out[I] for the nx cells of a coarse line: the sum, in double, of the
 // residuals of the fine cells of each, read from `lines` fine lines of fnx
 // values one after the other in res (fine cell i of a line belongs to coarse
-// cell i >> sx), line by line and along each line in cell order. Four coarse
-// cells go at a time, each lane adding its own terms in that order.
-template <typename T>
-void sumAggregates(const T* res, int lines, std::int64_t fnx, int sx, T* out, std::int64_t nx) {
+// cell i >> sx), line by line and along each line in cell order, rounded once
+// to U. Four coarse cells go at a time, each lane adding its own terms in
+// that order.
+template <typename T, typename U>
+void sumAggregates(const T* res, int lines, std::int64_t fnx, int sx, U* out, std::int64_t nx) {
     using D = typename VectorOf<double, 32>::type;
     using Two = typename VectorOf<T, 8 * static_cast<int>(sizeof(T))>::type;
     using One = typename VectorOf<T, 4 * static_cast<int>(sizeof(T))>::type;
+    using Out = typename VectorOf<U, 4 * static_cast<int>(sizeof(U))>::type;
     std::int64_t I = 0;
     if (sx == 1) {
         for (; 2 * (I + 4) <= fnx; I += 4) {
@@ -626,14 +628,14 @@ void sumAggregates(const T* res, int lines, std::int64_t fnx, int sx, T* out, st
                 s = s + __builtin_convertvector(__builtin_shufflevector(v, v, 0, 2, 4, 6), D);
                 s = s + __builtin_convertvector(__builtin_shufflevector(v, v, 1, 3, 5, 7), D);
             }
-            storeLanes(out + I, __builtin_convertvector(s, One));
+            storeLanes(out + I, __builtin_convertvector(s, Out));
         }
     } else {
         for (; I + 4 <= nx; I += 4) {
             D s{};
             for (int q = 0; q < lines; ++q)
                 s = s + __builtin_convertvector(loadLanes<T, sizeof(One)>(res + q * fnx + I), D);
-            storeLanes(out + I, __builtin_convertvector(s, One));
+            storeLanes(out + I, __builtin_convertvector(s, Out));
         }
     }
     for (; I < nx; ++I) {
@@ -641,7 +643,7 @@ void sumAggregates(const T* res, int lines, std::int64_t fnx, int sx, T* out, st
         double sum = 0;
         for (int q = 0; q < lines; ++q)
             for (std::int64_t i = i0; i < i1; ++i) sum += static_cast<double>(res[q * fnx + i]);
-        out[I] = static_cast<T>(sum);
+        out[I] = static_cast<U>(sum);
     }
 }
 
@@ -650,9 +652,9 @@ void sumAggregates(const T* res, int lines, std::int64_t fnx, int sx, T* out, st
 // residuals of that line's cells to out[0, fg.nx) (0 outside the level), then
 // sums them into b[line * g.nx ...). `scratch` holds, per thread, room for
 // the residuals of the fine lines of one coarse line (4 fg.nx values).
-template <typename T, typename RowsOf>
+template <typename T, typename U, typename RowsOf>
 inline void restrictLine(const GridExtent& fg, const GridExtent& g, const int shift[3], std::int64_t line,
-                         T* scratch, std::size_t scratchPerThread, T* b, RowsOf&& rowsOf) {
+                         T* scratch, std::size_t scratchPerThread, U* b, RowsOf&& rowsOf) {
     const int sx = shift[0], sy = shift[1], sz = shift[2];
     const std::int64_t J = line % g.ny, K = line / g.ny;
     T* res = scratch + scratchPerThread * static_cast<std::size_t>(teamThreadIndex());
@@ -689,24 +691,25 @@ void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, st
 }
 
 // x[i] += scale e[i >> sx] for the n cells of a line where d[i] > 0 (d
-// the line's diagonals; d = nullptr: every cell). Along a coarsened axis each
-// value of e serves two cells; four of them go at a time.
-template <typename T>
-inline void addProlonged(T* x, const T* e, const float* d, std::int64_t n, int sx, T scale) {
+// the line's diagonals; d = nullptr: every cell), e taken to T first. Along a
+// coarsened axis each value of e serves two cells; four of them go at a time.
+template <typename T, typename E>
+inline void addProlonged(T* x, const E* e, const float* d, std::int64_t n, int sx, T scale) {
     using V = typename VectorOf<T, 8 * static_cast<int>(sizeof(T))>::type;
     using Half = typename VectorOf<T, 4 * static_cast<int>(sizeof(T))>::type;
+    using HalfE = typename VectorOf<E, 4 * static_cast<int>(sizeof(E))>::type;
     using F = typename VectorOf<float, 8 * static_cast<int>(sizeof(float))>::type;
     std::int64_t i = 0;
     if (sx == 1) {
         for (; i + 8 <= n; i += 8) {
-            const Half s = scale * loadLanes<T, sizeof(Half)>(e + i / 2);
+            const Half s = scale * __builtin_convertvector(loadLanes<E, sizeof(HalfE)>(e + i / 2), Half);
             V add = __builtin_shufflevector(s, s, 0, 0, 1, 1, 2, 2, 3, 3);
             if (d != nullptr) add = __builtin_convertvector(loadLanes<float, sizeof(F)>(d + i), V) > T(0) ? add : V{};
             storeLanes(x + i, loadLanes<T, sizeof(V)>(x + i) + add);
         }
     }
     for (; i < n; ++i) {
-        const T s = scale * e[i >> sx];
+        const T s = scale * static_cast<T>(e[i >> sx]);
         x[i] = x[i] + (d == nullptr || d[i] > 0 ? s : T(0));
     }
 }
@@ -739,7 +742,7 @@ void Cycle<T>::build() {
 
 template <typename T>
 void Cycle<T>::factorCoarsest() {
-    const CoarseLevel<T>& C = levels_.back();
+    const CoarseLevel<CoarseReal>& C = levels_.back();
     const std::int64_t cells = C.cells;
     std::vector<std::int64_t> index(cells, -1);
     denseCells_.clear();
@@ -817,7 +820,7 @@ void Cycle<T>::factorCoarsest() {
 
 template <typename T>
 void Cycle<T>::solveCoarsest() {
-    CoarseLevel<T>& C = levels_.back();
+    CoarseLevel<CoarseReal>& C = levels_.back();
     const std::int64_t m = static_cast<std::int64_t>(denseCells_.size());
     std::vector<double>& y = denseB_;
     std::vector<double>& mean = denseMean_;
@@ -844,8 +847,8 @@ void Cycle<T>::solveCoarsest() {
         y[a] = s / L[a * m + a];
     }
     project();
-    std::fill_n(C.xs.get(), C.cells + 2 * C.pad, T(0));
-    for (std::int64_t a = 0; a < m; ++a) C.x()[denseCells_[a]] = static_cast<T>(y[a]);
+    std::fill_n(C.xs.get(), C.cells + 2 * C.pad, CoarseReal(0));
+    for (std::int64_t a = 0; a < m; ++a) C.x()[denseCells_[a]] = static_cast<CoarseReal>(y[a]);
 }
 
 template <typename T>
@@ -856,17 +859,17 @@ void Cycle<T>::solveLevel(std::size_t l) {
     }
     withStencil(fine_.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        CoarseLevel<T>& C = levels_[l];
-        CoarseLevel<T>& N = levels_[l + 1];
-        const T scale = static_cast<T>(options_.correctionScale);
+        CoarseLevel<CoarseReal>& C = levels_[l];
+        CoarseLevel<CoarseReal>& N = levels_[l + 1];
+        const CoarseReal scale = static_cast<CoarseReal>(options_.correctionScale);
         for (int v = 0; v < options_.coarseVisits; ++v) {
             if (v == 0) {
-                coarseSweep<St>(C, static_cast<const T*>(nullptr), C.b.get(), C.x());
+                coarseSweep<St>(C, static_cast<const CoarseReal*>(nullptr), C.b.get(), C.x());
             } else {
                 coarseSweep<St>(C, C.x(), C.b.get(), C.t());
                 std::swap(C.xs, C.ts);
             }
-            restrictResidual<St>(C, N, restrictScratch_.data(), restrictScratchPerThread_);
+            restrictResidual<St>(C, N, coarseScratch_.data(), coarseScratchPerThread_);
             solveLevel(l + 1);
             prolongInto<St>(C, N, scale);
             coarseSweep<St>(C, C.x(), C.b.get(), C.t());
@@ -878,7 +881,7 @@ void Cycle<T>::solveLevel(std::size_t l) {
 template <typename T>
 double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* pieces, double* runSums) {
     const FineLevel<T>& f = fine_;
-    CoarseLevel<T>& C = levels_.front();
+    CoarseLevel<CoarseReal>& C = levels_.front();
     const T w = fineOmega_;
     return withStencil(f.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
@@ -900,11 +903,13 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
             LineBlocks lb(g);
             lb.cells = fg.nx * fg.ny * fg.nz;
             // Scratch lines per thread, allocated here: nothing may throw
-            // inside the parallel region. The fine line is the longest of the
-            // hierarchy, so this serves the coarse levels' restrictions too.
+            // inside the parallel region. The first coarse level's lines are
+            // the longest below the finest.
             const auto threads = static_cast<std::size_t>(omp_get_max_threads());
             restrictScratchPerThread_ = static_cast<std::size_t>(fg.nx) * 4;
             restrictScratch_.resize(restrictScratchPerThread_ * threads);
+            coarseScratchPerThread_ = static_cast<std::size_t>(g.nx) * 4;
+            coarseScratch_.resize(coarseScratchPerThread_ * threads);
             forEachLine(lb, [&](std::int64_t line) {
                 restrictLine(fg, g, C.shift, line, restrictScratch_.data(), restrictScratchPerThread_, C.b.get(),
                              [&](std::int64_t fl, T* out) {
@@ -924,7 +929,7 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
         // Prolongation of the correction, u = t + s P e, into t; then the
         // post-smoothing z = u + w D^-1 (r - L u).
         const T scale = static_cast<T>(options_.correctionScale);
-        const T* e = C.x();
+        const CoarseReal* e = C.x();
         forEachLine(LineBlocks(fg), [&](std::int64_t line) {
             const std::int64_t j = line % fg.ny, k = line / fg.ny, base = line * fg.nx;
             addProlonged(t + base, e + g.nx * ((j >> sy) + g.ny * (k >> sz)), static_cast<const float*>(nullptr),

@@ -12,7 +12,10 @@
 // coarsest level is solved by a dense Cholesky factorisation with one cell of
 // every piece pinned and each piece's mean projected out. Every step is linear
 // and the pre- and post-smoothing are the same, so M is symmetric positive
-// (semi)definite and plain CG applies.
+// (semi)definite and plain CG applies. (The levels below the finest work in
+// float, so in a double solve M is symmetric up to their rounding, a relative
+// 1e-7 or so; that left the iterations and residuals of double solves to
+// rtol 1e-10 and 1e-12 unchanged on every grid measured.)
 #pragma once
 
 #include <algorithm>
@@ -94,9 +97,7 @@ struct CoarseLevel {
     std::int64_t cells = 0;
     // H + 1 planes of `cells` values: the diagonal, then for each offset of
     // the half stencil the coupling of every cell to its neighbour there (so
-    // that consecutive cells of a line are consecutive in every plane). In
-    // float whatever T: the cycle is only the preconditioner (the CG iterates
-    // on the fine operator itself), and this is most of its memory.
+    // that consecutive cells of a line are consecutive in every plane).
     //
     // Every plane, and the fields x and t, lie between `pad` zeros on either
     // side (the farthest neighbour's offset). A row may then read its
@@ -150,6 +151,13 @@ struct CoarseLevel {
     T coupling(int h, std::int64_t c) const { return static_cast<T>(plane(h + 1)[c]); }
 };
 
+// The levels below the finest are kept and worked in float whatever the
+// precision of the solve: the cycle is only the preconditioner (the CG
+// iterates on the fine operator itself, in its own precision), the levels are
+// most of its memory, and their sweeps are most of its time after the finest
+// level's. A level's coefficients and fields are T = float.
+using CoarseReal = float;
+
 template <typename T>
 class Cycle {
 public:
@@ -163,7 +171,7 @@ public:
     double apply(const T* r, T* z, T* t, bool presmoothed = false, const Pieces* pieces = nullptr,
                  double* runSums = nullptr);
 
-    const std::vector<CoarseLevel<T>>& levels() const { return levels_; }
+    const std::vector<CoarseLevel<CoarseReal>>& levels() const { return levels_; }
     double fineLambdaMax() const { return fineLambdaMax_; }
     T fineOmega() const { return fineOmega_; }
 
@@ -179,7 +187,7 @@ private:
 
     const FineLevel<T>& fine_;
     CycleOptions options_;
-    std::vector<CoarseLevel<T>> levels_;
+    std::vector<CoarseLevel<CoarseReal>> levels_;
     double fineLambdaMax_ = 2;
     T fineOmega_ = 0;
     // Coarsest level: the cells with a positive diagonal, the Cholesky factor
@@ -191,9 +199,11 @@ private:
     std::vector<std::uint8_t> densePinned_;
     std::vector<std::int64_t> densePieceSize_;
     std::vector<double> partials_;
-    // Per thread: the residuals of the fine lines of one coarse line.
+    // Per thread: the residuals of the fine lines of one coarse line, for the
+    // restriction from the finest level and for those between coarse levels.
     std::vector<T> restrictScratch_;
-    std::size_t restrictScratchPerThread_ = 0;
+    std::vector<CoarseReal> coarseScratch_;
+    std::size_t restrictScratchPerThread_ = 0, coarseScratchPerThread_ = 0;
 };
 
 }  // namespace mg

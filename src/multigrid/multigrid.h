@@ -67,9 +67,9 @@ struct MultigridResult {
 // a grid of one layer, the system has a unique solution, which is returned
 // as it is.) The right-hand side f = D b is formed cell by cell with the host
 // rules and not stored; memory beyond x: four fields of the grid, one byte
-// per cell, and the coarse levels, whose coefficients are kept in float (at
+// per cell, and the coarse levels, which are kept in float whatever T (at
 // most 2.7 fields of float for the 9-point stencil, 2 for the 5-point, 2.4
-// for the 27-point, 1 for the 7-point; 1.8, 1.5, 1.4 and 0.7 fields of
+// for the 27-point, 1 for the 7-point; 1.4, 1, 1.2 and 0.5 fields of
 // double). Runs on the calling thread's OpenMP team; the result is
 // bit-identical for any team size. Polls the calling thread's interrupt check once per iteration
 // (throws SolveInterrupted) and throws std::bad_alloc when memory runs out;

@@ -490,7 +490,9 @@ TEST_P(Pieces, PreconditionerIsSymmetricAndContracts) {
         b += u[c] * mv[c];
         scale += std::fabs(mu[c] * v[c]);
     }
-    EXPECT_NEAR(a, b, 1e-12 * scale);
+    // Symmetric up to the rounding of the levels below the finest, which
+    // work in float.
+    EXPECT_NEAR(a, b, 1e-7 * scale);
     EXPECT_GT(uMu, 0);
 
     std::vector<double> e = testsupport::randomField<double>(pr.n(), 5);
