@@ -61,13 +61,7 @@ inline void forGridLine(const GridExtent& g, std::int64_t line, F&& cell) {
 // (the coarse rows go as many cells at a time as the fine ones).
 template <Stencil St, typename T>
 inline RowLanes<St, T> loadCoefficients(const float* a) {
-    if constexpr (sizeof(T) == sizeof(float)) {
-        return loadLanes<float, kRowBytes<St>>(a);
-    } else {
-        typename VectorOf<float, kRowLanes<St, T> * sizeof(float)>::type v;
-        std::memcpy(&v, a, sizeof v);
-        return __builtin_convertvector(v, RowLanes<St, T>);
-    }
+    return loadLanesAs<T, kRowBytes<St>>(a);
 }
 
 // (A x)_c of a coarse level: the diagonal, then for each offset of the half
@@ -525,7 +519,7 @@ T dampingOf(double lambdaMax, double ratio) {
 }
 
 template <Stencil St, typename T>
-void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<CoarseReal>>& levels,
+void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<CycleReal>>& levels,
                     double& fineLambda, T& fineOmega, std::vector<double>& partials) {
     fineLambda = symbolLambdaMax<St>(fine.p);
     const double ratio = o.smoothingRatio > 0 ? o.smoothingRatio
@@ -539,7 +533,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
     while (true) {
         if (active <= o.coarsestCells && !levels.empty()) break;
         if (fg.nx == 1 && fg.ny == 1 && fg.nz == 1) break;
-        CoarseLevel<CoarseReal> C;
+        CoarseLevel<CycleReal> C;
         const std::int64_t n[3] = {fg.nx, fg.ny, fg.nz};
         std::int64_t m[3];
         for (int a = 0; a < 3; ++a) {
@@ -558,7 +552,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
                              return fullAggregateOf<St>(fine, C.shift, I, J, K);
                          });
         } else {
-            const CoarseLevel<CoarseReal>& F = levels.back();
+            const CoarseLevel<CycleReal>& F = levels.back();
             galerkin<St>(fg, C, fine.singular,
                          [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto&& couple) {
                              return visitCoarseRow<St>(F, c, i, j, k, couple);
@@ -575,9 +569,9 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
         active = levels.back().active;
     }
     for (std::size_t l = 0; l + 1 < levels.size(); ++l) {
-        CoarseLevel<CoarseReal>& C = levels[l];
+        CoarseLevel<CycleReal>& C = levels[l];
         C.lambdaMax = estimateLambdaMax<St>(C, o.powerIterations, C.x(), C.t(), partials);
-        C.omega = dampingOf<CoarseReal>(C.lambdaMax, ratio);
+        C.omega = dampingOf<CycleReal>(C.lambdaMax, ratio);
     }
 }
 
@@ -742,7 +736,7 @@ void Cycle<T>::build() {
 
 template <typename T>
 void Cycle<T>::factorCoarsest() {
-    const CoarseLevel<CoarseReal>& C = levels_.back();
+    const CoarseLevel<CycleReal>& C = levels_.back();
     const std::int64_t cells = C.cells;
     std::vector<std::int64_t> index(cells, -1);
     denseCells_.clear();
@@ -820,7 +814,7 @@ void Cycle<T>::factorCoarsest() {
 
 template <typename T>
 void Cycle<T>::solveCoarsest() {
-    CoarseLevel<CoarseReal>& C = levels_.back();
+    CoarseLevel<CycleReal>& C = levels_.back();
     const std::int64_t m = static_cast<std::int64_t>(denseCells_.size());
     std::vector<double>& y = denseB_;
     std::vector<double>& mean = denseMean_;
@@ -847,8 +841,8 @@ void Cycle<T>::solveCoarsest() {
         y[a] = s / L[a * m + a];
     }
     project();
-    std::fill_n(C.xs.get(), C.cells + 2 * C.pad, CoarseReal(0));
-    for (std::int64_t a = 0; a < m; ++a) C.x()[denseCells_[a]] = static_cast<CoarseReal>(y[a]);
+    std::fill_n(C.xs.get(), C.cells + 2 * C.pad, CycleReal(0));
+    for (std::int64_t a = 0; a < m; ++a) C.x()[denseCells_[a]] = static_cast<CycleReal>(y[a]);
 }
 
 template <typename T>
@@ -859,12 +853,12 @@ void Cycle<T>::solveLevel(std::size_t l) {
     }
     withStencil(fine_.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        CoarseLevel<CoarseReal>& C = levels_[l];
-        CoarseLevel<CoarseReal>& N = levels_[l + 1];
-        const CoarseReal scale = static_cast<CoarseReal>(options_.correctionScale);
+        CoarseLevel<CycleReal>& C = levels_[l];
+        CoarseLevel<CycleReal>& N = levels_[l + 1];
+        const CycleReal scale = static_cast<CycleReal>(options_.correctionScale);
         for (int v = 0; v < options_.coarseVisits; ++v) {
             if (v == 0) {
-                coarseSweep<St>(C, static_cast<const CoarseReal*>(nullptr), C.b.get(), C.x());
+                coarseSweep<St>(C, static_cast<const CycleReal*>(nullptr), C.b.get(), C.x());
             } else {
                 coarseSweep<St>(C, C.x(), C.b.get(), C.t());
                 std::swap(C.xs, C.ts);
@@ -879,9 +873,9 @@ void Cycle<T>::solveLevel(std::size_t l) {
 }
 
 template <typename T>
-double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* pieces, double* runSums) {
+double Cycle<T>::apply(const T* r, CycleReal* z, T* t, bool presmoothed, const Pieces* pieces, double* runSums) {
     const FineLevel<T>& f = fine_;
-    CoarseLevel<CoarseReal>& C = levels_.front();
+    CoarseLevel<CycleReal>& C = levels_.front();
     const T w = fineOmega_;
     return withStencil(f.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
@@ -927,9 +921,10 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
         }
         solveLevel(0);
         // Prolongation of the correction, u = t + s P e, into t; then the
-        // post-smoothing z = u + w D^-1 (r - L u).
+        // post-smoothing z = u + w D^-1 (r - L u), its sums taken of z as
+        // stored.
         const T scale = static_cast<T>(options_.correctionScale);
-        const CoarseReal* e = C.x();
+        const CycleReal* e = C.x();
         forEachLine(LineBlocks(fg), [&](std::int64_t line) {
             const std::int64_t j = line % fg.ny, k = line / fg.ny, base = line * fg.nx;
             addProlonged(t + base, e + g.nx * ((j >> sy) + g.ny * (k >> sz)), static_cast<const float*>(nullptr),
@@ -957,8 +952,8 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
                 [&](std::int64_t c, const V& lu) {
                     // Full cells: 1 / d = 1, and multiplying by it is exact.
                     const V rc = loadLanes<T, B>(r + c);
-                    const V v = loadLanes<T, B>(t + c) + w * (rc - lu);
-                    storeLanes(z + c, v);
+                    storeLanesAs(z + c, loadLanes<T, B>(t + c) + w * (rc - lu));
+                    const V v = loadLanesAs<T, B>(z + c);
                     dot.addProduct(rc, v);
                     if (pieces == nullptr) return;
                     toRunOf(c);
@@ -966,8 +961,8 @@ double Cycle<T>::apply(const T* r, T* z, T* t, bool presmoothed, const Pieces* p
                     runR.add(rc);
                 },
                 [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cl, T lu) {
-                    const T v = t[c] + (w * (r[c] - lu)) * fineInverseDiagonal<St>(f, c, i, j, k, cl);
-                    z[c] = v;
+                    z[c] = static_cast<CycleReal>(t[c] + (w * (r[c] - lu)) * fineInverseDiagonal<St>(f, c, i, j, k, cl));
+                    const T v = z[c];
                     acc[0] += static_cast<double>(r[c]) * static_cast<double>(v);
                     if (pieces == nullptr) return;
                     toRunOf(c);

@@ -151,12 +151,15 @@ struct CoarseLevel {
     T coupling(int h, std::int64_t c) const { return static_cast<T>(plane(h + 1)[c]); }
 };
 
-// The levels below the finest are kept and worked in float whatever the
-// precision of the solve: the cycle is only the preconditioner (the CG
-// iterates on the fine operator itself, in its own precision), the levels are
-// most of its memory, and their sweeps are most of its time after the finest
-// level's. A level's coefficients and fields are T = float.
-using CoarseReal = float;
+// The cycle keeps its fields in float whatever the precision of the solve:
+// it is only the preconditioner (the CG iterates on the fine operator itself,
+// in its own precision), and nearly all of its time goes into moving its
+// fields. The levels below the finest are CoarseLevel<float>, and on the
+// finest level its result z is a field of float (its first smoothing step t
+// stays in T: the rows of L on it are the solve's own, and widening each of
+// its 27 neighbours from float slowed the 3D cell-centred rows more than the
+// narrower field saved).
+using CycleReal = float;
 
 template <typename T>
 class Cycle {
@@ -166,12 +169,13 @@ public:
     // z = M^-1 r on the active cells (0 elsewhere), with t a fine field that
     // holds on entry, when `presmoothed`, the first smoothing step
     // w D^-1 r (fineOmega() times r times fineInverseDiagonal); returns r . z
-    // (summed in the fixed block order). With runSums, also the sums of z and
-    // of r over each run of `pieces` (2 per run, in cell order).
-    double apply(const T* r, T* z, T* t, bool presmoothed = false, const Pieces* pieces = nullptr,
+    // (summed in the fixed block order, of z as stored). With runSums, also
+    // the sums of z and of r over each run of `pieces` (2 per run, in cell
+    // order).
+    double apply(const T* r, CycleReal* z, T* t, bool presmoothed = false, const Pieces* pieces = nullptr,
                  double* runSums = nullptr);
 
-    const std::vector<CoarseLevel<CoarseReal>>& levels() const { return levels_; }
+    const std::vector<CoarseLevel<CycleReal>>& levels() const { return levels_; }
     double fineLambdaMax() const { return fineLambdaMax_; }
     T fineOmega() const { return fineOmega_; }
 
@@ -187,7 +191,7 @@ private:
 
     const FineLevel<T>& fine_;
     CycleOptions options_;
-    std::vector<CoarseLevel<CoarseReal>> levels_;
+    std::vector<CoarseLevel<CycleReal>> levels_;
     double fineLambdaMax_ = 2;
     T fineOmega_ = 0;
     // Coarsest level: the cells with a positive diagonal, the Cholesky factor
@@ -202,7 +206,7 @@ private:
     // Per thread: the residuals of the fine lines of one coarse line, for the
     // restriction from the finest level and for those between coarse levels.
     std::vector<T> restrictScratch_;
-    std::vector<CoarseReal> coarseScratch_;
+    std::vector<CycleReal> coarseScratch_;
     std::size_t restrictScratchPerThread_ = 0, coarseScratchPerThread_ = 0;
 };
 

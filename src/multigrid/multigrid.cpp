@@ -50,7 +50,7 @@ void finishField(const mg::FineLevel<T>& fine, T* x, bool clear) {
 
 template <Stencil St, typename T>
 void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>& fine, const mg::Pieces& pieces,
-             mg::Cycle<T>& cycle, const MultigridOptions& options, T* r, T* z, T* pd, T* q,
+             mg::Cycle<T>& cycle, const MultigridOptions& options, T* r, mg::CycleReal* z, T* pd, T* q,
              MultigridResult& result) {
     const GridExtent g = fine.g;
     const mg::LineBlocks lb(g);
@@ -157,7 +157,10 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
             mg::forEachLine(lb, [&](std::int64_t line) {
                 const std::int64_t base = line * g.nx;
                 if (!fine.singular) {
-                    for (std::int64_t c = base; c < base + g.nx; ++c) pd[c] = first ? z[c] : z[c] + b * pd[c];
+                    for (std::int64_t c = base; c < base + g.nx; ++c) {
+                        const T zc = z[c];
+                        pd[c] = first ? zc : zc + b * pd[c];
+                    }
                     return;
                 }
                 if (first)
@@ -168,10 +171,11 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
                     const T m = static_cast<T>(pieceMean[pieces.piece[u]]);
                     const std::int64_t from = pieces.first[u], to = from + pieces.length[u];
                     if (first)
-                        for (std::int64_t c = from; c < to; ++c) pd[c] = mg::isActive(cl[c]) ? z[c] - m : pd[c];
+                        for (std::int64_t c = from; c < to; ++c)
+                            pd[c] = mg::isActive(cl[c]) ? static_cast<T>(z[c]) - m : pd[c];
                     else
                         for (std::int64_t c = from; c < to; ++c) {
-                            const T v = (z[c] - m) + b * pd[c];
+                            const T v = (static_cast<T>(z[c]) - m) + b * pd[c];
                             pd[c] = mg::isActive(cl[c]) ? v : pd[c];
                         }
                 }
@@ -324,8 +328,10 @@ MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, cons
     // The four work fields are left uninitialised: the first pass that uses
     // each writes every cell, on all threads (so their pages are first touched
     // where they are used).
+    // z, the cycle's result, is of the cycle's own type.
     const auto n = static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz);
-    const FieldPtr<T> r = allocateField<T>(n), z = allocateField<T>(n), pd = allocateField<T>(n), q = allocateField<T>(n);
+    const FieldPtr<T> r = allocateField<T>(n), pd = allocateField<T>(n), q = allocateField<T>(n);
+    const FieldPtr<mg::CycleReal> z = allocateField<mg::CycleReal>(n);
     mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options));
     const auto t1 = Clock::now();
     result.setupSeconds = std::chrono::duration<double>(t1 - t0).count();

@@ -66,7 +66,8 @@ struct MultigridResult {
 // weights of the neighbourhood sum to less than one, as with 3D weights on
 // a grid of one layer, the system has a unique solution, which is returned
 // as it is.) The right-hand side f = D b is formed cell by cell with the host
-// rules and not stored; memory beyond x: four fields of the grid, one byte
+// rules and not stored; memory beyond x: four fields of T (in a double
+// solve three, and one of float), one byte
 // per cell, and the coarse levels, which are kept in float whatever T (at
 // most 2.7 fields of float for the 9-point stencil, 2 for the 5-point, 2.4
 // for the 27-point, 1 for the 7-point; 1.4, 1, 1.2 and 0.5 fields of

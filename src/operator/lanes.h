@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "operator/stencil.h"
 
@@ -179,6 +180,32 @@ template <typename T, typename V>
 inline __attribute__((always_inline)) void storeLanes(T* to, const V& v) {
     static_assert(sizeof(V) % sizeof(T) == 0, "a vector of T");
     std::memcpy(to, &v, sizeof v);
+}
+
+// loadLanes and storeLanes between vectors of T and a field of another type
+// U: each value converted on the way, exactly from float to double, rounded
+// once from double to float (U = T: a plain load or store).
+template <typename T, int B, typename U>
+inline __attribute__((always_inline)) typename VectorOf<T, B>::type loadLanesAs(const U* from) {
+    if constexpr (std::is_same_v<T, U>) {
+        return loadLanes<T, B>(from);
+    } else {
+        typename VectorOf<U, B / static_cast<int>(sizeof(T)) * static_cast<int>(sizeof(U))>::type v;
+        std::memcpy(&v, from, sizeof v);
+        return __builtin_convertvector(v, typename VectorOf<T, B>::type);
+    }
+}
+
+template <typename U, typename V>
+inline __attribute__((always_inline)) void storeLanesAs(U* to, const V& v) {
+    using T = std::decay_t<decltype(v[0])>;
+    if constexpr (std::is_same_v<T, U>) {
+        storeLanes(to, v);
+    } else {
+        constexpr int n = static_cast<int>(sizeof(V) / sizeof(T));
+        const auto w = __builtin_convertvector(v, typename VectorOf<U, n * static_cast<int>(sizeof(U))>::type);
+        std::memcpy(to, &w, sizeof w);
+    }
 }
 
 }  // namespace zelkor

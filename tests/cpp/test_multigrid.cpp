@@ -474,7 +474,9 @@ TEST_P(Pieces, PreconditionerIsSymmetricAndContracts) {
     zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
     zelkor::mg::Pieces pieces;
     zelkor::mg::findPieces(fine, pieces);
-    std::vector<double> work(pr.n()), mu(pr.n()), mv(pr.n()), le(pr.n());
+    std::vector<zelkor::mg::CycleReal> mu(pr.n()), mv(pr.n());
+    std::vector<double> work(pr.n());
+    std::vector<double> le(pr.n());
     zelkor::mg::Cycle<double> cycle(fine, {});
     std::vector<double> u = testsupport::randomField<double>(pr.n(), 11), v = testsupport::randomField<double>(pr.n(), 12);
     zeroOutside(fine, u);
@@ -490,8 +492,7 @@ TEST_P(Pieces, PreconditionerIsSymmetricAndContracts) {
         b += u[c] * mv[c];
         scale += std::fabs(mu[c] * v[c]);
     }
-    // Symmetric up to the rounding of the levels below the finest, which
-    // work in float.
+    // Symmetric up to the rounding of the cycle, which works in float.
     EXPECT_NEAR(a, b, 1e-7 * scale);
     EXPECT_GT(uMu, 0);
 
