@@ -1,0 +1,9 @@
+#include "multigrid/cycle_impl.h"
+
+namespace zelkor {
+namespace mg {
+
+template class Cycle<double>;
+
+}  // namespace mg
+}  // namespace zelkor
