@@ -1,0 +1,8 @@
+#include "multigrid/multigrid_impl.h"
+
+namespace zelkor {
+
+template MultigridResult multigridSolve(double*, const double*, const double*, const double*,
+                                        const SolverParameters<double>&, const MultigridOptions&);
+
+}  // namespace zelkor

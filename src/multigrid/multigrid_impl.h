@@ -1,0 +1,351 @@
+// The definitions of the multigrid solve, for the files that instantiate it:
+// multigrid.cpp (float) and multigrid_double.cpp (double), which build in
+// parallel; under the sanitizers each takes minutes.
+#pragma once
+
+#include "multigrid/multigrid.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "cg/CgMonitor.h"
+#include "multigrid/cycle.h"
+#include "multigrid/fine_level.h"
+#include "multigrid/pieces.h"
+#include "setup/field_memory.h"
+
+namespace zelkor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A piece that stops setting new lows of the residual for this many
+// iterations has stagnated.
+constexpr std::int64_t kStagnationWindow = 50;
+constexpr int kMaxBreakdownRestarts = 3;
+// A residual that falls by less than a tenth over three iterations has
+// stalled, where an iteration takes it down three to five times. Such a stall
+// restarts the iteration (within the restarts above) as a breakdown does. In
+// float32, with the rows of L formed as d x_c - sum of w_n x_n, the recurred
+// residual of a 3D solve sat still for fifteen or twenty iterations once it
+// had parted from the true one; rows formed as differences no longer let it
+// on any grid tried, and this stays as the guard.
+constexpr std::int64_t kStallSpan = 3;
+constexpr double kStallFactor = 0.9;
+
+// Writes the result outside the iteration: NaN outside the domain, 0 on the
+// isolated cells, and with `clear` 0 on every active cell too.
+template <typename T>
+void finishField(const mg::FineLevel<T>& fine, T* x, bool clear) {
+    mg::forEachLine(mg::LineBlocks(fine.g), [&](std::int64_t line) {
+        const std::int64_t base = line * fine.g.nx;
+        for (std::int64_t c = base; c < base + fine.g.nx; ++c) {
+            const std::uint8_t cls = fine.cls[c];
+            if (cls == mg::kOutside)
+                x[c] = maskedValue<T>();
+            else if (cls == mg::kIsolated || clear)
+                x[c] = 0;
+        }
+    });
+}
+
+template <Stencil St, typename T>
+void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>& fine, const mg::Pieces& pieces,
+             mg::Cycle<T>& cycle, const MultigridOptions& options, T* r, mg::CycleReal* z, T* pd, T* q,
+             MultigridResult& result) {
+    const GridExtent g = fine.g;
+    const mg::LineBlocks lb(g);
+    const SolverParameters<T>& p = fine.p;
+    std::vector<double> partials, work;
+    using V = RowLanes<St, T>;
+    constexpr int NL = kRowLanes<St, T>;
+    constexpr int B = kRowBytes<St>;
+
+    // r = f - L x with f = D b, b the right-hand side of the host operator
+    // (less each piece's mean when L is singular); returns |b|^2, the
+    // residual norm of a cold start.
+    // The right-hand side of full cells goes a vector at a time when the
+    // weights give them d = 1.
+    const bool rhsLanes = fullDenominatorIsOne<St>(p);
+    const auto trueResidual = [&]() {
+        const auto s = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+            const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
+            const auto cellWith = [&](std::int64_t c, T d, T lx, T b) {
+                r[c] = d * b - lx;
+                acc[0] += static_cast<double>(b) * static_cast<double>(b);
+            };
+            const auto cell = [&](std::int64_t c, T d, T lx) {
+                cellWith(c, d, lx, rhsCell<St, false>(Sx, Sy, Sz, c - base, j, k, g, p));
+            };
+            mg::forLineRows<St>(
+                fine, line, x,
+                [&](std::int64_t c, const V& lx) {
+                    if (rhsLanes) {
+                        const V b = fullRhsLanes<St>(Sx, Sy, Sz, c, g, p);
+                        for (int l = 0; l < NL; ++l) cellWith(c + l, T(1), lx[l], b[l]);
+                        return;
+                    }
+                    for (int l = 0; l < NL; ++l) cell(c + l, T(1), lx[l]);
+                },
+                [&](std::int64_t c, std::int64_t i, std::int64_t, std::int64_t, std::uint8_t cls, T lx) {
+                    cell(c, mg::fineDiagonal<St>(fine, c, i, j, k, cls), lx);
+                },
+                [&](std::int64_t c) {
+                    if (fine.cls[c] == mg::kIsolated) x[c] = 0;
+                    r[c] = 0;
+                });
+        });
+        if (fine.singular && s[0] > 0) mg::removePieceMeans(fine, pieces, r, work);
+        return s[0];
+    };
+    const std::array<double, 1> start{trueResidual()};
+    const double bNorm = std::sqrt(start[0]);
+    if (!(bNorm > 0)) {
+        result.reason = bNorm == 0 ? StopReason::NothingToSolve : StopReason::NoProgress;
+        result.converged = bNorm == 0;
+        finishField(fine, x, bNorm == 0);
+        return;
+    }
+
+    // |D^-1 r|, the residual of A x = b.
+    const auto residualNorm = [&]() {
+        const auto s = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+            mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+                                             std::uint8_t cls) {
+                if (!mg::isActive(cls)) return;
+                const double v = static_cast<double>(r[c]) *
+                                 static_cast<double>(mg::fineInverseDiagonal<St>(fine, c, i, j, k, cls));
+                acc[0] += v * v;
+            });
+        });
+        return std::sqrt(s[0]);
+    };
+    const double r0 = residualNorm();
+    result.history.assign(1, 1.0);
+    const double target = std::max(options.atol, options.rtol * r0);
+    if (r0 == 0 || r0 <= std::max(options.atol, options.rtol * bNorm)) {
+        result.residual = r0 / bNorm;
+        result.converged = true;
+        result.reason = StopReason::Converged;
+    } else if (!std::isfinite(r0)) {
+        result.residual = r0;
+        result.reason = StopReason::NoProgress;
+    } else {
+        const std::int64_t maxIt = options.maxIterations > 0 ? options.maxIterations : 500;
+        // z = M^-1 r, then p = z' + beta p with z' = z less the mean of z
+        // on each piece of a singular L: the iteration then stays clear of
+        // the null space, which rounding would otherwise let grow.
+        const std::int64_t runs = static_cast<std::int64_t>(pieces.first.size());
+        std::vector<double> runSums, pieceMean, pieceR;
+        const auto precondition = [&](bool presmoothed) {
+            if (!fine.singular) return cycle.apply(r, z, q, presmoothed);
+            runSums.assign(static_cast<std::size_t>(2 * runs), 0.0);
+            double rz = cycle.apply(r, z, q, presmoothed, &pieces, runSums.data());
+            pieceMean.assign(pieces.count(), 0.0);
+            pieceR.assign(pieces.count(), 0.0);
+            for (std::int64_t u = 0; u < runs; ++u) {
+                pieceMean[pieces.piece[u]] += runSums[2 * u];
+                pieceR[pieces.piece[u]] += runSums[2 * u + 1];
+            }
+            for (std::int64_t u = 0; u < pieces.count(); ++u) {
+                pieceMean[u] = pieces.activeSizes[u] > 0 ? pieceMean[u] / pieces.activeSizes[u] : 0.0;
+                rz -= pieceMean[u] * pieceR[u];
+            }
+            return rz;
+        };
+        const auto updateDirection = [&](double beta, bool first) {
+            const T b = static_cast<T>(beta);
+            mg::forEachLine(lb, [&](std::int64_t line) {
+                const std::int64_t base = line * g.nx;
+                if (!fine.singular) {
+                    for (std::int64_t c = base; c < base + g.nx; ++c) {
+                        const T zc = z[c];
+                        pd[c] = first ? zc : zc + b * pd[c];
+                    }
+                    return;
+                }
+                if (first)
+                    for (std::int64_t c = base; c < base + g.nx; ++c) pd[c] = 0;
+                // Without branches, so that the runs go a vector at a time.
+                const std::uint8_t* cl = fine.cls.get();
+                for (std::int64_t u = pieces.lineRuns[line]; u < pieces.lineRuns[line + 1]; ++u) {
+                    const T m = static_cast<T>(pieceMean[pieces.piece[u]]);
+                    const std::int64_t from = pieces.first[u], to = from + pieces.length[u];
+                    if (first)
+                        for (std::int64_t c = from; c < to; ++c)
+                            pd[c] = mg::isActive(cl[c]) ? static_cast<T>(z[c]) - m : pd[c];
+                    else
+                        for (std::int64_t c = from; c < to; ++c) {
+                            const T v = (static_cast<T>(z[c]) - m) + b * pd[c];
+                            pd[c] = mg::isActive(cl[c]) ? v : pd[c];
+                        }
+                }
+            });
+        };
+        double rho = precondition(false);
+        updateDirection(0.0, true);
+        double best = r0;
+        std::int64_t bestAt = 0;
+        int restarts = 0;
+        std::int64_t restartedAfter = 0;  // iterations done when the iteration last (re)started
+        // A breakdown (r . z or p . L p no longer positive, as rounding can
+        // make them near the limit of the precision) or a stall restarts the
+        // iteration from the true residual of the current x, a few times at
+        // most.
+        const auto restartFromTrueResidual = [&]() {
+            if (restarts >= kMaxBreakdownRestarts) return false;
+            ++restarts;
+            restartedAfter = result.iterations;
+            trueResidual();
+            rho = precondition(false);
+            updateDirection(0.0, true);
+            return rho > 0 && std::isfinite(rho);
+        };
+        result.reason = StopReason::IterationLimit;
+        for (std::int64_t it = 1; it <= maxIt; ++it) {
+            pollInterrupt();
+            if (!(rho > 0) || !std::isfinite(rho)) {
+                if (restartFromTrueResidual()) {
+                    --it;  // the restart is not an iteration
+                    continue;
+                }
+                result.reason = StopReason::NoProgress;
+                break;
+            }
+            // q = L p, pq = p . q
+            const auto pq = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+                mg::LaneSums<NL> lanes;
+                mg::forLineRows<St>(
+                    fine, line, pd,
+                    [&](std::int64_t c, const V& v) {
+                        storeLanes(q + c, v);
+                        lanes.addProduct(v, loadLanes<T, B>(pd + c));
+                    },
+                    [&](std::int64_t c, std::int64_t, std::int64_t, std::int64_t, std::uint8_t, T v) {
+                        q[c] = v;
+                        acc[0] += static_cast<double>(v) * static_cast<double>(pd[c]);
+                    },
+                    [&](std::int64_t c) { q[c] = 0; });
+                acc[0] += lanes.total();
+            });
+            if (!(pq[0] > 0) || !std::isfinite(pq[0])) {
+                if (restartFromTrueResidual()) {
+                    --it;  // the restart is not an iteration
+                    continue;
+                }
+                result.reason = StopReason::NoProgress;
+                break;
+            }
+            const double alpha = rho / pq[0];
+            const T a = static_cast<T>(alpha);
+            // x += alpha p, r -= alpha q, |D^-1 r|^2, and in q (now free) the
+            // first smoothing step of the next cycle, t = w D^-1 r.
+            const T w = cycle.fineOmega();
+            const auto rr = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+                // Groups of full cells a vector at a time (their 1 / d is 1),
+                // the other cells one by one.
+                mg::LaneSums<NL> lanes;
+                const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
+                const std::uint8_t* cl = fine.cls.get();
+                for (std::int64_t i = 0; i < g.nx;) {
+                    const std::int64_t c = base + i;
+                    if (i + NL <= g.nx && mg::fullLanes<NL>(cl + c)) {
+                        storeLanes(x + c, loadLanes<T, B>(x + c) + a * loadLanes<T, B>(pd + c));
+                        const V rc = loadLanes<T, B>(r + c) - a * loadLanes<T, B>(q + c);
+                        storeLanes(r + c, rc);
+                        storeLanes(q + c, w * rc);
+                        lanes.addProduct(rc, rc);
+                        i += NL;
+                        continue;
+                    }
+                    ++i;
+                    if (!mg::isActive(cl[c])) continue;
+                    x[c] = x[c] + a * pd[c];
+                    const T rc = r[c] - a * q[c];
+                    r[c] = rc;
+                    const T inv = mg::fineInverseDiagonal<St>(fine, c, i - 1, j, k, cl[c]);
+                    q[c] = (w * rc) * inv;
+                    const double v = static_cast<double>(rc) * static_cast<double>(inv);
+                    acc[0] += v * v;
+                }
+                acc[0] += lanes.total();
+            });
+            const double res = std::sqrt(rr[0]);
+            result.iterations = it;
+            result.history.push_back(res / r0);
+            if (!std::isfinite(res)) {
+                result.reason = StopReason::NoProgress;
+                break;
+            }
+            if (res <= target) {
+                result.reason = StopReason::Converged;
+                result.converged = true;
+                break;
+            }
+            if (res < best) {
+                best = res;
+                bestAt = it;
+            } else if (it - bestAt >= kStagnationWindow) {
+                result.reason = StopReason::NoProgress;
+                break;
+            }
+            const bool stalled = it - restartedAfter > kStallSpan &&
+                                 result.history[it] > kStallFactor * result.history[it - kStallSpan];
+            if (stalled && restarts < kMaxBreakdownRestarts) {
+                restartFromTrueResidual();  // a breakdown right after it is met at the top of the loop
+                continue;
+            }
+            const double rhoNew = precondition(true);
+            const double beta = rhoNew / rho;
+            rho = rhoNew;
+            updateDirection(beta, false);
+        }
+        result.residual = result.history.back();
+    }
+    finishField(fine, x, false);
+    if (fine.singular) mg::removePieceMeans(fine, pieces, x, work);
+}
+
+}  // namespace
+
+template <typename T>
+MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& parameters,
+                               const MultigridOptions& options) {
+    const auto t0 = Clock::now();
+    MultigridResult result;
+    mg::FineLevel<T> fine;
+    mg::buildFineLevel(fine, Sx, parameters);
+    mg::Pieces pieces;
+    mg::findPieces(fine, pieces);
+    result.pieces = pieces.count();
+    result.pieceSizes = pieces.sizes;
+    if (fine.active == 0) {
+        result.converged = true;
+        result.reason = StopReason::NothingToSolve;
+        finishField(fine, x, true);
+        result.setupSeconds = secondsSince(t0);
+        return result;
+    }
+    // The four work fields are left uninitialised: the first pass that uses
+    // each writes every cell, on all threads (so their pages are first touched
+    // where they are used).
+    // z, the cycle's result, is of the cycle's own type.
+    const auto n = static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz);
+    const FieldPtr<T> r = allocateField<T>(n), pd = allocateField<T>(n), q = allocateField<T>(n);
+    const FieldPtr<mg::CycleReal> z = allocateField<mg::CycleReal>(n);
+    mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options));
+    const auto t1 = Clock::now();
+    result.setupSeconds = std::chrono::duration<double>(t1 - t0).count();
+    withStencil(fine.stencil, [&](auto st) {
+        solveSt<decltype(st)::value>(x, Sx, Sy, Sz, fine, pieces, cycle, options, r.get(), z.get(), pd.get(), q.get(),
+                                     result);
+    });
+    result.solveSeconds = secondsSince(t1);
+    return result;
+}
+
+}  // namespace zelkor
