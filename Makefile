@@ -5,6 +5,11 @@ SHELL := bash
 VPY := .venv/bin/python
 JOBS ?= $(shell nproc)
 CMAKE_PY = -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+# Ninja (from the environment) compiles a target's files while the libraries
+# it links are still being built, so the build is not held up target by target.
+CMAKE_GEN = -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja
+# A build folder set up by another generator is set up afresh.
+ninja_folder = grep -qs '^CMAKE_GENERATOR:INTERNAL=Ninja$$' $(1)/CMakeCache.txt || rm -rf $(1)
 
 .PHONY: all env install demo test test-cpp test-asan test-python test-gpu bench clean
 
@@ -15,6 +20,7 @@ env:
 
 # The module as users get it: real CUDA build when nvcc is there.
 install: env
+	$(call ninja_folder,build/wheel)
 	$(VPY) -m pip install -q --disable-pip-version-check --no-build-isolation .
 
 demo: install
@@ -22,7 +28,8 @@ demo: install
 
 # Emulated-device build: C++ tests and the module the GPU tests import.
 build/emu/.configured: CMakeLists.txt src/gpu/CMakeLists.txt | env
-	cmake -S . -B build/emu -DZELKOR_GPU_EMULATOR=ON -DZELKOR_BUILD_TESTS=ON $(CMAKE_PY) >/dev/null
+	$(call ninja_folder,build/emu)
+	cmake -S . -B build/emu $(CMAKE_GEN) -DZELKOR_GPU_EMULATOR=ON -DZELKOR_BUILD_TESTS=ON $(CMAKE_PY) >/dev/null
 	touch $@
 
 test-cpp: build/emu/.configured
@@ -31,9 +38,10 @@ test-cpp: build/emu/.configured
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: env
-	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_SANITIZE=ON \
+	$(call ninja_folder,build/asan)
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_SANITIZE=ON \
 	  -DZELKOR_GPU_EMULATOR=ON -DZELKOR_BUILD_TESTS=ON -DZELKOR_BUILD_MODULE=OFF >/dev/null
-	cmake --build build/asan -j$(JOBS)
+	cmake --build build/asan -j$(JOBS) --target zelkor_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j$(JOBS)
 
@@ -45,7 +53,17 @@ test-python: install
 test-gpu: test-cpp
 	PYTHONPATH=$(CURDIR)/build/emu $(VPY) -m pytest tests/python/gpu tests/python/test_concurrency.py -q
 
-test: test-cpp test-asan test-python test-gpu
+# The sanitizer build and tests run beside the others, which run in turn; the
+# sanitizer suite's output is shown when both are done.
+test: env
+	@mkdir -p build
+	@echo "The sanitizer suite runs beside the others; its output goes to build/test-asan.log."
+	@$(MAKE) --no-print-directory test-asan > build/test-asan.log 2>&1 & asan=$$!; \
+	  $(MAKE) --no-print-directory test-cpp test-python test-gpu; main=$$?; \
+	  wait $$asan; sanitized=$$?; \
+	  echo "== sanitizer suite (build/test-asan.log):"; cat build/test-asan.log; \
+	  [ $$sanitized -eq 0 ] || echo "The sanitizer suite failed."; \
+	  [ $$main -eq 0 ] && [ $$sanitized -eq 0 ]
 
 BENCH_CPP := $(patsubst bench/%.cpp,build/emu/%,$(wildcard bench/*.cpp))
 BENCH_PY := $(wildcard bench/bench_solve.py bench/bench_host.py bench/bench_multigrid.py bench/bench_accuracy.py)
