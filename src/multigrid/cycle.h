@@ -1,21 +1,25 @@
 // The preconditioner of the multigrid solve: one cycle z = M^-1 r for the
 // symmetric form L of the finest level.
 //
-// Coarse levels aggregate 2 x 2 (x 2) cells (1 along an axis of one cell);
-// the prolongation P is piecewise constant, so it keeps the constant null
-// vector of every piece, and the coarse operators are the Galerkin products
-// P^T A P, stored per cell as the diagonal and the couplings of the positive
-// half of the stencil (the coarse stencil has the shape of the fine one: 5/9
-// points in 2D, 7/27 in 3D). Smoothing is damped Jacobi, one step before and
-// one after each coarse correction; the coarse correction is scaled by a fixed
-// factor and, on every level below the finest, repeated (a W-cycle); the
-// coarsest level is solved by a dense Cholesky factorisation with one cell of
-// every piece pinned and each piece's mean projected out. Every step is linear
-// and the pre- and post-smoothing are the same, so M is symmetric positive
-// (semi)definite and plain CG applies. (The levels below the finest work in
-// float, so in a double solve M is symmetric up to their rounding, a relative
-// 1e-7 or so; that left the iterations and residuals of double solves to
-// rtol 1e-10 and 1e-12 unchanged on every grid measured.)
+// Coarse levels aggregate 2 x 2 (x 2) cells (1 along an axis of one cell, and
+// along an axis whose couplings are much weaker than the others': with unequal
+// spacings the levels coarsen the strong axes first, until the couplings are
+// alike); the prolongation P is piecewise constant, so it keeps the constant
+// null vector of every piece, and the coarse operators are the Galerkin
+// products P^T A P, stored per cell as the diagonal and the couplings of the
+// positive half of the stencil (the coarse stencil has the shape of the fine
+// one: 5/9 points in 2D, 7/27 in 3D). Smoothing is damped Jacobi, one step
+// before and one after each coarse correction; the coarse correction is scaled
+// by a fixed factor and, on every level below the finest, repeated (a W-cycle;
+// a level aggregated along one axis only, with half the cells of the one above,
+// is visited once, unscaled, or twice below such a level); the coarsest level
+// is solved by a dense Cholesky factorisation with one cell of every piece
+// pinned and each piece's mean projected out. Every step is linear and the pre-
+// and post-smoothing are the same, so M is symmetric positive (semi)definite
+// and plain CG applies. (The levels below the finest work in float, so in a
+// double solve M is symmetric up to their rounding, a relative 1e-7 or so; that
+// left the iterations and residuals of double solves to rtol 1e-10 and 1e-12
+// unchanged on every grid measured.)
 #pragma once
 
 #include <algorithm>
@@ -126,6 +130,7 @@ struct CoarseLevel {
     std::unique_ptr<std::uint8_t[]> common;
     double lambdaMax = 2;
     T omega = 0;
+    int visits = 1;  // per visit of the level above
 
     // A stencil reaches the same offsets whatever the extent (a level one
     // cell high still reads its couplings above and below, all zero).

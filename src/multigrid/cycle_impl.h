@@ -511,6 +511,31 @@ double symbolLambdaMax(const SolverParameters<T>& p) {
     return mine.lambda;
 }
 
+// The strength of a row's couplings along each axis: the sum of the
+// magnitudes of its couplings to the neighbours offset along that axis.
+template <typename VisitRow>
+std::array<double, 3> axisStrengths(VisitRow&& visitRow) {
+    std::array<double, 3> s{};
+    visitRow([&](int di, int dj, int dk, double v) {
+        const double a = std::abs(v);
+        if (di != 0) s[0] += a;
+        if (dj != 0) s[1] += a;
+        if (dk != 0) s[2] += a;
+    });
+    return s;
+}
+
+// An axis whose couplings are weaker than this fraction of the strongest
+// axis's is not coarsened: the smoother leaves the error smooth only along
+// the strong axes. Aggregating pairs along the strong axes alone halves the
+// ratio of the strengths at each level, until every axis is coarsened.
+// Measured at 1024^2 (dy / dx = 2, 4, 8, 30) and 128^3 (dz / dx = 2, 4; 1:2:4,
+// 1:4:4), both stencils: in 2D 0.7 took 0 to 4 more iterations than 0.5 in
+// every case; in 3D 0.5 took 5 more at 1:1:2 and 1 more at 1:1:4, 2 fewer at
+// 1:4:4 (face-crossing), the same elsewhere.
+template <Stencil St>
+constexpr double kWeakAxis = is3D<St>() ? 0.7 : 0.5;
+
 template <typename T>
 T dampingOf(double lambdaMax, double ratio) {
     return static_cast<T>(2.0 / (lambdaMax * (1.0 + 1.0 / ratio)));
@@ -528,16 +553,29 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
 
     GridExtent fg = fine.g;
     std::int64_t active = fine.active;
+    // The strengths of the typical row of the level above (that of a full
+    // fine cell, then each level's common row); unknown without a common row,
+    // and then every axis is coarsened.
+    std::array<double, 3> strength =
+        axisStrengths([&](auto&& couple) { visitFineRow<St>(fine, 0, 0, 0, 0, kFull, couple); });
+    bool strengthKnown = true;
     while (true) {
         if (active <= o.coarsestCells && !levels.empty()) break;
         if (fg.nx == 1 && fg.ny == 1 && fg.nz == 1) break;
         CoarseLevel<CycleReal> C;
         const std::int64_t n[3] = {fg.nx, fg.ny, fg.nz};
+        double strongest = 0;
+        for (int a = 0; a < 3; ++a)
+            if (n[a] > 1) strongest = std::max(strongest, strength[a]);
+        for (int a = 0; a < 3; ++a)
+            C.shift[a] = n[a] > 1 && (!strengthKnown || strength[a] >= kWeakAxis<St> * strongest) ? 1 : 0;
+        // Of three axes, one alone is not coarsened: such levels cost more
+        // than they save (128^3 at 1:4:4: 15 iterations instead of 18, in
+        // 1.3 to 1.4 times the time).
+        if ((n[0] > 1) + (n[1] > 1) + (n[2] > 1) == 3 && C.shift[0] + C.shift[1] + C.shift[2] == 1)
+            C.shift[0] = C.shift[1] = C.shift[2] = 1;
         std::int64_t m[3];
-        for (int a = 0; a < 3; ++a) {
-            C.shift[a] = n[a] > 1 ? 1 : 0;
-            m[a] = (n[a] + (1 << C.shift[a]) - 1) >> C.shift[a];
-        }
+        for (int a = 0; a < 3; ++a) m[a] = (n[a] + (1 << C.shift[a]) - 1) >> C.shift[a];
         C.g = {m[0], m[1], m[2]};
         if (levels.empty()) {
             galerkin<St>(fg, C, fine.singular,
@@ -560,7 +598,15 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
                              return commonAggregateOf<St>(F, C.shift, I, J, K);
                          });
         }
+        // Levels of a quarter (an eighth) of the cells above are visited
+        // twice; those of half the cells, aggregated along one axis, once,
+        // or twice below one visited once, so that two such levels cost at
+        // most half of the level above them.
+        const bool halving = C.shift[0] + C.shift[1] + C.shift[2] < 2;
+        C.visits = !halving || (!levels.empty() && levels.back().visits == 1) ? o.coarseVisits : 1;
         markCommonRows<St>(C);
+        strengthKnown = C.common != nullptr;
+        if (strengthKnown) strength = axisStrengths([&](auto&& couple) { visitCommonRow<St>(C, couple); });
         C.allocateFields();
         levels.push_back(std::move(C));
         fg = levels.back().g;
@@ -853,8 +899,14 @@ void Cycle<T>::solveLevel(std::size_t l) {
         constexpr Stencil St = decltype(st)::value;
         CoarseLevel<CycleReal>& C = levels_[l];
         CoarseLevel<CycleReal>& N = levels_[l + 1];
-        const CycleReal scale = static_cast<CycleReal>(options_.correctionScale);
-        for (int v = 0; v < options_.coarseVisits; ++v) {
+        // A level visited once does not scale its coarse correction: a
+        // scaled correction over-corrects the coarse error (by up to s - 1),
+        // which a second visit squares away, while after one visit the level
+        // above would scale it again, by up to s^2 in all, past the 2 that
+        // keeps M positive.
+        const int visits = C.visits;
+        const CycleReal scale = static_cast<CycleReal>(visits >= 2 ? options_.correctionScale : 1.0);
+        for (int v = 0; v < visits; ++v) {
             if (v == 0) {
                 coarseSweep<St>(C, static_cast<const CycleReal*>(nullptr), C.b.get(), C.x());
             } else {

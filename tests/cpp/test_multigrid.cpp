@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -208,7 +209,10 @@ INSTANTIATE_TEST_SUITE_P(Grids, AgreesWithHostCg,
                                            // Two layers, and a single column.
                                            SolveCase{20, 18, 2, zelkor::CELL_CENTERED, 3, 1, 1, 1, false},
                                            SolveCase{1, 50, 1, zelkor::FACE_CROSSING, 2, 1, 1, 1, false},
-                                           SolveCase{1, 9, 8, zelkor::CELL_CENTERED, 3, 1, 1, 1, false}),
+                                           SolveCase{1, 9, 8, zelkor::CELL_CENTERED, 3, 1, 1, 1, false},
+                                           // Unequal weights: levels aggregated along some axes only.
+                                           SolveCase{90, 70, 3, zelkor::FACE_CROSSING, 3, 1, 0.7, 1.3, false},
+                                           SolveCase{90, 70, 3, zelkor::CELL_CENTERED, 3, 1, 0.7, 1.3, true}),
                          caseName);
 
 // ---------------------------------------------------------------------------
@@ -217,15 +221,17 @@ INSTANTIATE_TEST_SUITE_P(Grids, AgreesWithHostCg,
 
 struct PieceCase {
     int nx, ny, nz, kernel;
+    double dy = 1.4;
 };
 
 void PrintTo(const PieceCase& c, std::ostream* os) {
-    *os << c.nx << "x" << c.ny << "x" << c.nz << (c.kernel == zelkor::CELL_CENTERED ? " cell" : " face");
+    *os << c.nx << "x" << c.ny << "x" << c.nz << (c.kernel == zelkor::CELL_CENTERED ? " cell" : " face") << " dy "
+        << c.dy;
 }
 
 std::string pieceName(const ::testing::TestParamInfo<PieceCase>& info) {
     return std::to_string(info.param.nx) + "x" + std::to_string(info.param.ny) + "x" + std::to_string(info.param.nz) +
-           (info.param.kernel == zelkor::CELL_CENTERED ? "_cell" : "_face");
+           (info.param.kernel == zelkor::CELL_CENTERED ? "_cell" : "_face") + (info.param.dy > 2 ? "_anisotropic" : "");
 }
 
 // Scattered holes, and a ragged hole in the middle.
@@ -240,7 +246,7 @@ class Pieces : public ::testing::TestWithParam<PieceCase> {
 protected:
     Problem<double> problem() const {
         const PieceCase& c = GetParam();
-        return Problem<double>(c.nx, c.ny, c.nz, c.kernel, c.nz == 1 ? 2 : 3, 1.0, 1.4, 0.7, scattered(c.nx, c.ny, c.nz));
+        return Problem<double>(c.nx, c.ny, c.nz, c.kernel, c.nz == 1 ? 2 : 3, 1.0, c.dy, 0.7, scattered(c.nx, c.ny, c.nz));
     }
 };
 
@@ -513,8 +519,48 @@ TEST_P(Pieces, PreconditionerIsSymmetricAndContracts) {
 
 INSTANTIATE_TEST_SUITE_P(Grids, Pieces,
                          ::testing::Values(PieceCase{9, 8, 1, zelkor::FACE_CROSSING}, PieceCase{9, 8, 1, zelkor::CELL_CENTERED},
-                                           PieceCase{6, 5, 4, zelkor::FACE_CROSSING}, PieceCase{6, 5, 4, zelkor::CELL_CENTERED}),
+                                           PieceCase{6, 5, 4, zelkor::FACE_CROSSING}, PieceCase{6, 5, 4, zelkor::CELL_CENTERED},
+                                           // dy = 3 dx: the first level aggregates along x only, and is visited once.
+                                           PieceCase{40, 12, 1, zelkor::FACE_CROSSING, 3.0},
+                                           PieceCase{40, 12, 1, zelkor::CELL_CENTERED, 3.0}),
                          pieceName);
+
+// Anisotropic weights: the levels aggregate along the strongly coupled axes
+// until the couplings of every axis are alike, then along all of them; an
+// axis of one cell is left alone.
+TEST(MultigridHierarchy, CoarsensTheStrongAxesFirst) {
+    struct Case {
+        int nx, ny, nz;
+        double dx, dy, dz;
+        std::vector<std::array<int, 3>> shifts;  // of the first levels
+    };
+    const Case cases[] = {
+        // Weights 8 : 1, halved per level down to 2 : 1.
+        {64, 64, 1, 1.0, 8.0, 1.0, {{1, 0, 0}, {1, 0, 0}, {1, 1, 0}}},
+        {64, 64, 1, 8.0, 1.0, 1.0, {{0, 1, 0}, {0, 1, 0}, {1, 1, 0}}},
+        // Weights 4 : 4 : 1 in 3D, down to equal ones.
+        {16, 16, 16, 1.0, 1.0, 4.0, {{1, 1, 0}, {1, 1, 0}, {1, 1, 1}}},
+        {16, 16, 16, 1.0, 1.0, 1.0, {{1, 1, 1}, {1, 1, 1}}},
+        // One strong axis of three: all of them.
+        {16, 16, 16, 0.25, 1.0, 1.0, {{1, 1, 1}, {1, 1, 1}}},
+        {1, 16, 16, 0.1, 1.0, 1.0, {{0, 1, 1}, {0, 1, 1}}},
+    };
+    for (const Case& t : cases) {
+        const Problem<double> pr(t.nx, t.ny, t.nz, zelkor::FACE_CROSSING, t.nz == 1 ? 2 : 3, t.dx, t.dy, t.dz,
+                                 [](int, int, int) { return false; });
+        zelkor::mg::FineLevel<double> fine;
+        zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
+        zelkor::mg::CycleOptions o;
+        o.coarsestCells = 1;
+        const zelkor::mg::Cycle<double> cycle(fine, o);
+        const auto& L = cycle.levels();
+        ASSERT_GE(L.size(), t.shifts.size());
+        for (std::size_t l = 0; l < t.shifts.size(); ++l)
+            EXPECT_EQ((std::array<int, 3>{L[l].shift[0], L[l].shift[1], L[l].shift[2]}), t.shifts[l])
+                << t.nx << "x" << t.ny << "x" << t.nz << " spacing " << t.dx << "," << t.dy << "," << t.dz << " level "
+                << l;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Whole solves.
