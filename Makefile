@@ -66,7 +66,7 @@ test: env
 	  [ $$main -eq 0 ] && [ $$sanitized -eq 0 ]
 
 BENCH_CPP := $(patsubst bench/%.cpp,build/emu/%,$(wildcard bench/*.cpp))
-BENCH_PY := $(wildcard bench/bench_solve.py bench/bench_host.py bench/bench_multigrid.py bench/bench_accuracy.py)
+BENCH_PY := $(wildcard bench/bench_solve.py bench/bench_host.py bench/bench_multigrid.py bench/bench_anisotropic.py bench/bench_accuracy.py)
 
 bench: install build/emu/.configured
 	cmake --build build/emu -j$(JOBS)
