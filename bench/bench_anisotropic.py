@@ -40,7 +40,7 @@ def main():
     print(f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC; {os.cpu_count()} CPUs; "
           f"load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}; best of {args.repeats}")
     rng = np.random.default_rng(3)
-    for ratios in [*(r for r in CASES_2D), *(r for r in CASES_3D)]:
+    for ratios in CASES_2D + CASES_3D:
         shape = (n2, n2) if len(ratios) == 2 else (n3, n3, n3)
         grads = field(shape, rng)
         spacing = tuple(r / shape[0] for r in ratios)

@@ -554,11 +554,10 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
     GridExtent fg = fine.g;
     std::int64_t active = fine.active;
     // The strengths of the typical row of the level above (that of a full
-    // fine cell, then each level's common row); unknown without a common row,
-    // and then every axis is coarsened.
+    // fine cell, then each level's common row); taken as equal without a
+    // common row, so that every axis is coarsened.
     std::array<double, 3> strength =
         axisStrengths([&](auto&& couple) { visitFineRow<St>(fine, 0, 0, 0, 0, kFull, couple); });
-    bool strengthKnown = true;
     while (true) {
         if (active <= o.coarsestCells && !levels.empty()) break;
         if (fg.nx == 1 && fg.ny == 1 && fg.nz == 1) break;
@@ -568,7 +567,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
         for (int a = 0; a < 3; ++a)
             if (n[a] > 1) strongest = std::max(strongest, strength[a]);
         for (int a = 0; a < 3; ++a)
-            C.shift[a] = n[a] > 1 && (!strengthKnown || strength[a] >= kWeakAxis<St> * strongest) ? 1 : 0;
+            C.shift[a] = n[a] > 1 && strength[a] >= kWeakAxis<St> * strongest ? 1 : 0;
         // Of three axes, one alone is not coarsened: such levels cost more
         // than they save (128^3 at 1:4:4: 15 iterations instead of 18, in
         // 1.3 to 1.4 times the time).
@@ -605,8 +604,9 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
         const bool halving = C.shift[0] + C.shift[1] + C.shift[2] < 2;
         C.visits = !halving || (!levels.empty() && levels.back().visits == 1) ? o.coarseVisits : 1;
         markCommonRows<St>(C);
-        strengthKnown = C.common != nullptr;
-        if (strengthKnown) strength = axisStrengths([&](auto&& couple) { visitCommonRow<St>(C, couple); });
+        strength = C.common != nullptr
+                       ? axisStrengths([&](auto&& couple) { visitCommonRow<St>(C, couple); })
+                       : std::array<double, 3>{1, 1, 1};
         C.allocateFields();
         levels.push_back(std::move(C));
         fg = levels.back().g;
