@@ -475,7 +475,8 @@ def solve(
         does.
     threads : int, optional
         Host threads of the solve; None: ``OMP_NUM_THREADS`` when it is set,
-        else the CPUs this process may use.
+        else the CPUs this process may use. Fewer when the system refuses
+        some (a limit on processes or on address space).
     device : {"cpu", "gpu"}
         Where to solve. "gpu" runs the CG method on the GPU when there is
         one; without a usable GPU, and for the multigrid method, which has no

@@ -1,13 +1,16 @@
 #include "setup/threading.h"
 
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace zelkor {
 namespace {
@@ -67,7 +70,43 @@ double cgroupCpuLimit() {
     return limit;
 }
 
+// How many of n threads the system lets this process have at once: they are
+// started one after the other, each waiting until the last has been, and then
+// joined.
+int startableThreads(int n) {
+    std::vector<pthread_t> started;
+    started.reserve(static_cast<std::size_t>(n));
+    std::atomic<bool> release{false};
+    const auto wait = [](void* flag) -> void* {
+        while (!static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_acquire)) sched_yield();
+        return nullptr;
+    };
+    for (int t = 0; t < n; ++t) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, wait, &release) != 0) break;
+        started.push_back(thread);
+    }
+    release.store(true, std::memory_order_release);
+    for (const pthread_t thread : started) pthread_join(thread, nullptr);
+    return static_cast<int>(started.size());
+}
+
 }  // namespace
+
+int grantedTeam(int wanted) {
+    // The largest team the calling thread's regions have had: the runtime
+    // keeps its threads for the thread's later regions.
+    thread_local int had = 1;
+    // A region inside another one (a solve run by a signal handler in the
+    // middle of a parallel loop) is run by its thread alone.
+    if (wanted <= had || omp_in_parallel()) return wanted;
+    const int granted = 1 + startableThreads(wanted - 1);
+    std::atomic<int> team{0};
+#pragma omp parallel num_threads(granted)
+    team.fetch_add(1, std::memory_order_relaxed);
+    had = std::max(had, team.load());
+    return granted;
+}
 
 int availableCpus() {
     int cpus = 0;
@@ -86,7 +125,9 @@ int defaultThreadCount() {
 }
 
 ThreadCountScope::ThreadCountScope(int threads) : outer_(omp_get_max_threads()) {
-    if (threads >= 1) omp_set_num_threads(threads);
+    const int wanted = threads >= 1 ? threads : outer_;
+    const int granted = grantedTeam(wanted);
+    if (threads >= 1 || granted != wanted) omp_set_num_threads(granted);
 }
 
 ThreadCountScope::~ThreadCountScope() { omp_set_num_threads(outer_); }

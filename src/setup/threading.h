@@ -46,8 +46,18 @@ int defaultThreadCount();
 // built for; else why it cannot run them (the text of an ImportError).
 std::string hostInstructionProblem();
 
+// The team, of at most `wanted` threads, that the calling thread's parallel
+// regions can have. The OpenMP runtime ends the process when the system
+// refuses it a thread (a limit on processes, or no address space left for a
+// thread's stack), so a team larger than any this thread has had before is
+// first tried with threads of our own, all started at once and then joined:
+// the team is as large as that allows, and its threads are then started at
+// once for the calling thread's later regions, which reuse them.
+int grantedTeam(int wanted);
+
 // Sets the team size of the calling thread's parallel regions for one call
-// and puts the previous one back; threads < 1 keeps the current setting.
+// and puts the previous one back; threads < 1 keeps the current setting. In
+// either case the team is no larger than grantedTeam allows.
 class ThreadCountScope {
 public:
     explicit ThreadCountScope(int threads);

@@ -589,6 +589,41 @@ def test_a_team_the_system_will_not_fully_give_still_solves(run_fresh, room):
     assert run_fresh(REFUSED_THREADS.format(room=room)).split() == ["True", "True"]
 
 
+REFUSED_RUNTIME_THREADS = """
+import os
+os.environ["OMP_NUM_THREADS"] = "8"
+import resource
+import numpy as np
+import zelkor, zelkor_gpu_bind
+
+def vm_bytes():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+rng = np.random.default_rng(5)
+Sx, Sy, Sz = (np.asfortranarray(rng.standard_normal((60, 50, 4))) for _ in range(3))
+Sx[rng.random(Sx.shape) < 0.1] = np.nan
+zelkor.solve(Sx[:6, :6, :2], Sy[:6, :6, :2], Sz[:6, :6, :2], spacing=1, threads=1)  # imports, weights
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + {room} * 2**20, resource.RLIM_INFINITY))
+# Spacings this process has not seen: each call below runs parallel regions of
+# the OpenMP runtime with a larger team than this thread has had.
+for spacing, method in [((1.0, 0.6, 1.4), "multigrid"), ((1.0, 0.8, 1.2), "cg")]:
+    res = zelkor.solve(Sx, Sy, Sz, spacing=spacing, method=method, rtol=1e-9, threads=8)
+    one = zelkor.solve(Sx, Sy, Sz, spacing=spacing, method=method, rtol=1e-9, threads=1)
+    same = np.array_equal if method == "multigrid" else lambda a, b, equal_nan: np.allclose(a, b, atol=1e-6, equal_nan=True)
+    print(res.converged, same(res.pressure, one.pressure, equal_nan=True))
+p, history = zelkor_gpu_bind.solver(Sx, Sy, Sz, np.array([1.0, 0.9, 1.1]), {{"SolverToleranceRel": 1e-6}})
+print(bool(np.isfinite(p[~np.isnan(Sx)]).all()), history.shape[0] > 1)
+"""
+
+
+@pytest.mark.parametrize("room", [6, 20], ids=["no-worker", "some-workers"])
+def test_a_solve_runs_on_the_threads_the_system_gives(run_fresh, room):
+    # The OpenMP runtime ends the process when it cannot make a thread of a
+    # team; the solves ask it only for a team the system has room for.
+    assert run_fresh(REFUSED_RUNTIME_THREADS.format(room=room)).split() == ["True"] * 6
+
+
 # --- warnings, logging, standard output -----------------------------------
 
 
