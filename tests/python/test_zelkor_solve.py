@@ -610,8 +610,12 @@ resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + {room} * 2**20, resource.RL
 for spacing, method in [((1.0, 0.6, 1.4), "multigrid"), ((1.0, 0.8, 1.2), "cg")]:
     res = zelkor.solve(Sx, Sy, Sz, spacing=spacing, method=method, rtol=1e-9, threads=8)
     one = zelkor.solve(Sx, Sy, Sz, spacing=spacing, method=method, rtol=1e-9, threads=1)
-    same = np.array_equal if method == "multigrid" else lambda a, b, equal_nan: np.allclose(a, b, atol=1e-6, equal_nan=True)
-    print(res.converged, same(res.pressure, one.pressure, equal_nan=True))
+    # The multigrid's bits do not depend on the team; the CG's sums do.
+    if method == "multigrid":
+        agree = np.array_equal(res.pressure, one.pressure, equal_nan=True)
+    else:
+        agree = np.allclose(res.pressure, one.pressure, atol=1e-6, equal_nan=True)
+    print(res.converged, agree)
 p, history = zelkor_gpu_bind.solver(Sx, Sy, Sz, np.array([1.0, 0.9, 1.1]), {{"SolverToleranceRel": 1e-6}})
 print(bool(np.isfinite(p[~np.isnan(Sx)]).all()), history.shape[0] > 1)
 """
