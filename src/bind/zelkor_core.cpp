@@ -415,7 +415,8 @@ public:
     MultigridPlan(const py::array& inside, const std::vector<double>& spacing, const std::string& stencil, int ndim,
                   const py::object& dtype, std::optional<int> threads)
         : shape_(gridShapeOf(inside, "inside", ndim)), stencil_(stencil), ndim_(ndim) {
-        if (!dtype.is_none()) dtype_ = py::dtype::from_args(dtype);
+        if (dtype.is_none()) throw py::type_error("dtype must be float32 or float64");
+        dtype_ = py::dtype::from_args(dtype);
         const std::uint8_t* in = maskData(inside, "inside", shape_);
         if (dtype_.equal(py::dtype::of<float>()))
             float_ = build<float>(in, spacing, threads);

@@ -103,7 +103,11 @@ struct SolveWork;
 // every path, exceptions and interrupts included, or makes when the pool is
 // empty: solves on one thread reuse warm memory, and solves on several
 // threads at once (each on its own team) never share one. The build leaves
-// the pool one workspace.
+// the pool one workspace. Memory: the set-up holds one byte per cell, the
+// coarse levels' operators (most of the coarse-level figures of
+// multigridSolve) and, where the fine level reads its mask again, a field of
+// T; each workspace the four fine work fields and the coarse levels' x, t
+// and b (three fields of float per coarse cell).
 template <typename T>
 class MultigridSetup {
 public:
@@ -134,7 +138,8 @@ public:
     std::int64_t pieces() const;
     const std::vector<std::int64_t>& pieceSizes() const;  // in order of their first cell
     double setupSeconds() const;
-    // The bytes held: the hierarchy and every workspace made so far.
+    // The bytes held: the hierarchy and the fields of every workspace made so
+    // far (their per-thread scratch, a few lines per thread, apart).
     std::size_t nbytes() const;
 
 private:
