@@ -143,6 +143,14 @@ public:
     std::size_t nbytes() const;
 
 private:
+    // multigridSolve's: the set-up of one solve reads Sx itself as its mask,
+    // for as long as the solve lasts.
+    struct BorrowedMask {};
+    MultigridSetup(const T* Sx, const SolverParameters<T>& parameters, const MultigridOptions& options, BorrowedMask);
+    template <typename U>
+    friend MultigridResult multigridSolve(U* x, const U* Sx, const U* Sy, const U* Sz,
+                                          const SolverParameters<U>& parameters, const MultigridOptions& options);
+
     struct WorkspaceLease;
     void build(const T* mask, const SolverParameters<T>& parameters, const MultigridOptions& options);
     std::unique_ptr<mg::SolveWork<T>> newWork() const;

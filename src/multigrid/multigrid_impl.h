@@ -433,6 +433,12 @@ MultigridSetup<T>::MultigridSetup(const T* Sx, const SolverParameters<T>& parame
 }
 
 template <typename T>
+MultigridSetup<T>::MultigridSetup(const T* Sx, const SolverParameters<T>& parameters, const MultigridOptions& options,
+                                  BorrowedMask) {
+    build(Sx, parameters, options);
+}
+
+template <typename T>
 MultigridSetup<T>::MultigridSetup(const std::uint8_t* inside, const SolverParameters<T>& parameters,
                                   const MultigridOptions& options) {
     const GridExtent g = gridExtent(parameters);
@@ -537,7 +543,7 @@ std::size_t MultigridSetup<T>::nbytes() const {
 template <typename T>
 MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& parameters,
                                const MultigridOptions& options) {
-    const MultigridSetup<T> setup(Sx, parameters, options);
+    const MultigridSetup<T> setup(Sx, parameters, options, typename MultigridSetup<T>::BorrowedMask{});
     MultigridResult result = setup.solve(x, Sx, Sy, Sz, options);
     result.setupSeconds = setup.setupSeconds();
     return result;
