@@ -3,6 +3,7 @@
 // and after a solve that an interrupt cut short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -138,8 +139,12 @@ protected:
             std::unique_ptr<MultigridSetup<T>> setup;
             {
                 const zelkor::ThreadCountScope team(1);
+                // Built from a field of its own, cleared once the set-up is
+                // built: the set-up keeps nothing of it.
+                std::vector<T> domain = s.Sx;
                 setup = fromBytes ? std::make_unique<MultigridSetup<T>>(s.inside.data(), s.p, o)
-                                  : std::make_unique<MultigridSetup<T>>(s.Sx.data(), s.p, o);
+                                  : std::make_unique<MultigridSetup<T>>(domain.data(), s.p, o);
+                std::fill(domain.begin(), domain.end(), T(0));
                 expectSameBits(keptSolve(*setup, s, cold, o), freshCold, how + ", cold");
             }
             EXPECT_EQ(setup->pieceSizes(), freshCold.result.pieceSizes) << how;
