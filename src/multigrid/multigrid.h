@@ -130,9 +130,10 @@ public:
     // the kept set-up; setupSeconds is 0. Sx must be NaN exactly outside the
     // set-up's domain: the right-hand side takes a cell's neighbours as
     // present where Sx is not NaN, the operator where the domain holds them,
-    // and the two must agree (the Python layer finds the domain of every
-    // gradient and compares it before it calls this). Safe to call from
-    // several threads at once.
+    // and the two must agree. This is not checked here: the caller sees to it
+    // (the Python layer finds the domain of each gradient in one pass, and
+    // compares it with the set-up's). Safe to call from several threads at
+    // once.
     MultigridResult solve(T* x, const T* Sx, const T* Sy, const T* Sz, const MultigridOptions& options) const;
 
     std::int64_t pieces() const;
@@ -159,7 +160,7 @@ private:
     mutable std::mutex poolLock_;
     mutable std::vector<std::unique_ptr<mg::SolveWork<T>>> pool_;
     mutable std::size_t made_ = 0;  // workspaces made, in the pool or out
-    mutable std::size_t workBytes_ = 0;  // of the largest
+    std::size_t workBytes_ = 0;  // the fields of each, all of one size
 };
 
 }  // namespace zelkor
