@@ -102,9 +102,11 @@ def run_case(shape: tuple[int, ...], dtype: type, repeat: int, slope: int, threa
           f"   (best {min(kept_t) / min(fresh_t):.2f})")
     print(f"{'':<22} fresh: set-up {spread(fresh_setup)}, native solve {spread(fresh_native)};"
           f" plan built in {1e3 * build:.2f} ms, {plan.nbytes / 2**20:.1f} MiB")
-    print(f"{'':<22} plan: native {spread(kept_native)}, outside it {1e3 * (statistics.median(kept_t) - statistics.median(kept_native)):.2f};"
+    outside = statistics.median(kept_t) - statistics.median(kept_native)
+    touch = statistics.median(fresh_native) - statistics.median(kept_native)
+    print(f"{'':<22} plan: native {spread(kept_native)}, outside it {1e3 * outside:.2f};"
           f" {iterations} iterations at {1e3 * per_iteration:.2f}, fixed {1e3 * fixed:.2f};"
-          f" first touch in the fresh solve {1e3 * (statistics.median(fresh_native) - statistics.median(kept_native)):.2f}")
+          f" first touch in the fresh solve {1e3 * touch:.2f}")
 
 
 def main() -> None:

@@ -453,7 +453,8 @@ public:
 
 private:
     template <typename T>
-    std::unique_ptr<const zelkor::MultigridSetup<T>> build(const std::uint8_t* inside, const std::vector<double>& spacing,
+    std::unique_ptr<const zelkor::MultigridSetup<T>> build(const std::uint8_t* inside,
+                                                           const std::vector<double>& spacing,
                                                            std::optional<int> threads) const {
         Fields<T> f;
         f.shape = shape_;

@@ -230,7 +230,8 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
     }
     for (std::size_t l = 0; l + 1 < levels.size(); ++l) {
         CoarseLevel<CycleReal>& C = levels[l];
-        C.lambdaMax = estimateLambdaMax<St>(C, o.powerIterations, work.levels[l].x(), work.levels[l].t(), work.partials);
+        LevelFields<CycleReal>& F = work.levels[l];
+        C.lambdaMax = estimateLambdaMax<St>(C, o.powerIterations, F.x(), F.t(), work.partials);
         C.omega = dampingOf<CycleReal>(C.lambdaMax, ratio);
     }
 }

@@ -426,7 +426,8 @@ MultigridSetup<T>::MultigridSetup(const T* Sx, const SolverParameters<T>& parame
     s.mask = allocateField<T>(static_cast<std::size_t>(g.nx * g.ny * g.nz));
     T* mask = s.mask.get();
     mg::forEachLine(mg::LineBlocks(g), [&](std::int64_t line) {
-        for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) mask[c] = isMasked(Sx[c]) ? maskedValue<T>() : T(0);
+        for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c)
+            mask[c] = isMasked(Sx[c]) ? maskedValue<T>() : T(0);
     });
     s.fine.mask = mask;
     s.nbytes += sizeof(T) * static_cast<std::size_t>(g.nx * g.ny * g.nz);
