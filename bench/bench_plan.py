@@ -21,6 +21,9 @@ range (min to max). Then the plan's call is taken apart:
 * first touch: the fresh call's native solve time less the plan's, the pages
   of the fresh work fields being first touched by the solve.
 
+The parts are taken from the fastest call of each kind (the least disturbed
+by other work on the machine), the totals as medians and ranges.
+
 Not a test: it prints figures (nothing is asserted, nothing written).
 
     python bench/bench_plan.py [--cases 256x256,512x512,1024x1024,128x128x128] [--repeat 15] [--threads N]
@@ -88,13 +91,15 @@ def run_case(shape: tuple[int, ...], dtype: type, repeat: int, slope: int, threa
         kept_native.append(info["solve_seconds"])
     iterations = int(info["iterations"])
 
-    # The slope of the native solve time over capped solves.
+    # The slope of the native solve time over capped solves. The parts of
+    # the call are told apart on the fastest of each kind, the least
+    # disturbed by other work on the machine.
     one, many = [], []
-    for _ in range(max(3, repeat // 3)):
+    for _ in range(repeat):
         one.append(kept(rtol=0.0, maxiter=1)[1]["solve_seconds"])
         many.append(kept(rtol=0.0, maxiter=slope)[1]["solve_seconds"])
-    per_iteration = (statistics.median(many) - statistics.median(one)) / (slope - 1)
-    fixed = statistics.median(kept_native) - iterations * per_iteration
+    per_iteration = (min(many) - min(one)) / (slope - 1)
+    fixed = min(kept_native) - iterations * per_iteration
 
     label = "x".join(map(str, shape)) + f" {np.dtype(dtype).name}"
     ratio = statistics.median(kept_t) / statistics.median(fresh_t)
@@ -102,8 +107,8 @@ def run_case(shape: tuple[int, ...], dtype: type, repeat: int, slope: int, threa
           f"   (best {min(kept_t) / min(fresh_t):.2f})")
     print(f"{'':<22} fresh: set-up {spread(fresh_setup)}, native solve {spread(fresh_native)};"
           f" plan built in {1e3 * build:.2f} ms, {plan.nbytes / 2**20:.1f} MiB")
-    outside = statistics.median(kept_t) - statistics.median(kept_native)
-    touch = statistics.median(fresh_native) - statistics.median(kept_native)
+    outside = min(kept_t) - min(kept_native)
+    touch = min(fresh_native) - min(kept_native)
     print(f"{'':<22} plan: native {spread(kept_native)}, outside it {1e3 * outside:.2f};"
           f" {iterations} iterations at {1e3 * per_iteration:.2f}, fixed {1e3 * fixed:.2f};"
           f" first touch in the fresh solve {1e3 * touch:.2f}")
