@@ -28,9 +28,10 @@ FloatArray = npt.NDArray[np.floating[Any]]
 # as handing it over.
 _THREAD_CELLS = 1 << 18
 
-# Cells of a block of the residual's passes: its five float64 work arrays
-# stay in one core's cache from one pass to the next.
-_BLOCK_CELLS = 1 << 15
+# Cells of a block of the residual's passes, which bound the memory of its
+# three float64 work arrays. Blocks of fewer slabs than this cost more than
+# they save: each reads a slab beyond either end.
+_BLOCK_CELLS = 1 << 19
 
 _pool: ThreadPoolExecutor | None = None
 _pool_lock = threading.Lock()
@@ -85,8 +86,26 @@ def _take(a: npt.NDArray[Any], axis: int, lo: int, hi: int) -> npt.NDArray[Any]:
     return a[tuple(index)]
 
 
-def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any]) -> None:
-    """out = S[i + 1] - S[i - 1] along `axis` for the rows i = lo, lo + 1, ... that `out` holds.
+def _set_difference(out: npt.NDArray[Any], a: npt.NDArray[Any], b: npt.NDArray[Any], accumulate: bool) -> None:
+    """out = a - b in out's element type, or with `accumulate` out += a - b (as two steps: no temporary)."""
+    if not accumulate:
+        np.subtract(a, b, out=out, dtype=out.dtype)
+        return
+    np.add(out, a, out=out, dtype=out.dtype)
+    np.subtract(out, b, out=out, dtype=out.dtype)
+
+
+def _set_edge(out: npt.NDArray[Any], value: npt.NDArray[Any], accumulate: bool) -> None:
+    """out = value, or with `accumulate` out += value: one slab of the grid edge."""
+    if accumulate:
+        np.add(out, value, out=out, dtype=out.dtype)
+    else:
+        np.copyto(out, value, casting="same_kind")
+
+
+def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any],
+                        accumulate: bool = False) -> None:
+    """out = S[i + 1] - S[i - 1] along `axis` for the rows i = lo, lo + 1, ... that `out` holds (or out += it).
 
     Beyond the grid S is odd, S[-1] = -S[0] and S[n] = -S[n - 1]: the face
     value (S[i] + S[i + 1]) / 2 of a face on the grid edge is zero, which
@@ -97,24 +116,24 @@ def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArra
     first, stop = max(lo, 1), min(hi, n - 1)
     kind = out.dtype
     if first < stop:
-        np.subtract(_take(S, axis, first + 1, stop + 1), _take(S, axis, first - 1, stop - 1),
-                    out=_take(out, axis, first - lo, stop - lo), dtype=kind)
+        _set_difference(_take(out, axis, first - lo, stop - lo), _take(S, axis, first + 1, stop + 1),
+                        _take(S, axis, first - 1, stop - 1), accumulate)
     if lo == 0:
-        np.add(_take(S, axis, 0, 1), _take(S, axis, 1, 2), out=_take(out, axis, 0, 1), dtype=kind)
+        _set_edge(_take(out, axis, 0, 1), np.add(_take(S, axis, 0, 1), _take(S, axis, 1, 2), dtype=kind),
+                  accumulate)
     if hi == n:
-        edge = _take(out, axis, n - 1 - lo, n - lo)
-        np.add(_take(S, axis, n - 2, n - 1), _take(S, axis, n - 1, n), out=edge, dtype=kind)
-        np.negative(edge, out=edge)
+        edge = np.add(_take(S, axis, n - 2, n - 1), _take(S, axis, n - 1, n), dtype=kind)
+        _set_edge(_take(out, axis, n - 1 - lo, n - lo), np.negative(edge, out=edge), accumulate)
 
 
-def _second_difference(p: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any],
-                       work: npt.NDArray[Any]) -> None:
-    """out = p[i + 1] - 2 p[i] + p[i - 1] along `axis` for the rows i = lo, lo + 1, ... that `out` holds.
+def _second_difference(p: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any], work: npt.NDArray[Any],
+                       scale: float, accumulate: bool) -> None:
+    """out = scale (p[i + 1] - 2 p[i] + p[i - 1]) along `axis` for the rows i = lo, ... that `out` holds (or out += it).
 
     Beyond the grid p is even, p[-1] = p[0] and p[n] = p[n - 1]: no flux
     crosses the grid edge. `work` holds at least one row more than `out`
-    along `axis` (the differences across the faces of those rows). Needs
-    n >= 2.
+    along `axis` (the scaled differences across the faces of those rows).
+    Needs n >= 2.
     """
     n = p.shape[axis]
     hi = lo + out.shape[axis]
@@ -123,16 +142,18 @@ def _second_difference(p: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray
     first, stop = max(lo, 1), min(hi + 1, n)
     faces = _take(work, axis, 0, stop - first)
     np.subtract(_take(p, axis, first, stop), _take(p, axis, first - 1, stop - 1), out=faces, dtype=out.dtype)
+    np.multiply(faces, scale, out=faces)
     # Row i lies between the faces i and i + 1: out[i] = faces[i + 1] - faces[i].
     inner_lo, inner_hi = max(lo, 1), min(hi, n - 1)
     if inner_lo < inner_hi:
-        np.subtract(_take(faces, axis, inner_lo + 1 - first, inner_hi + 1 - first),
-                    _take(faces, axis, inner_lo - first, inner_hi - first),
-                    out=_take(out, axis, inner_lo - lo, inner_hi - lo))
+        _set_difference(_take(out, axis, inner_lo - lo, inner_hi - lo),
+                        _take(faces, axis, inner_lo + 1 - first, inner_hi + 1 - first),
+                        _take(faces, axis, inner_lo - first, inner_hi - first), accumulate)
     if lo == 0:
-        np.copyto(_take(out, axis, 0, 1), _take(faces, axis, 0, 1))
+        _set_edge(_take(out, axis, 0, 1), _take(faces, axis, 0, 1), accumulate)
     if hi == n:
-        np.negative(_take(faces, axis, n - 1 - first, n - first), out=_take(out, axis, n - 1 - lo, n - lo))
+        _set_edge(_take(out, axis, n - 1 - lo, n - lo), np.negative(_take(faces, axis, n - 1 - first, n - first)),
+                  accumulate)
 
 
 class TransformPlan:
@@ -377,27 +398,20 @@ class TransformPlan:
 
         def measure(lo: int, hi: int) -> None:
             template = _take(p, slow, lo, min(hi, lo + per_block))
-            b = np.empty_like(template, dtype=np.float64)  # the right-hand side
-            r = np.empty_like(b)  # L p, then the residual
-            work = np.empty_like(b)
+            b = np.empty_like(template, dtype=np.float64)  # the right-hand side f, over -w_a h_a / 2
+            r = np.empty_like(b)  # L p over the same, then the residual
             faces = np.empty_like(_take(p, slow, lo, min(n, lo + per_block + 1)), dtype=np.float64)
             for start in range(lo, hi, per_block):
                 stop = min(hi, start + per_block)
                 rows = stop - start
-                bb, rr, ww = (_take(a, slow, 0, rows) for a in (b, r, work))
+                bb, rr = _take(b, slow, 0, rows), _take(r, slow, 0, rows)
                 for i, a in enumerate(self._axes):
                     S = fields[a] if a == slow else _take(fields[a], slow, start, stop)
                     q = p if a == slow else _take(p, slow, start, stop)
                     row = start if a == slow else 0
-                    _centred_difference(S, a, row, bb if i == 0 else ww)
-                    if i:
-                        np.add(bb, ww, out=bb)
-                    _second_difference(q, a, row, ww, faces if a == slow else _take(faces, slow, 0, rows))
-                    if i == 0:
-                        np.multiply(ww, scale[a], out=rr)
-                    else:
-                        np.multiply(ww, scale[a], out=ww)
-                        np.add(rr, ww, out=rr)
+                    _centred_difference(S, a, row, bb, accumulate=i > 0)
+                    _second_difference(q, a, row, rr, faces if a == slow else _take(faces, slow, 0, rows),
+                                       scale[a], accumulate=i > 0)
                 np.subtract(bb, rr, out=rr)
                 for v in (bb, rr):
                     # D^-1, the edge slabs along the slow axis apart.
@@ -408,8 +422,9 @@ class TransformPlan:
                     for edge in {0, n - 1} & set(range(start, stop)):
                         ends = _take(v, slow, edge - start, edge - start + 1)
                         np.multiply(ends, inverse_edge, out=ends)
+                # Not np.dot: BLAS would hand each block to threads of its own.
                 flat_b, flat_r = bb.ravel(order="K"), rr.ravel(order="K")
-                sums.append((float(np.dot(flat_r, flat_r)), float(np.dot(flat_b, flat_b))))
+                sums.append((float(np.einsum("i,i->", flat_r, flat_r)), float(np.einsum("i,i->", flat_b, flat_b))))
 
         _in_parallel(n, parts, measure)
         r2, b2 = (math.fsum(column) for column in zip(*sums))
