@@ -319,9 +319,18 @@ class TransformPlan:
                 np.add(out, work, out=out)
 
         _in_parallel(self.shape[slow], parts, form_rhs)
+        return self._invert(rhs, slow, parts, lambda: self._refuse_non_finite(fields))
+
+    def _invert(self, rhs: FloatArray, slow: int, parts: int, refuse: Callable[[], None]) -> FloatArray:
+        """The zero-mean solution of the plan's system, divided by -w_a h_a / 2, for `rhs` (overwritten).
+
+        `slow` is the axis whose slabs are contiguous in `rhs`, `parts` the
+        ranges of slabs of the division; refuse() raises when the transformed
+        right-hand side is not finite.
+        """
         coefficients = scipy.fft.dctn(rhs, type=2, axes=self._axes, overwrite_x=True, workers=self.threads)
         if not np.isfinite(coefficients[(0,) * coefficients.ndim]):  # the sum of the right-hand side
-            self._refuse_non_finite(fields)
+            refuse()
         # The eigenvalues of the other axes summed once, for every range.
         across = sum(self._along(a) for a in range(len(self.shape)) if a != slow)
         along = self._along(slow)
