@@ -379,8 +379,8 @@ class TransformPlan:
         -------
         float
             The relative residual: 0 for a single cell, or when the gradient
-            and ``L p`` both vanish; inf when only the gradient does; NaN
-            when the pressure holds NaN or infinite values.
+            and ``L p`` both vanish; inf when only the gradient does; NaN (or
+            inf) when the pressure holds NaN or infinite values.
 
         Raises
         ------
