@@ -216,7 +216,11 @@ RESIDUAL_CASES = [
 def test_residual_is_the_multigrids(small_blocks, shape, spacing, order, p_order, threads):
     components = random_gradient(shape, F64, order)
     plan = TransformPlan(shape, spacing, F64, threads=threads)
-    if shape[0] > 1:  # the solve grid of zelkor.solve has no axis of one cell before the others
+    # zelkor.solve solves a 3D grid with an axis of one cell as the 2D grid
+    # of the others (another system); in float32 the residual it reports is
+    # the one its iteration carries, from which the returned pressure's own
+    # parts.
+    if shape[0] > 1:
         result = zelkor.solve(*components, spacing=spacing, indexing="ij", method="multigrid", rtol=1e-6)
         got = plan.residual(np.asarray(result.pressure, order=p_order), *components)
         assert got == pytest.approx(result.residual, rel=1e-4)
