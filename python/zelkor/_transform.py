@@ -393,9 +393,10 @@ class TransformPlan:
         if not self._axes:
             return 0.0
         # Along the axis whose slabs are contiguous, ranges of slabs a
-        # thread, and in each range blocks of a few slabs, small enough that
-        # the block's work arrays stay in the core's cache from one pass to
-        # the next: each field is then read from memory once.
+        # thread, as the solve's passes run, and in each range blocks of
+        # slabs that bound the work arrays. Blocks small enough to stay in a
+        # core's cache would cost more than they save: as many more NumPy
+        # calls, each taking the GIL back, on every thread.
         slow = max(self._axes, key=lambda a: p.strides[a])
         n = self.shape[slow]
         slab = p.size // n
