@@ -3,35 +3,48 @@
 Side by side in one process, on the same unmasked face-crossing grid (a
 random gradient, unequal spacings), per grid and precision:
 
-* the transform solve as a one-off call (`transform_solve`: weights and
-  eigenvalues formed in the call) and with a kept `TransformPlan`;
 * a bare scipy.fft pair, ``idctn(dctn(a, workers=-1), workers=-1,
-  overwrite_x=True)`` on a field of the grid: the transforms alone, the
-  floor of any DCT solve (the solve adds two passes over the field, the
-  right-hand side and the division by the eigenvalues);
+  overwrite_x=True)`` (type 2, norm "backward", as the plan uses them) on a
+  field of the grid: the transforms alone, the floor of any DCT solve (the
+  solve adds two passes over the field, the right-hand side and the division
+  by the eigenvalues);
+* the transform solve as a one-off call (`transform_solve`: eigenvalues
+  formed in the call) and with a kept `TransformPlan`;
+* the kept plan's solve followed by `TransformPlan.residual` of its answer
+  (what a solve that reports its residual costs);
 * `zelkor.solve(method="multigrid")` at its default tolerance (rtol 1e-6).
 
-Each time is the best of --repeats calls, after one call that is not timed.
-Printed: the times in ms, the ratio of the transform solves to the pair (the
-mark: within 2.5x), the multigrid's time over the kept plan's, and the
-largest difference of the transform's pressure from the multigrid's,
-relative to the largest pressure.
+Each grid's figures are taken twice: on the machine as it is, and again
+beside --busy processes spinning on half the CPUs (bench/busy.py; the
+benchmark starts and always stops them), as on a machine shared with other
+jobs. Each time is the best of --repeats calls (the multigrid's of half as
+many), after one call that is not timed.
+
+Printed: the times in ms, the ratios of the transform solves to the pair (the
+mark: the kept plan within 2.5x), the multigrid's time over the kept plan's,
+the residual of the plan's answer, and the largest difference of the
+transform's pressure from the multigrid's, relative to the largest pressure.
 
 Not a test: it prints figures.
 
-    python bench/bench_transform.py [--quick] [--repeats 7]
+    python bench/bench_transform.py [--quick] [--repeats 7] [--busy N | --no-load]
 """
 
 import argparse
 import os
+import signal
+import sys
 import time
 
 import numpy as np
 import scipy
 import scipy.fft
 
-import zelkor
-from zelkor._transform import TransformPlan, transform_solve
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from busy import BusyProcesses, cpu_count  # noqa: E402
+
+import zelkor  # noqa: E402
+from zelkor._transform import TransformPlan, transform_solve  # noqa: E402
 
 GRIDS = [(1024, 1024), (2048, 2048), (256, 256, 256)]
 QUICK_GRIDS = [(256, 256), (512, 512), (64, 64, 64)]
@@ -58,47 +71,88 @@ def fields(shape, dtype, seed=0):
     return components, spacing
 
 
-def run_case(shape, dtype, repeats):
+def timings(components, spacing, plan, repeats):
+    """The times of one grid and precision, in ms, and the multigrid's pressure."""
+    scratch = np.asfortranarray(components[0].copy())
+    answer = plan.solve(*components)
+    multigrid = {}
+
+    def solve_multigrid():
+        multigrid["p"] = zelkor.solve(*components, spacing=spacing, indexing="ij", method="multigrid").pressure
+
+    times = {
+        "pair": best(lambda: scipy.fft.idctn(scipy.fft.dctn(scratch, workers=-1), workers=-1, overwrite_x=True),
+                     repeats),
+        "one-off": best(lambda: transform_solve(*components, spacing=spacing), repeats),
+        "kept": best(lambda: plan.solve(*components), repeats),
+        "residual": best(lambda: plan.residual(answer, *components), repeats),
+        "+residual": best(lambda: plan.residual(plan.solve(*components), *components), repeats),
+        "multigrid": best(solve_multigrid, max(1, repeats // 2)),
+    }
+    return times, multigrid["p"]
+
+
+def run_case(shape, dtype, args):
+    """The quiet and the loaded figures of one grid and precision."""
     components, spacing = fields(shape, dtype)
     plan = TransformPlan(shape, spacing, dtype)
-    scratch = np.asfortranarray(components[0].copy())
-    pair = best(lambda: scipy.fft.idctn(scipy.fft.dctn(scratch, workers=-1), workers=-1, overwrite_x=True), repeats)
-    one_off = best(lambda: transform_solve(*components, spacing=spacing), repeats)
-    kept = best(lambda: plan.solve(*components), repeats)
-    result = {}
-
-    def multigrid():
-        result["p"] = zelkor.solve(*components, spacing=spacing, indexing="ij", method="multigrid").pressure
-
-    mg = best(multigrid, max(1, repeats // 2))
+    quiet, reference = timings(components, spacing, plan, args.repeats)
     p = plan.solve(*components)
-    error = float(np.max(np.abs(p.astype(np.float64) - result["p"])) / np.max(np.abs(result["p"])))
-    return pair, one_off, kept, mg, error
+    error = float(np.max(np.abs(p.astype(np.float64) - reference)) / np.max(np.abs(reference)))
+    residual = plan.residual(p, *components)
+    loaded = None
+    if not args.no_load:
+        with BusyProcesses(args.busy):
+            loaded, _ = timings(components, spacing, plan, args.repeats)
+    return quiet, loaded, residual, error
+
+
+COLUMNS = (f"{'grid':>13} {'dtype':>7} {'load':>6} {'dct pair':>9} {'one-off':>8} {'kept plan':>9} "
+           f"{'residual':>8} {'+residual':>9} {'multigrid':>9} {'one-off/':>8} {'kept/':>6} {'+res/':>6} "
+           f"{'mg/':>6} {'residual':>9} {'vs mg':>8}")
+UNITS = (f"{'':>13} {'':>7} {'':>6} {'[ms]':>9} {'[ms]':>8} {'[ms]':>9} {'[ms]':>8} {'[ms]':>9} {'[ms]':>9} "
+         f"{'pair':>8} {'pair':>6} {'pair':>6} {'kept':>6} {'of plan':>9} {'':>8}")
+
+
+def line(shape, dtype, load, t, residual, error):
+    return (f"{'x'.join(map(str, shape)):>13} {np.dtype(dtype).name:>7} {load:>6} {t['pair']:9.2f} "
+            f"{t['one-off']:8.2f} {t['kept']:9.2f} {t['residual']:8.2f} {t['+residual']:9.2f} "
+            f"{t['multigrid']:9.1f} {t['one-off'] / t['pair']:8.2f} {t['kept'] / t['pair']:6.2f} "
+            f"{t['+residual'] / t['pair']:6.2f} {t['multigrid'] / t['kept']:6.1f} {residual:9.1e} {error:8.1e}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="256^2, 512^2 and 64^3, a smoke run")
     parser.add_argument("--repeats", type=int, default=7, help="timed calls per figure (best of them)")
+    parser.add_argument("--busy", type=int, default=cpu_count() // 2, help="busy processes of the loaded runs")
+    parser.add_argument("--no-load", action="store_true", help="quiet runs only")
     args = parser.parse_args()
+    # A terminated benchmark still stops its busy processes on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     grids = QUICK_GRIDS if args.quick else GRIDS
     load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
-    print(f"scipy {scipy.__version__}, numpy {np.__version__}, {os.cpu_count()} CPUs, load average {load}; "
-          f"times in ms, best of {args.repeats}")
-    head = (f"{'grid':>13} {'dtype':>7} {'dct pair':>9} {'one-off':>9} {'kept plan':>9} {'multigrid':>10} "
-            f"{'one-off/pair':>12} {'kept/pair':>9} {'mg/kept':>8} {'vs multigrid':>12}")
-    print(head)
-    print("-" * len(head))
-    worst = 0.0
+    print(f"scipy {scipy.__version__}, numpy {np.__version__}, {cpu_count()} CPUs, load average {load}; "
+          f"times in ms, best of {args.repeats} (the multigrid's of {max(1, args.repeats // 2)})"
+          + ("" if args.no_load else f"; loaded: beside {args.busy} busy processes"))
+    print(COLUMNS)
+    print(UNITS)
+    print("-" * len(COLUMNS))
+    worst = {"quiet": 0.0, "loaded": 0.0}
     for shape in grids:
         for dtype in DTYPES:
-            pair, one_off, kept, mg, error = run_case(shape, dtype, args.repeats)
-            worst = max(worst, kept / pair)
-            print(f"{'x'.join(map(str, shape)):>13} {np.dtype(dtype).name:>7} {pair:9.2f} {one_off:9.2f} "
-                  f"{kept:9.2f} {mg:10.2f} {one_off / pair:12.2f} {kept / pair:9.2f} {mg / kept:8.1f} "
-                  f"{error:12.1e}")
-    verdict = "within" if worst <= TARGET else "beyond"
-    print(f"\nkept plan over the pair: at most {worst:.2f}x, {verdict} the {TARGET}x mark")
+            quiet, loaded, residual, error = run_case(shape, dtype, args)
+            for name, t in (("quiet", quiet), ("loaded", loaded)):
+                if t is None:
+                    continue
+                worst[name] = max(worst[name], t["kept"] / t["pair"])
+                print(line(shape, dtype, name, t, residual, error), flush=True)
+    print()
+    for name, ratio in worst.items():
+        if name == "loaded" and args.no_load:
+            continue
+        verdict = "within" if ratio <= TARGET else "beyond"
+        print(f"{name}: kept plan over the pair at most {ratio:.2f}x, {verdict} the {TARGET}x mark")
 
 
 if __name__ == "__main__":

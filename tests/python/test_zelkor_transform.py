@@ -161,6 +161,116 @@ def test_refusals(components, kwargs, error, match):
     assert all(np.array_equal(np.ma.getdata(c), np.ma.getdata(k), equal_nan=True) for c, k in zip(components, kept))
 
 
+def sparse_system(shape, spacing, gradient):
+    """L = D A and f = D b of the face-crossing system, assembled with scipy.sparse, on C-order flat cells.
+
+    Each axis a: the differences B_a across its inner faces, the face averages
+    of S_a; L = sum of w_a B_a^T B_a and f = sum of w_a h_a B_a^T (face
+    averages), w_a the share of the faces across a in the cell's face area.
+    D is the diagonal of L, the renormalised one of the edge rows.
+    """
+    from scipy import sparse
+
+    areas = [np.prod([h for b, h in enumerate(spacing) if b != a]) for a in range(len(shape))]
+    L = sparse.csr_array((np.prod(shape), np.prod(shape)))
+    f = np.zeros(np.prod(shape))
+    for a, (n, h) in enumerate(zip(shape, spacing)):
+        w = areas[a] / (2 * sum(areas))
+        before, after = sparse.identity(np.prod(shape[:a])), sparse.identity(np.prod(shape[a + 1:]))
+        faces = sparse.diags_array([-np.ones(n - 1), np.ones(n - 1)], offsets=[0, 1], shape=(n - 1, n))
+        mean = abs(faces) / 2
+        B = sparse.kron(sparse.kron(before, faces), after)
+        M = sparse.kron(sparse.kron(before, mean), after)
+        L = L + w * (B.T @ B)
+        f = f + w * h * (B.T @ (M @ np.asarray(gradient[a], dtype=F64).ravel()))
+    return L.tocsr(), f
+
+
+def sparse_residual(shape, spacing, gradient, pressure):
+    """|D^-1 (f - L p)| / |D^-1 f|, the means removed as the multigrid removes them."""
+    L, f = sparse_system(shape, spacing, gradient)
+    r = f - L @ np.asarray(pressure, dtype=F64).ravel()
+    inverse = 1 / L.diagonal()
+    return np.linalg.norm(inverse * (r - r.mean())) / np.linalg.norm(inverse * (f - f.mean()))
+
+
+@pytest.fixture
+def small_blocks(monkeypatch, split_passes):
+    """The residual's blocks one slab each, and its ranges on every thread: seams everywhere."""
+    monkeypatch.setattr(_transform, "_BLOCK_CELLS", 1)
+
+
+# shape, spacing, memory order of the gradient, of the pressure, threads
+RESIDUAL_CASES = [
+    ((40, 33), (0.5, 2.0), "F", "F", 3),
+    ((33, 40), (1.3, 0.7), "C", "F", 2),
+    ((2, 31), (1.0, 0.25), "F", "C", 3),
+    ((9, 1), (1.0, 0.4), "F", "F", 1),  # every cell's y neighbours beyond the edge
+    ((12, 10, 9), (1.0, 2.0, 0.7), "F", "F", 3),
+    ((9, 11, 2), (0.6, 1.0, 1.5), "C", "C", 2),
+    ((1, 8, 7), (2.0, 1.0, 0.5), "F", "C", 3),
+]
+
+
+@pytest.mark.parametrize("shape, spacing, order, p_order, threads", RESIDUAL_CASES)
+def test_residual_is_the_multigrids(small_blocks, shape, spacing, order, p_order, threads):
+    components = random_gradient(shape, F64, order)
+    plan = TransformPlan(shape, spacing, F64, threads=threads)
+    # zelkor.solve solves a 3D grid with an axis of one cell as the 2D grid
+    # of the others (another system); in float32 the residual it reports is
+    # the one its iteration carries, from which the returned pressure's own
+    # parts.
+    if shape[0] > 1:
+        result = zelkor.solve(*components, spacing=spacing, indexing="ij", method="multigrid", rtol=1e-6)
+        got = plan.residual(np.asarray(result.pressure, order=p_order), *components)
+        assert got == pytest.approx(result.residual, rel=1e-4)
+    # Any pressure, not only a near answer: a far guess, in float32 too.
+    rng = np.random.default_rng(11)
+    guess = np.asarray(rng.standard_normal(shape), order=p_order)
+    for dtype in (F64, F32):
+        fields = [c.astype(dtype) for c in components]
+        plan = TransformPlan(shape, spacing, dtype, threads=threads)
+        assert plan.residual(guess.astype(dtype), *fields) == pytest.approx(
+            sparse_residual(shape, spacing, fields, guess.astype(dtype)), rel=1e-10)
+
+
+@pytest.mark.parametrize("dtype", [F32, F64])
+def test_residual_of_the_transform_solve_is_its_rounding(small_blocks, dtype):
+    shape, spacing = (48, 36), (0.5, 1.5)
+    p, gradient, _ = cosine_mode(shape, spacing)
+    fields = [g.astype(dtype) for g in gradient]
+    plan = TransformPlan(shape, spacing, dtype, threads=3)
+    answer = plan.solve(*fields)
+    got = plan.residual(answer, *fields)
+    assert got == pytest.approx(sparse_residual(shape, spacing, fields, answer), rel=1e-6)
+    assert got < {F32: 1e-4, F64: 1e-12}[dtype]
+    # The constant is no part of the residual (added exactly, in float64);
+    # the field itself (not the discrete answer) leaves the discretisation's.
+    assert plan.residual(answer.astype(F64) + 3, *fields) == pytest.approx(got, rel=1e-8)
+    assert 1e-4 < plan.residual(p, *fields) < 0.1
+
+
+@pytest.mark.parametrize("shape, components, pressure, expected", [
+    ((1, 1), [np.ones((1, 1))] * 2, np.ones((1, 1)), 0.0),
+    ((6, 5), [np.zeros((6, 5))] * 2, np.full((6, 5), 2.0), 0.0),
+    ((6, 5), [np.zeros((6, 5))] * 2, np.arange(30.0).reshape(6, 5), np.inf),
+    ((6, 5), [np.ones((6, 5))] * 2, np.where(np.eye(6, 5) > 0, np.nan, 0.0), np.nan),
+])
+def test_residual_without_a_scale(shape, components, pressure, expected):
+    got = TransformPlan(shape, 1.0, F64).residual(pressure, *components)
+    assert got == expected or (np.isnan(expected) and np.isnan(got))
+
+
+@pytest.mark.parametrize("pressure, components, error, match", [
+    (np.zeros((8, 7)), with_values((8, 8), 1, [(3, 3)], np.nan), ValueError, "pressure has shape"),
+    (np.zeros((8, 8)), with_values((8, 8), 1, [(3, 3)], np.nan), ValueError, "Sy holds NaN at 1 cell"),
+    (np.zeros((8, 8), dtype=complex), random_gradient((8, 8), F64, "F"), TypeError, "pressure must hold real"),
+])
+def test_residual_refusals(pressure, components, error, match):
+    with pytest.raises(error, match=match):
+        TransformPlan((8, 8), 1.0, F64).residual(pressure, *components)
+
+
 FORKED_SOLVE = """
 import os
 import numpy as np
