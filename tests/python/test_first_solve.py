@@ -16,21 +16,35 @@ LAZY = ["scipy.ndimage", "scipy.fft", "scipy.linalg"]
 
 def run_fresh(code):
     """Runs `code` in a fresh interpreter (the same environment); returns what it printed as JSON."""
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("module", ["zelkor", "zelkor._transform", "zelkor._pieces"])
-def test_import_leaves_out_what_only_some_solves_need(module):
-    loaded = run_fresh(
-        f"""
-        import json, sys
-        import {module}
-        print(json.dumps([m for m in {LAZY!r} if m in sys.modules]))
+# What each step, in a fresh process, must leave unloaded.
+LEFT_OUT = {
+    "import zelkor": ("import zelkor", LAZY),
+    "import the transform": ("import zelkor._transform", LAZY),
+    "import the pieces": ("import zelkor._pieces", LAZY),
+    # Nor does a solve of plain arrays on a grid without holes (under the stencil that has no
+    # transform path) need them, or numpy.ma, which NumPy imports on first use.
+    "solve": (
         """
-    )
-    assert loaded == []
+        import numpy as np
+        import zelkor
+        y, x = np.mgrid[0:20, 0:30] * 0.1
+        assert zelkor.solve(2 * x, 2 * y, spacing=0.1, stencil="cell-centered").converged
+        """,
+        LAZY + ["numpy.ma"],
+    ),
+}
+
+
+@pytest.mark.parametrize("step", sorted(LEFT_OUT))
+def test_a_fresh_process_leaves_out_what_only_some_solves_need(step):
+    code, modules = LEFT_OUT[step]
+    tail = f"import json, sys\nprint(json.dumps([m for m in {modules!r} if m in sys.modules]))\n"
+    assert run_fresh(textwrap.dedent(code) + "\n" + tail) == []
 
 
 # Each solve needs one of the modules left out; in a fresh process it loads it and gives the answer
