@@ -1,6 +1,6 @@
-"""What a fresh process loads: `import zelkor` leaves out the SciPy modules that only some solves need
-(their import cost most of it, and SciPy's BLAS, which they load, starts threads that poll beside the
-first solve), and the solves that need them load them on first use."""
+"""What a fresh process loads: `import zelkor` and a plain solve leave out the modules that only some
+solves need (SciPy's cost most of the import, and SciPy's BLAS, which they load, starts threads that
+poll beside the first solve), and the solves that need them load them on first use."""
 
 import json
 import subprocess
@@ -26,14 +26,14 @@ LEFT_OUT = {
     "import zelkor": ("import zelkor", LAZY),
     "import the transform": ("import zelkor._transform", LAZY),
     "import the pieces": ("import zelkor._pieces", LAZY),
-    # Nor does a solve of plain arrays on a grid without holes (under the stencil that has no
-    # transform path) need them, or numpy.ma, which NumPy imports on first use.
+    # Nor does a multigrid solve of plain arrays on a grid without holes need them, or numpy.ma,
+    # which NumPy imports on first use.
     "solve": (
         """
         import numpy as np
         import zelkor
         y, x = np.mgrid[0:20, 0:30] * 0.1
-        assert zelkor.solve(2 * x, 2 * y, spacing=0.1, stencil="cell-centered").converged
+        assert zelkor.solve(2 * x, 2 * y, spacing=0.1, method="multigrid").converged
         """,
         LAZY + ["numpy.ma"],
     ),
