@@ -1,20 +1,31 @@
 """What the first zelkor.solve of a process costs beside the later ones.
 
-Each repeat is a fresh interpreter: it imports zelkor, then solves the same
-gradient field several times in a row, and reports the wall and CPU time of
-the import and of every solve, and of the first solve also how its time
-splits between the native calls (the first native call of a thread also
-starts its threads) and the rest. The parent prints, per case, the median
-and the range over the repeats.
+Each repeat is a fresh interpreter: it imports NumPy, then zelkor, then
+solves the same gradient field several times in a row, and reports the wall
+and CPU time of the imports and of every solve, the threads the process has
+once it has imported zelkor, and of the first solve also the time of its
+first native call (which also starts the solve's threads: the OpenMP
+runtime's team and the block loops' workers). The parent prints, per case,
+the median and the range over the repeats.
 
-The CPU time counts every thread of the process, the threads of the BLAS
-libraries that NumPy and SciPy load too (they poll for work for a while
-after they start, which is when a script's first solve runs).
+The `dctn` case times, instead of a solve, a scipy.fft dctn + idctn pair of a
+field of the same size with all workers (what the transform solve of a grid
+without holes runs), and in the last column the import of scipy.fft, which
+its first pair pays for where nothing imported it before.
+
+The CPU time counts every thread of the process, those of the BLAS libraries
+that NumPy and SciPy load too: each starts one thread fewer than there are
+CPUs as it loads, and they poll for work for a while (0.1-0.15 s here) before
+they sleep, beside whatever the process runs meanwhile. The threads column
+shows which of them the imports started: the interpreter's own and NumPy's,
+or SciPy's as well.
 
 Not a test: it prints figures. On a shared machine they are noisy: compare
-runs made side by side.
+runs made side by side (--compare runs the cases of each given PYTHONPATH in
+turn, one repeat each round).
 
-    python bench/bench_first_solve.py [--n 128] [--repeats 7] [--solves 6] [--cases mg-face,mg-cell,mg-masked,cg-face,mg-3d]
+    python bench/bench_first_solve.py [--n 128] [--repeats 7] [--solves 6]
+        [--cases mg-face,mg-cell,mg-masked,mg-pieces,cg-face,mg-3d,dctn] [--compare PATH1;PATH2]
 """
 
 import argparse
@@ -28,19 +39,25 @@ CASES = {
     "mg-face": dict(method="multigrid", stencil="face-crossing", masked=False),
     "mg-cell": dict(method="multigrid", stencil="cell-centered", masked=False),
     "mg-masked": dict(method="multigrid", stencil="face-crossing", masked=True),
+    # A mask that leaves several pieces: their sizes are labelled (scipy.ndimage).
+    "mg-pieces": dict(method="multigrid", stencil="face-crossing", masked="pieces"),
     "cg-face": dict(method="cg", stencil="face-crossing", masked=False),
     # A 3D grid of about as many cells as the 2D one (25^3 for n = 128).
     "mg-3d": dict(method="multigrid", stencil="face-crossing", masked=False, ndim=3),
+    "dctn": dict(kind="dctn"),
 }
 
 # Run in the fresh interpreter: prints one JSON line.
 CHILD = r"""
-import json, sys, time
+import json, os, sys, time
 t0, c0 = time.perf_counter(), time.process_time()
 import numpy as np
+t1, c1 = time.perf_counter(), time.process_time()
 import zelkor
 from zelkor import _core
-imported = (time.perf_counter() - t0, time.process_time() - c0)
+t2, c2 = time.perf_counter(), time.process_time()
+imported = {"numpy": (t1 - t0, c1 - c0), "zelkor": (t2 - t1, c2 - c1)}
+threads = len(os.listdir("/proc/self/task"))
 case = json.loads(sys.argv[1])
 n, solves = case["n"], case["solves"]
 
@@ -65,23 +82,34 @@ if case.get("ndim", 2) == 3:
 else:
     x, y = np.meshgrid(np.linspace(0, 1, n), np.linspace(0, 2, n))  # [y, x]
     S, spacing = [2 * x, 2 * y], (1 / (n - 1), 2 / (n - 1))  # p = x^2 + y^2
-    if case["masked"]:
+    if case.get("masked") == "pieces":
+        mask = np.abs(y - 1.0) > 0.05  # two halves
+    elif case.get("masked"):
         mask = (x - 0.5) ** 2 + (y - 1.0) ** 2 > 0.1
 times = []
+if case.get("kind") == "dctn":
+    start = time.perf_counter()
+    import scipy.fft
+    native["import scipy.fft"] = time.perf_counter() - start
 for k in range(solves):
     w, c = time.perf_counter(), time.process_time()
-    res = zelkor.solve(*S, spacing=spacing, method=case["method"], stencil=case["stencil"], mask=mask,
-                       indexing="ij" if len(S) == 3 else "xy")
+    if case.get("kind") == "dctn":
+        field = scipy.fft.idctn(scipy.fft.dctn(S[0], type=2, workers=-1), type=2, workers=-1)
+    else:
+        res = zelkor.solve(*S, spacing=spacing, method=case["method"], stencil=case["stencil"], mask=mask,
+                           indexing="ij" if len(S) == 3 else "xy")
+        assert res.converged
     times.append((time.perf_counter() - w, time.process_time() - c))
-    assert res.converged
-print(json.dumps({"import": imported, "solves": times, "native": native}))
+print(json.dumps({"import": imported, "threads": threads, "solves": times, "native": native}))
 """
 
 
-def run_case(case, n, solves):
+def run_case(case, n, solves, path=None):
     request = json.dumps(dict(case, n=n, solves=solves))
-    out = subprocess.run([sys.executable, "-c", CHILD, request], check=True, capture_output=True, text=True,
-                         env=os.environ.copy())
+    env = os.environ.copy()
+    if path is not None:
+        env["PYTHONPATH"] = path
+    out = subprocess.run([sys.executable, "-c", CHILD, request], check=True, capture_output=True, text=True, env=env)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -96,6 +124,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=7, help="fresh processes per case")
     parser.add_argument("--solves", type=int, default=6, help="solves per process, the first included")
     parser.add_argument("--cases", default=",".join(CASES), help=f"comma-separated, of {', '.join(CASES)}")
+    parser.add_argument("--compare", help="PYTHONPATHs separated by ';', run side by side (default: the current one)")
     args = parser.parse_args()
     if args.solves < 2:
         parser.error("--solves must be at least 2: the later solves are the yardstick")
@@ -103,21 +132,35 @@ def main():
     unknown = sorted(set(names) - set(CASES))
     if unknown:
         parser.error(f"unknown cases {unknown}; choose from {sorted(CASES)}")
+    paths = args.compare.split(";") if args.compare else [None]
 
     print(f"{args.n}x{args.n} (mg-3d: {round(args.n ** (2 / 3))}^3), {args.repeats} fresh processes per case, "
-          f"{args.solves} solves each; "
-          f"ms: median (range); CPU: all threads of the process")
-    print(f"{'case':10} {'import wall':>20} {'first wall':>20} {'first CPU':>20} {'later wall':>20} "
-          f"{'later CPU':>20} {'1st native call':>20}")
+          f"{args.solves} solves each; ms: median (range); CPU: all threads of the process; "
+          f"threads: the process's after the imports")
+    for k, path in enumerate(paths):
+        if path is not None:
+            print(f"  [{k}] PYTHONPATH={path}")
+    head = ["import numpy", "import zelkor", "threads", "first wall", "first CPU", "later wall", "later CPU",
+            "1st native / scipy.fft"]
+    print(f"{'case':13} " + " ".join(f"{h:>20}" for h in head))
     for name in names:
-        runs = [run_case(CASES[name], args.n, args.solves) for _ in range(args.repeats)]
-        first = [r["solves"][0] for r in runs]
-        # Each process's median of its later solves.
-        later = [statistics.median(s[0] for s in r["solves"][1:]) for r in runs]
-        later_cpu = [statistics.median(s[1] for s in r["solves"][1:]) for r in runs]
-        print(f"{name:10} {summary(r['import'][0] for r in runs):>20} {summary(f[0] for f in first):>20} "
-              f"{summary(f[1] for f in first):>20} {summary(later):>20} {summary(later_cpu):>20} "
-              f"{summary(r['native']['domain_of'] for r in runs):>20}")
+        runs = {path: [] for path in paths}
+        for _ in range(args.repeats):
+            for path in paths:
+                runs[path].append(run_case(CASES[name], args.n, args.solves, path))
+        for k, path in enumerate(paths):
+            done = runs[path]
+            first = [r["solves"][0] for r in done]
+            # Each process's median of its later solves.
+            later = [statistics.median(s[0] for s in r["solves"][1:]) for r in done]
+            later_cpu = [statistics.median(s[1] for s in r["solves"][1:]) for r in done]
+            setup = "import scipy.fft" if CASES[name].get("kind") == "dctn" else "domain_of"
+            threads = sorted(r["threads"] for r in done)
+            label = name if path is None else f"{name} [{k}]"
+            cells = [summary(r["import"]["numpy"][0] for r in done), summary(r["import"]["zelkor"][0] for r in done),
+                     f"{threads[0]}-{threads[-1]}", summary(f[0] for f in first), summary(f[1] for f in first),
+                     summary(later), summary(later_cpu), summary(r["native"][setup] for r in done)]
+            print(f"{label:13} " + " ".join(f"{c:>20}" for c in cells))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,12 @@ from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
-from scipy import ndimage  # type: ignore[import-untyped]
+# scipy.ndimage, whose labelling finds the pieces, loads on first use (SciPy
+# imports its submodules when they are first named): its import took most of
+# `import zelkor`, and it loads SciPy's BLAS, whose threads poll for work for a
+# while after they start, beside the first solve. A domain of one piece
+# never needs it.
+import scipy  # type: ignore[import-untyped]
 
 from ._layout import Layout
 
@@ -18,7 +23,7 @@ BoolArray = npt.NDArray[np.bool_]
 
 def _structure(stencil: str, ndim: int) -> BoolArray:
     # Cells the stencil couples: the face neighbours, or the whole 3^ndim block.
-    return np.asarray(ndimage.generate_binary_structure(ndim, 1 if stencil == "face-crossing" else ndim))
+    return np.asarray(scipy.ndimage.generate_binary_structure(ndim, 1 if stencil == "face-crossing" else ndim))
 
 
 def _parse_reference(reference: object) -> tuple[tuple[int, ...] | BoolArray, float]:
@@ -55,7 +60,7 @@ def _pieces(
     # Labelled over the user's array, so that pieces are numbered in the order
     # of the user's indices.
     user = grid.user_view(inside)
-    labels, count = ndimage.label(user, structure=_structure(stencil, user.ndim))
+    labels, count = scipy.ndimage.label(user, structure=_structure(stencil, user.ndim))
     sizes = np.bincount(labels.ravel(), minlength=count + 1)[1:].astype(np.int64)
     small = sizes < min_piece
     if small.any():

@@ -11,7 +11,10 @@ from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
-import scipy.fft  # type: ignore[import-untyped]
+# scipy.fft loads on first use (SciPy imports its submodules when they are
+# first named): its import, which also loads SciPy's BLAS, costs more than a
+# solve of a small grid, and only this path needs it.
+import scipy  # type: ignore[import-untyped]
 
 from . import _core
 

@@ -75,28 +75,35 @@ double estimateLambdaMax(const CoarseLevel<T>& C, int iterations, T* v, T* w, st
 // lambda_max of D^-1 L on the finest level from the symbol of a row with every
 // neighbour present, 1 - sum w_n cos(theta . e_n), sampled on a grid of
 // wave numbers; rows at the mask and the grid edge have d < 1 and come close
-// to it (a diagonally dominant L has lambda_max(D^-1 L) <= 2). The samples
-// are shared out over the team: their maximum is the same whichever thread
-// finds it.
+// to it (a diagonally dominant L has lambda_max(D^-1 L) <= 2). In 3D the
+// samples are shared out over the block loops' team, one plane of them a
+// block (a 2D grid's few take less time than waking it): their maximum is
+// the same whichever thread finds it.
 template <Stencil St, typename T>
 double sampledLambdaMax(const SolverParameters<T>& p) {
     constexpr int samples = 32;
     const double pi = 3.14159265358979323846;
-    double best = 0;
     const int kz = is3D<St>() ? samples : 0;
-#pragma omp parallel for collapse(2) reduction(max : best) schedule(static) if (is3D<St>())
-    for (int a = 0; a <= samples; ++a)
+    std::array<double, samples + 1> best{};
+    const auto plane = [&](std::int64_t a) {
+        double most = 0;
         for (int b = 0; b <= samples; ++b)
             for (int cz = 0; cz <= kz; ++cz) {
-                const double th[3] = {pi * a / samples, pi * b / samples, pi * cz / samples};
+                const double th[3] = {pi * static_cast<double>(a) / samples, pi * b / samples, pi * cz / samples};
                 double v = 1;
                 forEachNeighbour<St>([&](auto e) {
                     using E = decltype(e);
                     v -= static_cast<double>(weightOf<E::set>(p)) * std::cos(th[0] * E::di + th[1] * E::dj + th[2] * E::dk);
                 });
-                best = std::max(best, v);
+                most = std::max(most, v);
             }
-    return std::min(2.0, 1.05 * best);
+        best[static_cast<std::size_t>(a)] = most;
+    };
+    if (is3D<St>())
+        forEachBlock(samples + 1, plane);
+    else
+        for (int a = 0; a <= samples; ++a) plane(a);
+    return std::min(2.0, 1.05 * *std::max_element(best.begin(), best.end()));
 }
 
 // sampledLambdaMax, remembered for the last few sets of weights: a series of

@@ -606,6 +606,7 @@ rng = np.random.default_rng(5)
 Sx, Sy, Sz = (np.asfortranarray(rng.standard_normal((60, 50, 4))) for _ in range(3))
 Sx[rng.random(Sx.shape) < 0.1] = np.nan
 zelkor.solve(Sx[:6, :6, :2], Sy[:6, :6, :2], Sz[:6, :6, :2], spacing=1, threads=1)  # imports, weights
+import scipy.ndimage  # which the labelling of the CG solve's pieces loads on first use
 resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + {room} * 2**20, resource.RLIM_INFINITY))
 # Spacings this process has not seen: each call below runs parallel regions of
 # the OpenMP runtime with a larger team than this thread has had.

@@ -23,6 +23,7 @@ the operator of the flipped grid on the user's own cells.
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, Final, Literal
@@ -110,8 +111,12 @@ def unmasked(
     """
     data: list[npt.NDArray[Any] | None] = []
     masks: list[npt.NDArray[np.bool_] | None] = []
+    # Asked without naming np.ma, which NumPy imports on first use (it took
+    # twice as long as a small solve): a masked array exists only once its
+    # class has been defined, which another thread may be doing meanwhile.
+    masked_array = getattr(sys.modules.get("numpy.ma.core"), "MaskedArray", None)
     for a in arrays:
-        if isinstance(a, np.ma.MaskedArray):
+        if masked_array is not None and isinstance(a, masked_array):
             m = np.ma.getmaskarray(a)
             data.append(np.ma.getdata(a))
             masks.append(m if m.any() else None)
