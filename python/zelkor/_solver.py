@@ -17,7 +17,7 @@ from ._layout import DEFAULT_INDEXING, Layout, check_indexing, one_of, signed_st
 from ._pieces import _pieces, _reference_of
 from ._solve import (
     _DCT_STENCIL, _CGMethod, _dct_refusal, _finish, _first_cell, _gradient_arrays, _MultigridMethod, _native_fields, _no_domain,
-    _OneShotMultigrid, _refuse_infinite, _solve_options, _SolveMethod, _TransformMethod, _warm_start, Indexing,
+    _refuse_infinite, _solve_options, _SolveMethod, _TransformMethod, _warm_start, Indexing,
     Method, Reference, SolveResult, Stencil,
 )
 from ._transform import TransformPlan
@@ -30,7 +30,7 @@ def _multigrid_plan(
     threads: int | None,
 ) -> Any:
     """The kept multigrid set-up of a domain given in the native layout (Fortran order)."""
-    return _OneShotMultigrid(inside, spacing, stencil, ndim, dtype, threads)
+    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads)
 
 
 def _rebuilt(domain: npt.NDArray[np.bool_], options: dict[str, Any]) -> Solver:

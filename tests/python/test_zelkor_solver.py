@@ -189,6 +189,7 @@ def test_the_transform_path_gives_the_multigrids_pressure(shape, spacing, indexi
     same_result(kept, fresh)
     assert kept.converged and kept.reason == "converged" and kept.iterations == 0
     assert kept.pressure.dtype == dtype and kept.pressure.shape == shape and kept.history[0] == 1
+    assert np.isnan(kept.residual)  # not measured: exact to rounding
     error = np.max(np.abs(kept.pressure - truth)) / np.max(np.abs(truth))
     assert error < (1e-5 if dtype == F32 else 1e-10)
 
