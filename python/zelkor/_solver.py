@@ -144,7 +144,6 @@ class Solver:
         threads: int | None = None,
         min_piece: int = 1,
     ) -> None:
-        start = time.perf_counter()
         stencil = one_of("stencil", stencil, _STENCILS)  # type: ignore[assignment]
         method = one_of("method", method, _METHODS)  # type: ignore[assignment]
         indexing = check_indexing(indexing)  # type: ignore[assignment]
@@ -183,7 +182,6 @@ class Solver:
         if kind is not None:
             self._grid.check_representable(kind, method)
             self._kept_for(kind, mirrored=not inside.flags.f_contiguous and inside.flags.c_contiguous)
-        self.setup_seconds = time.perf_counter() - start
 
     # --- what it was built for ----------------------------------------------
 
