@@ -156,7 +156,7 @@ _DCT_STENCIL = (
 def _dct_refusal(outside: int, min_piece: int, cells: int) -> str:
     """Why method='dct' cannot solve a domain that is not the whole grid."""
     if outside:
-        why = f"{outside} of its {cells} cells are outside the domain (NaN or masked in the gradient, or masked out)"
+        why = f"{outside} of its {cells} cells are outside the domain"
     else:
         why = f"min_piece={min_piece} drops the whole grid of {cells} cells"
     return f"method='dct' solves a grid without holes, and {why}: method='multigrid' (or 'auto') solves it"
@@ -677,6 +677,11 @@ def solve(
     mask, a NaN only in another component, dropped pieces), one field of
     that component is copied with NaN outside the domain. A component of a
     negative step is copied once, negated.
+
+    See Also
+    --------
+    Solver : the set-up of a fixed domain, built once for the many fields
+        that share it.
 
     Examples
     --------

@@ -197,10 +197,12 @@ class Solver:
 
     @property
     def indexing(self) -> str:
+        """How the domain and the gradients are indexed: "xy" or "ij"."""
         return self._grid.indexing
 
     @property
     def stencil(self) -> str:
+        """The stencil of its solves."""
         return self._stencil
 
     @property
