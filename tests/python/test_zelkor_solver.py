@@ -1,6 +1,8 @@
 """zelkor.Solver: a kept domain gives the fresh solve's bits; the transform path and its refusals; threads."""
 
+import inspect
 import pickle
+import re
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -342,3 +344,13 @@ def test_a_solver_shared_by_threads_gives_the_bits_of_serial_use(full):
     for got, want in zip(first + rest, expected):
         same_result(got, want)
     assert shared.method == ("dct" if full else "multigrid") and repr(shared).count("float64") == 1
+
+
+@pytest.mark.parametrize("function", [zelkor.Solver, zelkor.Solver.solve])
+def test_every_argument_is_documented(function):
+    doc = inspect.getdoc(function)
+    for name in inspect.signature(function).parameters:
+        if name == "self":
+            continue
+        assert re.search(rf"^(\w+, )*{name}(, \w+)* :", doc, re.M), name
+    assert "\nParameters\n" in doc and "\nRaises\n" in doc
