@@ -409,10 +409,11 @@ class _TransformMethod:
         core = fields.core
         try:
             pressure = plan.solve(core[0], core[1], fields.sz)
-        except RuntimeError as error:
-            # scipy.fft starts the threads of its pool on its first call, even
-            # for one worker, and says so when the system refuses them (a
-            # limit on processes or on address space).
+        except (RuntimeError, ImportError) as error:
+            # scipy.fft loads on its first use, and starts the threads of its
+            # pool on its first call, even for one worker: under a limit on
+            # processes or on address space the system may refuse either (the
+            # import then fails to map its libraries).
             raise _TransformRefused(
                 f"the transform solve could not start: scipy.fft says {str(error)!r} (the system refuses its "
                 f"threads or their memory)"
