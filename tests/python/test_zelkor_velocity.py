@@ -465,13 +465,23 @@ def noisy_vortex(n, noise, rng):
 
 
 @pytest.mark.parametrize("noise", [0.01, 0.05, 0.2])
-def test_grid_scale_noise_is_not_called_far_from_integrable(noise):
-    """White velocity noise makes the curl ratio large at any level; that alone is no fault."""
+@pytest.mark.parametrize("smoothing", ["none", "auto"])
+def test_grid_scale_noise_is_not_called_far_from_integrable(noise, smoothing):
+    """White velocity noise makes the curl ratio large at any level; that alone is no fault.
+
+    The differences keep the noise at the grid scale; the fit removes most
+    of it, so that its curl ratio stays well below theirs.
+    """
     ds = noisy_vortex(48, noise, np.random.default_rng(7))
-    out = pressure_from_velocity_quiet(ds, mu=0.0)
-    assert 0.1 < out.attrs["curl_ratio"] < 1.0
+    out = pressure_from_velocity_quiet(ds, mu=0.0, smoothing=smoothing)
     assert "far from integrable" not in out.attrs["guidance"]
-    assert "grid scale" in out.attrs["guidance"]
+    if smoothing == "none":
+        assert 0.1 < out.attrs["curl_ratio"] < 1.0
+        assert "grid scale" in out.attrs["guidance"]
+    else:
+        assert out.attrs["scheme"] == "fit"
+        differences = pressure_from_velocity_quiet(ds, mu=0.0, smoothing="none")
+        assert out.attrs["curl_ratio"] < 0.75 * differences.attrs["curl_ratio"]
 
 
 def test_a_chc_of_fractions_is_refused():

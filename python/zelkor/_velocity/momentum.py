@@ -3,19 +3,78 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
+from dataclasses import dataclass
 
 import numpy as np
 
 from .differences import Array, _derivatives
+from .fit import local_fit
+
+
+# The fit is the default only where the data carry noise: with the estimated
+# velocity noise (`_velocity_noise`, of the speed) above this, the fit halves the
+# pressure error or better on every flow of bench/bench_velocity.py; on noise-free
+# data it would add its bias (a vortex core of 2.5 cells: 0.14 % of the range
+# with the differences, 1.2 % with the fit), and below about this noise the
+# differences are the better choice for such small structures.
+FIT_NOISE_FRACTION = 0.0025
+
+
+@dataclass(frozen=True)
+class Smoothing:
+    """A local least-squares fit of the velocity: cells per spatial axis and snapshots of its window.
+
+    frames is None for the steady form (each snapshot fitted in space).
+    """
+
+    window: int
+    frames: int | None
+
+    def describe(self, dt: float | None, snapshots: int) -> dict[str, object]:
+        """What the fit does, for the result's attrs."""
+        frames = 1 if dt is None or self.frames is None else min(self.frames, snapshots)
+        text = (f"quadratic least-squares fit of the velocity over {self.window} cells along each "
+                f"spatial axis" + (f" and {frames} snapshots" if frames > 1 else
+                                   ", each snapshot on its own"))
+        return {"scheme": "fit", "smoothing": text, "fit_window": self.window, "fit_frames": frames}
+
+
+SMOOTHINGS = ("auto", "fit", "none")
+
+
+def choose_smoothing(smoothing: str | None, window: int, frames: int, noise: float) -> Smoothing | None:
+    """The fit that `smoothing` asks for, given the data's estimated noise; None for the differences.
+
+    "auto" fits when the noise is above FIT_NOISE_FRACTION, "fit" always,
+    "none" (or None) never.
+    """
+    if smoothing is None:
+        smoothing = "none"
+    if smoothing not in SMOOTHINGS:
+        raise ValueError(f"smoothing must be one of {', '.join(map(repr, SMOOTHINGS))} or None; "
+                         f"got {smoothing!r}")
+    for name, value, least in (("window", window, 3), ("frames", frames, 3)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < least \
+                or value % 2 == 0:
+            raise ValueError(f"{name} must be an odd whole number >= {least}; got {value!r}")
+    if smoothing == "none" or (smoothing == "auto" and not noise > FIT_NOISE_FRACTION):
+        return None
+    return Smoothing(int(window), int(frames))
 
 
 def _terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Sequence[float], dt: float | None,
-           rho: float, mu: float, time_axis: int | None
-           ) -> tuple[list[Array] | None, list[Array], list[Array] | None, Array]:
+           rho: float, mu: float, time_axis: int | None, smoothing: Smoothing | None = None
+           ) -> tuple[list[Array] | None, list[Array], list[Array] | None, Array, Array | None]:
     """The three terms of grad p, each a list of components (x, y[, z]).
 
-    Returns (unsteady or None, convective, viscous or None, domain): domain is
-    where every needed first derivative exists.
+    Without `smoothing`, from the differences of `_derivatives`. With it, from
+    the local fits of `local_fit` wherever a cell's fit holds, and from the
+    differences at the other cells of the domain.
+
+    Returns (unsteady or None, convective, viscous or None, domain, fitted):
+    domain is where every needed first derivative of the differences exists
+    (the fit changes values, never the domain); fitted, the cells of the
+    domain whose terms come from the fit (None without smoothing).
     """
     domain = valid.copy()
     # Accumulated one derivative at a time, so that memory stays a few
@@ -45,10 +104,38 @@ def _terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Sequenc
             d1 *= -rho
             unsteady.append(d1)
             domain &= ok
+    fitted = None
+    if smoothing is not None:
+        fitted = _fit_terms(comps, valid, axes, h, dt, rho, mu, time_axis, smoothing, domain,
+                            unsteady, convective, viscous)
     for term in (unsteady, convective, viscous):
         for t in term or ():
             t[~domain] = np.nan
-    return unsteady, convective, viscous, domain
+    return unsteady, convective, viscous, domain, fitted
+
+
+def _fit_terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Sequence[float], dt: float | None,
+               rho: float, mu: float, time_axis: int | None, smoothing: Smoothing, domain: Array,
+               unsteady: list[Array] | None, convective: list[Array], viscous: list[Array] | None) -> Array:
+    """Replace the terms by those of the fitted velocity where its fit holds; returns those cells.
+
+    The convective term is the fitted velocity times its fitted gradient,
+    the viscous one mu times the fit's Laplacian and the unsteady one the
+    fit's time derivative.
+    """
+    frames = smoothing.frames if dt is not None else None
+    fit = local_fit(comps, valid, axes, time_axis, smoothing.window, frames)
+    fitted: Array = fit.ok & domain
+    n = len(axes)
+    for c in range(len(comps)):
+        conv = np.add.reduce([fit.value(k) * fit.first(c, k) / h[k] for k in range(n)])
+        convective[c][fitted] = -rho * conv[fitted]
+        if viscous is not None:
+            lap = np.add.reduce([fit.second(c, k) / (h[k] * h[k]) for k in range(n)])
+            viscous[c][fitted] = mu * lap[fitted]
+        if unsteady is not None and dt is not None:
+            unsteady[c][fitted] = -rho * fit.first(c, n)[fitted] / dt
+    return fitted
 
 
 def _sum_terms(unsteady: Sequence[Array] | None, convective: Sequence[Array], viscous: Sequence[Array] | None,
