@@ -151,24 +151,37 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
         out = [{e: np.zeros(here.size) for e in terms} for _ in comps]
         flatM = {e: m.reshape(-1) for e, m in M.items()}
         flatR = [{e: r.reshape(-1) for e, r in rc.items()} for rc in rhs]
-        for begin in range(0, cells.size, _CHUNK):
-            chunk = cells[begin:begin + _CHUNK]
-            A = np.empty((chunk.size, nterms, nterms))
-            for a, e in enumerate(terms):
-                for b, f in enumerate(terms[a:], start=a):
-                    A[:, a, b] = A[:, b, a] = flatM[tuple(x + y for x, y in zip(e, f))][chunk]
-            B = np.empty((chunk.size, nterms, len(comps)))
-            for c, fr in enumerate(flatR):
+        # Cells with a full window of valid vectors share their normal
+        # equations: those are solved once, the others cell by cell.
+        counts = flatM[(0,) * count][cells]
+        full = counts == counts.max() if cells.size else np.zeros(0, dtype=bool)
+        groups = [(cells[full], True), (cells[~full], False)]
+        for group, shared in groups:
+            for begin in range(0, group.size, _CHUNK):
+                chunk = group[begin:begin + _CHUNK]
+                rows = chunk[:1] if shared else chunk
+                A = np.empty((rows.size, nterms, nterms))
                 for a, e in enumerate(terms):
-                    B[:, a, c] = fr[e][chunk]
-            eig = np.linalg.eigvalsh(A)
-            good = eig[:, 0] > _CONDITION * eig[:, -1]
-            coef = np.linalg.solve(A[good], B[good])
-            idx = chunk[good]
-            flat_ok[idx] = True
-            for c in range(len(comps)):
-                for t, e in enumerate(terms):
-                    out[c][e][idx] = coef[:, t, c] * unscale[e]
+                    for b, f in enumerate(terms[a:], start=a):
+                        A[:, a, b] = A[:, b, a] = flatM[tuple(x + y for x, y in zip(e, f))][rows]
+                B = np.empty((chunk.size, nterms, len(comps)))
+                for c, fr in enumerate(flatR):
+                    for a, e in enumerate(terms):
+                        B[:, a, c] = fr[e][chunk]
+                eig = np.linalg.eigvalsh(A)
+                good = eig[:, 0] > _CONDITION * eig[:, -1]
+                if shared:
+                    if not good[0]:
+                        continue
+                    coef = np.linalg.inv(A[0]) @ B
+                    idx = chunk
+                else:
+                    coef = np.linalg.solve(A[good], B[good])
+                    idx = chunk[good]
+                flat_ok[idx] = True
+                for c in range(len(comps)):
+                    for t, e in enumerate(terms):
+                        out[c][e][idx] = coef[:, t, c] * unscale[e]
         region: tuple[slice | int, ...] = (slice(None),) * valid.ndim
         if k is not None:
             region = tuple(k if a == time_axis else slice(None) for a in range(valid.ndim))

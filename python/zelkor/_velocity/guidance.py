@@ -75,24 +75,26 @@ def _velocity_noise(comps: Sequence[Array], valid: Array, axes: Sequence[int]) -
     deviation sigma and h^4 f'''' of the flow: the flow's share is negligible
     wherever it is resolved, and the median of the absolute differences over
     the whole field ignores the few cells where it is not (a vortex core of a
-    few cells). sigma is 1.4826 times that median over sqrt(70); the figure is
-    sigma over the 99th percentile of the speed. NaN without five valid cells
-    in a row.
+    few cells). sigma of each component is 1.4826 times that median over
+    sqrt(70), and the figure is the RMS of the components' sigma over the
+    99th percentile of the speed. NaN without five valid cells in a row.
     """
     kernel = np.array([1.0, -4.0, 6.0, -4.0, 1.0])
-    pieces = []
+    variances = []
     for c in comps:
+        pieces = []
         for a in axes:
             d = ndimage.correlate1d(np.where(valid, c, 0.0), kernel, axis=a, mode="constant")
             run = ndimage.correlate1d(valid.astype(np.int8), np.ones(5, np.int8), axis=a, mode="constant")
             pieces.append(np.abs(d[run == 5]))
+        residual = np.concatenate(pieces)
+        if residual.size:
+            variances.append((1.4826 * float(np.median(residual))) ** 2 / 70.0)
     speed = np.sqrt(sum(np.square(c[valid]) for c in comps))
-    residual = np.concatenate(pieces) if pieces else np.empty(0)
-    if residual.size == 0 or speed.size == 0:
+    if not variances or speed.size == 0:
         return np.nan
     scale = float(np.percentile(speed, 99))
-    sigma = 1.4826 * float(np.median(residual)) / np.sqrt(70.0)
-    return sigma / scale if scale > 0 else np.nan
+    return float(np.sqrt(np.mean(variances))) / scale if scale > 0 else np.nan
 
 
 def _curl_ratio(grad: Sequence[Array], domain: Array, axes: Sequence[int], h: Sequence[float],
