@@ -96,7 +96,7 @@ def pressure_error(p, exact):
     return np.sqrt(np.mean(d**2)) / np.ptp(exact)
 
 
-def errors(flow, noise, form, smoothing, seeds):
+def errors(flow, noise, form, smoothing, seeds, **options):
     """(middle, first) pressure errors, the mean over the seeds, and ms per snapshot of the gradient."""
     u, v, exact, h, dt, mu = flow
     peak = np.hypot(u, v).max()
@@ -108,7 +108,7 @@ def errors(flow, noise, form, smoothing, seeds):
         start = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            g = pressure_gradient(un, vn, spacing=h, rho=RHO, mu=mu, time_axis=0, smoothing=smoothing,
+            g = pressure_gradient(un, vn, spacing=h, rho=RHO, mu=mu, time_axis=0, smoothing=smoothing, **options,
                                   dt=dt if form == "time-resolved" else None)
         seconds += time.perf_counter() - start
         found.append([pressure_error(zelkor.solve(g[0][k], g[1][k], spacing=h, method="multigrid",

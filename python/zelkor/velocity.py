@@ -29,10 +29,12 @@ from ._velocity.guidance import (  # noqa: F401 (the thresholds: zelkor.velocity
     NOISE_WARN_FRACTION,
     TRAVEL_WARN_FRACTION,
     UNSTEADY_WARN_RATIO,
+    UNSTEADY_WARN_RATIO_FIT,
     _curl_ratio,
     _guidance,
     _travel,
     _travel_message,
+    _unsteady_limit,
     _unsteady_message,
     _unsteady_ratio,
     _velocity_noise,
@@ -205,7 +207,8 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
     `pressure_from_velocity`, said in the result's attrs.
 
     When the unsteady term is more than twice the convective one (RMS over
-    the domain), a warning says so: see `pressure_from_velocity`.
+    the domain; once with the fit, which takes most of the noise out of
+    both), a warning says so: see `pressure_from_velocity`.
     """
     comps, valid, axes, h, time_axis, out_dtype = _prepare(
         u, v, w, spacing, dt, rho, mu, indexing, mask, time_axis)
@@ -214,7 +217,7 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
                                                       time_axis, fit)
     if unsteady is not None and dt is not None:  # the unsteady term is there when dt is
         ratio = _unsteady_ratio(unsteady, convective, domain)
-        if ratio > UNSTEADY_WARN_RATIO:
+        if ratio > _unsteady_limit(fit is not None):
             _warn(_unsteady_message(ratio, dt))
     return tuple(_sum_terms(unsteady, convective, viscous, c).astype(out_dtype, copy=False)
                  for c in range(len(comps)))
@@ -342,8 +345,8 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     Warns
     -----
     ZelkorWarning
-        When the unsteady term is more than twice the convective one: a
-        time derivative from consecutive snapshots dominated by noise, or a
+        When the unsteady term is more than twice the convective one (once
+        with the fit, `UNSTEADY_WARN_RATIO_FIT`): a time derivative from consecutive snapshots dominated by noise, or a
         dt that is not the time between snapshots. When dt is implausible for
         the velocities: the fastest vector travels more than half the field
         between snapshots (``attrs["travel_to_width"]``). When `mu` is given
@@ -444,7 +447,7 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     ratio = travel = np.nan
     if unsteady is not None and step is not None:  # the unsteady term is there when dt is
         ratio = _unsteady_ratio(unsteady, convective, domain)
-        if ratio > UNSTEADY_WARN_RATIO:
+        if ratio > _unsteady_limit(fit is not None):
             warnings.warn(_unsteady_message(ratio, step), _warning_category(), stacklevel=2)
         travel_cells, travel = _travel(comps, valid, h, taxis, step)
         if travel > TRAVEL_WARN_FRACTION:
@@ -482,7 +485,7 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     out = out[["p", *(n for n in out.data_vars if n != "p")]]
     out.attrs.update({k: ds.attrs[k] for k in ("format", "source", "sources") if k in ds.attrs})
     out.attrs.update(_guidance(ratio, curl, travel, noise, step, rho, mu, lay.time is not None,
-                               notes))
+                               notes, fit is not None))
     if fit is None:
         out.attrs.update({"scheme": "differences", "smoothing": "none: differences of the neighbours"})
     else:

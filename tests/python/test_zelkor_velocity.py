@@ -721,3 +721,19 @@ def test_attrs_say_the_scheme(nt, noise, dt, smoothing, scheme, frames):
         assert 0.9 < out.attrs["fitted_fraction"] <= 1.0
     if noise:
         assert out.attrs["velocity_noise"] == pytest.approx(noise * 2.0 / 1.9, rel=0.2)
+
+
+@pytest.mark.parametrize("noise, dt_factor, smoothing, warned", [
+    (0.01, 1.0, "auto", False),
+    (0.01, 0.1, "auto", True),      # a ratio of 1.9: above the fit's threshold, under the differences'
+    (0.03, 1.0, "auto", False),
+    (0.03, 1.0, "none", True),      # the differences' du/dt is noise at 3 %, the fit's is not
+])
+def test_unsteady_warning_has_the_threshold_of_its_scheme(noise, dt_factor, smoothing, warned):
+    f = lamb_oseen(48, nt=5)
+    u, v = noisy(f, noise, seed=1)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        pressure_gradient(u, v, spacing=f["spacing"], rho=RHO, mu=MU, dt=dt_factor * f["dt"], time_axis=2,
+                          indexing="ij", smoothing=smoothing)
+    assert any("unsteady term is" in str(w.message) for w in seen) == warned

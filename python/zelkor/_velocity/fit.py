@@ -126,7 +126,7 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
     targets = range(snapshots) if time_axis is not None else [None]
     for k in targets:
         def take(a: Array, j: int | None) -> Array:
-            return a if j is None else np.take(a, j, axis=time_axis)  # type: ignore[arg-type]
+            return a if j is None else np.take(a, j, axis=time_axis)
 
         if frames is None:
             window_frames: list[tuple[int | None, float]] = [(k, 0.0)]

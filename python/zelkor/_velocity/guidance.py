@@ -16,13 +16,21 @@ from .differences import Array, _derivatives
 # figures are in docs/velocity.md), for both schemes of the derivatives.
 #
 # The unsteady term is suspicious above this multiple of the convective one
-# (RMS over the domain). With the fit (the default on noisy data) the exact
-# vortices give 0.15 to 0.2 with up to 1 % velocity noise, 0.55 to 0.59 at
-# 5 %, 1.8 to 2.0 at 20 %, and a dt 30 times too short 5.4 to 6.0; with the
-# differences 0.15 to 1.14 up to 1 % noise, 3.8 at 5 %, 31 to 34 with the dt
-# 30 times too short, and the real series with their pulse separation taken
-# for dt 2.5 to 213.
+# (RMS over the domain), with the differences: the exact vortices give 0.15 to
+# 1.14 with up to 1 % velocity noise, 3.8 at 5 %, 31 to 34 with a dt 30 times
+# too short, and the real series with their pulse separation taken for dt 2.5
+# to 213.
 UNSTEADY_WARN_RATIO = 2.0
+# The same with the fit, which takes most of the noise out of both terms: the
+# exact vortices give 0.15 to 0.2 with up to 1 % noise, 0.55 to 0.59 at 5 %,
+# 1.8 to 2.0 at 20 % and 5.4 to 6.0 with a dt 30 times too short, and the real
+# series with their pulse separation taken for dt 1.55 (Insight, 2 ms) to 96.
+UNSTEADY_WARN_RATIO_FIT = 1.0
+
+
+def _unsteady_limit(fitted: bool) -> float:
+    """The unsteady ratio above which the time derivative is suspicious, for the scheme used."""
+    return UNSTEADY_WARN_RATIO_FIT if fitted else UNSTEADY_WARN_RATIO
 # The curl ratio of white velocity noise is 0.7 to 0.85 whatever its level
 # with the differences, 0.06 to 0.09 at 1 %, 0.27 to 0.37 at 5 % and up to
 # 0.64 at 50 % after the fit; every real sample lies between 0.57 and 1.5 with
@@ -161,13 +169,13 @@ def _unsteady_message(ratio: float, dt: float) -> str:
 
 
 def _guidance(ratio: float, curl: float, travel: float, noise: float, dt: float | None, rho: float, mu: float,
-              series: bool, notes: Sequence[str]) -> dict[str, Any]:
+              series: bool, notes: Sequence[str], fitted: bool) -> dict[str, Any]:
     form = "time-resolved" if dt is not None else "steady" + (" (per snapshot)" if series else "")
     text = [f"{form} form, rho = {rho:g}, mu = {mu:g}" + (f", dt = {dt:g}" if dt else "")]
     if dt is not None:
         text.append(f"unsteady/convective term (RMS) = {ratio:.3g}"
                     + (": suspiciously large; check dt (the time between snapshots, not the "
-                       "pulse separation) or use the steady form" if ratio > UNSTEADY_WARN_RATIO
+                       "pulse separation) or use the steady form" if ratio > _unsteady_limit(fitted)
                        else ""))
     if dt is not None and travel > TRAVEL_WARN_FRACTION:
         text.append(f"the fastest vector travels {travel:.3g} times the field's smallest "
