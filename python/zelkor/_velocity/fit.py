@@ -25,7 +25,7 @@ from scipy import ndimage  # type: ignore[import-untyped]
 from .differences import Array
 
 # Cells solved at once: the normal equations of a chunk take chunk x terms^2 values.
-_CHUNK = 1 << 15
+_CHUNK = 1 << 12
 # A fit is taken only where its window holds more valid vectors than the
 # polynomial has coefficients, and where its normal equations are well
 # conditioned (smallest over largest eigenvalue of the equations in offsets
@@ -94,69 +94,72 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
     window: cells of the window along each spatial axis (odd); frames: snapshots
     of the window along time_axis (None: each snapshot fitted in space on its
     own). Fewer snapshots than `frames` fit over all of them; two snapshots
-    fit a straight line in time.
+    fit a straight line in time. The coefficients kept are those of the
+    value, the first derivatives and the second derivatives along each
+    variable.
     """
-    radius = [window // 2] * len(axes)
-    count = len(axes)
+    spatial = len(axes)
+    radius = [window // 2] * spatial
     snapshots = 1 if time_axis is None else valid.shape[time_axis]
     frames = None if frames is None or time_axis is None else min(frames, snapshots)
-    time_degree = None
-    if frames is not None:
-        count += 1
-        time_degree = min(2, frames - 1)
-    terms = _terms_of(count, time_degree)
+    count = spatial + (frames is not None)
+    terms = _terms_of(count, None if frames is None else min(2, frames - 1))
     nterms = len(terms)
     pairs = sorted({tuple(a + b for a, b in zip(e, f)) for e in terms for f in terms})
-    spatial = len(axes)
-
-    weights = valid.astype(np.float64)
-    data = [np.where(valid, c, 0.0) for c in comps]
-    # Moments of the validity over the spatial window, and of the data
-    # against each monomial, for every cell of every snapshot.
     space_parts = sorted({e[:spatial] for e in pairs})
-    S = {e: _spatial_moment(weights, axes, radius, e) for e in space_parts}
-    R = [{e[:spatial]: _spatial_moment(d, axes, radius, e[:spatial]) for e in terms} for d in data]
-
-    coefficients = [{e: np.zeros_like(d) for e in terms} for d in data]
-    ok = np.zeros(valid.shape, dtype=bool)
+    kept = [e for e in terms if sum(e) == 0 or (sum(e) in (1, 2) and max(e) == sum(e))]
+    half = 1 if frames is None else max(frames // 2, 1)
     # Offsets were scaled to the window (offset / radius): back to cells and snapshots.
-    scales = [float(r) for r in radius] + ([float(max(frames // 2, 1))] if frames is not None else [])
+    scales = [float(r) for r in radius] + ([float(half)] if frames is not None else [])
     unscale = {e: float(np.prod([s ** -x for s, x in zip(scales, e)])) for e in terms}
 
-    targets = range(snapshots) if time_axis is not None else [None]
-    for k in targets:
-        def take(a: Array, j: int | None) -> Array:
-            return a if j is None else np.take(a, j, axis=time_axis)
+    def take(a: Array, j: int | None) -> Array:
+        return a if j is None else np.take(a, j, axis=time_axis)
 
+    # The spatial axes within one snapshot.
+    plane = list(axes) if time_axis is None else [a - (a > time_axis) for a in axes]
+
+    # Moments over the spatial window of the validity and of the data against
+    # each monomial, snapshot by snapshot: only those of the current time
+    # window are held.
+    held: dict[int | None, tuple[dict[tuple[int, ...], Array], list[dict[tuple[int, ...], Array]]]] = {}
+
+    def moments(j: int | None) -> tuple[dict[tuple[int, ...], Array], list[dict[tuple[int, ...], Array]]]:
+        if j not in held:
+            here = take(valid, j)
+            weights = here.astype(np.float64)
+            held[j] = ({e: _spatial_moment(weights, plane, radius, e) for e in space_parts},
+                       [{e[:spatial]: _spatial_moment(np.where(here, take(c, j), 0.0), plane, radius, e[:spatial])
+                         for e in terms} for c in comps])
+        return held[j]
+
+    coefficients = [{e: np.zeros(valid.shape) for e in kept} for _ in comps]
+    ok = np.zeros(valid.shape, dtype=bool)
+    for k in range(snapshots) if time_axis is not None else [None]:
         if frames is None:
             window_frames: list[tuple[int | None, float]] = [(k, 0.0)]
         else:
             assert k is not None
             start = int(np.clip(k - frames // 2, 0, snapshots - frames))
-            half = max(frames // 2, 1)
             window_frames = [(j, (j - k) / half) for j in range(start, start + frames)]
-
-        def moment(parts: dict[tuple[int, ...], Array], e: tuple[int, ...]) -> Array:
-            if frames is None:
-                return take(parts[e], k)
-            return np.add.reduce([tau ** e[-1] * take(parts[e[:spatial]], j) for j, tau in window_frames])
-
-        M = {e: moment(S, e) for e in pairs}
-        rhs = [{e: moment(r, e) for e in terms} for r in R]
+            for j in [j for j in held if j is not None and j < start]:
+                del held[j]
+        parts = [(moments(j), tau) for j, tau in window_frames]
+        M = {e: np.add.reduce([tau ** e[-1] * S[e[:spatial]] if frames is not None else S[e]
+                               for (S, _), tau in parts]) for e in pairs}
+        rhs = [{e: np.add.reduce([tau ** e[-1] * R[c][e[:spatial]] if frames is not None else R[c][e]
+                                  for (_, R), tau in parts]) for e in terms} for c in range(len(comps))]
         here = take(valid, k)
-        enough = here & (M[(0,) * count] > nterms)
-        cells = np.flatnonzero(enough)
-        shape = here.shape
-        flat_ok = np.zeros(here.size, dtype=bool)
-        out = [{e: np.zeros(here.size) for e in terms} for _ in comps]
         flatM = {e: m.reshape(-1) for e, m in M.items()}
         flatR = [{e: r.reshape(-1) for e, r in rc.items()} for rc in rhs]
+        cells = np.flatnonzero(here.reshape(-1) & (flatM[(0,) * count] > nterms))
+        flat_ok = np.zeros(here.size, dtype=bool)
+        out = [{e: np.zeros(here.size) for e in kept} for _ in comps]
         # Cells with a full window of valid vectors share their normal
         # equations: those are solved once, the others cell by cell.
         counts = flatM[(0,) * count][cells]
         full = counts == counts.max() if cells.size else np.zeros(0, dtype=bool)
-        groups = [(cells[full], True), (cells[~full], False)]
-        for group, shared in groups:
+        for group, shared in ((cells[full], True), (cells[~full], False)):
             for begin in range(0, group.size, _CHUNK):
                 chunk = group[begin:begin + _CHUNK]
                 rows = chunk[:1] if shared else chunk
@@ -180,13 +183,11 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
                     idx = chunk[good]
                 flat_ok[idx] = True
                 for c in range(len(comps)):
-                    for t, e in enumerate(terms):
-                        out[c][e][idx] = coef[:, t, c] * unscale[e]
-        region: tuple[slice | int, ...] = (slice(None),) * valid.ndim
-        if k is not None:
-            region = tuple(k if a == time_axis else slice(None) for a in range(valid.ndim))
-        ok[region] = flat_ok.reshape(shape)
+                    for e in kept:
+                        out[c][e][idx] = coef[:, terms.index(e), c] * unscale[e]
+        region = tuple(k if a == time_axis else slice(None) for a in range(valid.ndim))
+        ok[region] = flat_ok.reshape(here.shape)
         for c in range(len(comps)):
-            for e in terms:
-                coefficients[c][e][region] = out[c][e].reshape(shape)
+            for e in kept:
+                coefficients[c][e][region] = out[c][e].reshape(here.shape)
     return Fitted(coefficients, ok)
