@@ -168,7 +168,7 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
         fit of the velocity over `window` cells along each spatial axis and,
         in the time-resolved form, `frames` snapshots, around each cell.
         "none" (or None): from the differences of the neighbours, central or
-        one-sided (the scheme of zelkor 0.x up to this option, bit for bit).
+        one-sided (the scheme before this option, bit for bit).
         "auto" (default): the fit when the velocity noise estimated from the
         data is above `FIT_NOISE_FRACTION` (0.25 %) of the speed, else the
         differences, so that noise-free data keep their resolution.
@@ -230,7 +230,8 @@ def _smoothing(smoothing: str | None, window: int, frames: int, comps: list[Any]
     fit = choose_smoothing(smoothing, window, frames, noise)
     logger.info("pressure gradient by %s (velocity noise %.3g of the speed, smoothing=%r)",
                 "the differences" if fit is None else
-                f"a fit over {fit.window} cells and {fit.frames} snapshots", noise, smoothing)
+                f"a fit over {fit.window} cells per axis (up to {fit.frames} snapshots in time)",
+                noise, smoothing)
     return fit, noise
 
 
@@ -329,8 +330,8 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         solver's answer cannot be better than the gradient it integrates),
         ``velocity_noise`` (the deviation of white velocity noise, estimated
         from the data's fourth differences, over the speed's 99th
-        percentile; it chooses the scheme of ``smoothing="auto"``), for the time-resolved form
-        ``travel_to_width`` (the fastest vector's travel in dt over the
+        percentile; it chooses the scheme of ``smoothing="auto"``), for the
+        time-resolved form ``travel_to_width`` (the fastest vector's travel in dt over the
         field's smallest extent), and a ``guidance`` text saying which of
         them is out of bounds. ``scheme`` says how the derivatives were
         taken ("differences" or "fit"), ``smoothing`` in words; with the
@@ -346,8 +347,8 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     -----
     ZelkorWarning
         When the unsteady term is more than twice the convective one (once
-        with the fit, `UNSTEADY_WARN_RATIO_FIT`): a time derivative from consecutive snapshots dominated by noise, or a
-        dt that is not the time between snapshots. When dt is implausible for
+        with the fit, `UNSTEADY_WARN_RATIO_FIT`): a time derivative
+        dominated by noise, or a dt that is not the time between snapshots. When dt is implausible for
         the velocities: the fastest vector travels more than half the field
         between snapshots (``attrs["travel_to_width"]``). When `mu` is given
         and the inputs carry no SI units: mu is then taken against

@@ -48,6 +48,7 @@ class Fitted:
     ok: Array
 
     def value(self, c: int) -> Array:
+        """The fitted component c."""
         return self.coefficients[c][(0,) * self.variables]
 
     def first(self, c: int, i: int) -> Array:
@@ -80,8 +81,6 @@ def _spatial_moment(a: Array, axes: Sequence[int], radius: Sequence[int], expone
     """Sum over each cell's window of a times the product of (offset / radius)^exponent."""
     out = a
     for axis, r, e in zip(axes, radius, exponents):
-        if r == 0:
-            continue
         kernel = (np.arange(-r, r + 1) / r) ** e
         out = ndimage.correlate1d(out, kernel, axis=axis, mode="constant", cval=0.0)
     return out

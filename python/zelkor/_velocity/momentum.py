@@ -11,12 +11,14 @@ from .differences import Array, _derivatives
 from .fit import local_fit
 
 
-# The fit is the default only where the data carry noise: with the estimated
-# velocity noise (`_velocity_noise`, of the speed) above this, the fit halves the
-# pressure error or better on every flow of bench/bench_velocity.py; on noise-free
-# data it would add its bias (a vortex core of 2.5 cells: 0.14 % of the range
-# with the differences, 1.2 % with the fit), and below about this noise the
-# differences are the better choice for such small structures.
+# The fit is the default only where the data carry noise, the estimated
+# velocity noise (`_velocity_noise`, of the speed) above this. On noise-free
+# data it would add its bias (bench/bench_velocity.py: a vortex core of 2.5
+# cells 1.2 % of the range against 0.14 % with the differences, one of 10
+# cells 0.37 % against 0.037 %); on the core of 10 cells it starts to pay
+# between 0.1 and 0.3 % noise (at 0.3 %: 0.38 % against 0.45 %), and from 1 %
+# it cuts the error to a third or less on it and on the Taylor-Green vortices.
+# A core of 2.5 cells gains from it only from about 1 %.
 FIT_NOISE_FRACTION = 0.0025
 
 
@@ -24,15 +26,15 @@ FIT_NOISE_FRACTION = 0.0025
 class Smoothing:
     """A local least-squares fit of the velocity: cells per spatial axis and snapshots of its window.
 
-    frames is None for the steady form (each snapshot fitted in space).
+    The steady form fits each snapshot in space and ignores frames.
     """
 
     window: int
-    frames: int | None
+    frames: int
 
     def describe(self, dt: float | None, snapshots: int) -> dict[str, object]:
         """What the fit does, for the result's attrs."""
-        frames = 1 if dt is None or self.frames is None else min(self.frames, snapshots)
+        frames = 1 if dt is None else min(self.frames, snapshots)
         text = (f"quadratic least-squares fit of the velocity over {self.window} cells along each "
                 f"spatial axis" + (f" and {frames} snapshots" if frames > 1 else
                                    ", each snapshot on its own"))
