@@ -39,7 +39,14 @@ from ._velocity.guidance import (  # noqa: F401 (the thresholds: zelkor.velocity
     _unsteady_ratio,
     _velocity_noise,
 )
-from ._velocity.momentum import FIT_NOISE_FRACTION, Smoothing, _sum_terms, _terms, choose_smoothing  # noqa: F401
+from ._velocity.momentum import (  # noqa: F401 (the thresholds: zelkor.velocity.FIT_NOISE_FRACTION, ...)
+    FIT_NOISE_FRACTION,
+    RESIDUAL_RATIO,
+    Smoothing,
+    _sum_terms,
+    _terms,
+    choose_smoothing,
+)
 
 if TYPE_CHECKING:
     import xarray
@@ -201,7 +208,10 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
     Laplacian, the unsteady term its time derivative. Windows are cut at the
     field's edges; in time the window keeps its length and shifts inwards at
     the ends of the series. A cell whose window holds too few valid vectors,
-    or vectors that do not span it (a strip, a line), takes the differences.
+    or vectors that do not span it (a strip, a line), takes the differences,
+    and so does a cell whose fit leaves a residual far above the field's
+    (`RESIDUAL_RATIO` times its median: a structure smaller than the
+    window, such as a vortex core of a few cells).
     The domain (the cells with a gradient) is the same for both schemes.
     Which scheme was used is logged (logger "zelkor", INFO) and, in
     `pressure_from_velocity`, said in the result's attrs.

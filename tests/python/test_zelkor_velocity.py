@@ -570,12 +570,18 @@ def test_default_halves_the_error_of_noisy_series(flow, noise):
         assert got <= 0.5 * old
 
 
-@pytest.mark.parametrize("f, costly", [
-    (lamb_oseen(48, nt=5, t0=0.1, stream=1.0, dt=3.0 / 48), True),   # a core of 2.4 cells
-    (taylor_green(48, nt=5), False),
-    (abc_flow(12), False),
+@pytest.mark.parametrize("f, forced", [
+    # A core of 2.4 cells: a fit forced on it leaves the core to the
+    # differences, its residual being far above the field's (measured: the
+    # same error to 1e-4).
+    (lamb_oseen(48, nt=5, t0=0.1, stream=1.0, dt=3.0 / 48), "as good"),
+    # Cells of 30: the fit's bias is the same everywhere and no residual
+    # tells it (measured: 8.7 times the differences' error), which is why
+    # noise-free data do not get it.
+    (taylor_green(48, nt=5), "costly"),
+    (abc_flow(12), None),
 ], ids=["small core", "taylor-green", "3d abc"])
-def test_clean_data_keep_the_differences(f, costly):
+def test_clean_data_keep_the_differences(f, forced):
     """Without noise the default is the differences: a small core keeps its resolution, bit for bit."""
     comps = [f[c] for c in ("u", "v", "w") if c in f]
     args = dict(spacing=f["spacing"], rho=RHO, mu=MU, indexing="ij")
@@ -583,12 +589,10 @@ def test_clean_data_keep_the_differences(f, costly):
         args.update(dt=f["dt"], time_axis=2)
     for a, b in zip(pressure_gradient(*comps, **args), pressure_gradient(*comps, smoothing="none", **args)):
         np.testing.assert_array_equal(a, b)
-    if costly:
-        # ... and on a small core the fit would have cost it: its bias there
-        # is many times the differences' error.
-        fitted = pressure_gradient(*comps, smoothing="fit", **args)
-        exact_error = rms_error(pressure_gradient(*comps, **args), f["grad"])
-        assert rms_error(fitted, f["grad"]) > 2 * exact_error
+    if forced:
+        fitted = rms_error(pressure_gradient(*comps, smoothing="fit", **args), f["grad"])
+        differences = rms_error(pressure_gradient(*comps, **args), f["grad"])
+        assert fitted <= 1.2 * differences if forced == "as good" else fitted > 2 * differences
 
 
 def test_differences_are_the_central_ones_inside():
@@ -707,6 +711,8 @@ def series_dataset(nt, noise, seed=0):
     (5, 0.02, False, "auto", "fit", 1),                # the steady form fits each snapshot
     (5, 0.0, True, "auto", "differences", None),       # noise-free: the differences
     (5, 0.02, True, "none", "differences", None),
+    # Forced on noise-free data, the fit leaves the cells whose residual is
+    # far above the field's (the vortex's core) to the differences.
     (5, 0.0, True, "fit", "fit", 5),
 ])
 def test_attrs_say_the_scheme(nt, noise, dt, smoothing, scheme, frames):
@@ -718,7 +724,7 @@ def test_attrs_say_the_scheme(nt, noise, dt, smoothing, scheme, frames):
     else:
         assert out.attrs["fit_frames"] == frames and out.attrs["fit_window"] == 5
         assert "5 cells" in out.attrs["smoothing"]
-        assert 0.9 < out.attrs["fitted_fraction"] <= 1.0
+        assert (0.9 < out.attrs["fitted_fraction"] <= 1.0) if noise else (0.5 < out.attrs["fitted_fraction"] < 1.0)
     if noise:
         assert out.attrs["velocity_noise"] == pytest.approx(noise * 2.0 / 1.9, rel=0.2)
 
@@ -737,3 +743,20 @@ def test_unsteady_warning_has_the_threshold_of_its_scheme(noise, dt_factor, smoo
         pressure_gradient(u, v, spacing=f["spacing"], rho=RHO, mu=MU, dt=dt_factor * f["dt"], time_axis=2,
                           indexing="ij", smoothing=smoothing)
     assert any("unsteady term is" in str(w.message) for w in seen) == warned
+
+
+def test_fit_leaves_a_small_core_to_the_differences():
+    """Where the velocity departs from a quadratic over the window by more than its noise
+    (a core of 3 cells), the differences serve; away from it the fit does."""
+    f = lamb_oseen(64, nt=7, t0=0.07, stream=1.0, dt=3.0 / 64 / 3.2)   # two cells of peak travel
+    u, v = noisy(f, 0.01, seed=0)
+    args = dict(spacing=f["spacing"], rho=RHO, mu=MU, dt=f["dt"], time_axis=2, indexing="ij")
+    default = pressure_gradient(u, v, **args)
+    differences = pressure_gradient(u, v, smoothing="none", **args)
+    x, y, t = f["coords"]
+    X, Y = np.meshgrid(x, y, indexing="ij")
+    r, core = np.hypot(X, Y), np.sqrt(4 * NU * t[3])    # the centre at the origin at the middle snapshot
+    for a, b in zip(default, differences):
+        same = a[..., 3] == b[..., 3]
+        assert same[r < core].all()
+        assert not same[r > 3 * core].any()

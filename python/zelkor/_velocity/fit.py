@@ -41,11 +41,15 @@ class Fitted:
     coefficients[c][e]: the coefficient of the monomial with exponents e in
     the offsets (cells along the spatial axes in the order given, then
     snapshots) of component c, at each cell; ok: the cells whose fit is
-    taken (elsewhere the coefficients are 0).
+    taken (elsewhere the coefficients are 0); residual: the variance of the
+    fit's residual over its window (per degree of freedom, the mean over the
+    components), which is the noise's where the velocity is a quadratic
+    over the window and larger where it is not.
     """
 
     coefficients: list[dict[tuple[int, ...], Array]]
     ok: Array
+    residual: Array
 
     def value(self, c: int) -> Array:
         """The fitted component c."""
@@ -118,22 +122,25 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
     # The spatial axes within one snapshot.
     plane = list(axes) if time_axis is None else [a - (a > time_axis) for a in axes]
 
-    # Moments over the spatial window of the validity and of the data against
-    # each monomial, snapshot by snapshot: only those of the current time
-    # window are held.
-    held: dict[int | None, tuple[dict[tuple[int, ...], Array], list[dict[tuple[int, ...], Array]]]] = {}
+    # Moments over the spatial window of the validity, of the data against
+    # each monomial and of the data's squares (for the residual), snapshot by
+    # snapshot: only those of the current time window are held.
+    Moments = tuple[dict[tuple[int, ...], Array], list[dict[tuple[int, ...], Array]], list[Array]]
+    held: dict[int | None, Moments] = {}
 
-    def moments(j: int | None) -> tuple[dict[tuple[int, ...], Array], list[dict[tuple[int, ...], Array]]]:
+    def moments(j: int | None) -> Moments:
         if j not in held:
             here = take(valid, j)
-            weights = here.astype(np.float64)
-            held[j] = ({e: _spatial_moment(weights, plane, radius, e) for e in space_parts},
-                       [{e[:spatial]: _spatial_moment(np.where(here, take(c, j), 0.0), plane, radius, e[:spatial])
-                         for e in terms} for c in comps])
+            data = [np.where(here, take(c, j), 0.0) for c in comps]
+            held[j] = ({e: _spatial_moment(here.astype(np.float64), plane, radius, e) for e in space_parts},
+                       [{e[:spatial]: _spatial_moment(d, plane, radius, e[:spatial]) for e in terms}
+                        for d in data],
+                       [_spatial_moment(d * d, plane, radius, (0,) * spatial) for d in data])
         return held[j]
 
     coefficients = [{e: np.zeros(valid.shape) for e in kept} for _ in comps]
     ok = np.zeros(valid.shape, dtype=bool)
+    residual = np.zeros(valid.shape)
     for k in range(snapshots) if time_axis is not None else [None]:
         if frames is None:
             window_frames: list[tuple[int | None, float]] = [(k, 0.0)]
@@ -145,14 +152,16 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
                 del held[j]
         parts = [(moments(j), tau) for j, tau in window_frames]
         M = {e: np.add.reduce([tau ** e[-1] * S[e[:spatial]] if frames is not None else S[e]
-                               for (S, _), tau in parts]) for e in pairs}
+                               for (S, _, _), tau in parts]) for e in pairs}
         rhs = [{e: np.add.reduce([tau ** e[-1] * R[c][e[:spatial]] if frames is not None else R[c][e]
-                                  for (_, R), tau in parts]) for e in terms} for c in range(len(comps))]
+                                  for (_, R, _), tau in parts]) for e in terms} for c in range(len(comps))]
+        squares = np.add.reduce([sum(Q) for (_, _, Q), _ in parts]).reshape(-1)
         here = take(valid, k)
         flatM = {e: m.reshape(-1) for e, m in M.items()}
         flatR = [{e: r.reshape(-1) for e, r in rc.items()} for rc in rhs]
         cells = np.flatnonzero(here.reshape(-1) & (flatM[(0,) * count] > nterms))
         flat_ok = np.zeros(here.size, dtype=bool)
+        flat_residual = np.zeros(here.size)
         out = [{e: np.zeros(here.size) for e in kept} for _ in comps]
         # Cells with a full window of valid vectors share their normal
         # equations: those are solved once, the others cell by cell.
@@ -181,12 +190,18 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
                     coef = np.linalg.solve(A[good], B[good])
                     idx = chunk[good]
                 flat_ok[idx] = True
+                # The residual sum of squares of a least-squares fit is the
+                # data's sum of squares less coefficients times right-hand sides.
+                explained = np.einsum("ntc,ntc->n", coef, B if shared else B[good])
+                dof = flatM[(0,) * count][idx] - nterms
+                flat_residual[idx] = np.maximum(squares[idx] - explained, 0.0) / (dof * len(comps))
                 for c in range(len(comps)):
                     for e in kept:
                         out[c][e][idx] = coef[:, terms.index(e), c] * unscale[e]
         region = tuple(k if a == time_axis else slice(None) for a in range(valid.ndim))
         ok[region] = flat_ok.reshape(here.shape)
+        residual[region] = flat_residual.reshape(here.shape)
         for c in range(len(comps)):
             for e in kept:
                 coefficients[c][e][region] = out[c][e].reshape(here.shape)
-    return Fitted(coefficients, ok)
+    return Fitted(coefficients, ok, residual)

@@ -24,7 +24,7 @@ UNSTEADY_WARN_RATIO = 2.0
 # The same with the fit, which takes most of the noise out of both terms: the
 # exact vortices give 0.15 to 0.2 with up to 1 % noise, 0.55 to 0.59 at 5 %,
 # 1.8 to 2.0 at 20 % and 5.4 to 6.0 with a dt 30 times too short, and the real
-# series with their pulse separation taken for dt 1.55 (Insight, 2 ms) to 96.
+# series with their pulse separation taken for dt 1.9 (Insight, 2 ms) to 148.
 UNSTEADY_WARN_RATIO_FIT = 1.0
 
 
@@ -34,7 +34,7 @@ def _unsteady_limit(fitted: bool) -> float:
 # The curl ratio of white velocity noise is 0.7 to 0.85 whatever its level
 # with the differences, 0.06 to 0.09 at 1 %, 0.27 to 0.37 at 5 % and up to
 # 0.64 at 50 % after the fit; every real sample lies between 0.57 and 1.5 with
-# the differences and 0.42 and 1.08 after the fit (noise, which the solve
+# the differences and 0.46 and 1.5 with the fit (noise, which the solve
 # drops): only a ratio above this is more than noise gives.
 CURL_WARN_RATIO = 2.0
 # A time derivative needs snapshots that see the same fluid: dt is implausible

@@ -13,12 +13,13 @@ from .fit import local_fit
 
 # The fit is the default only where the data carry noise, the estimated
 # velocity noise (`_velocity_noise`, of the speed) above this. On noise-free
-# data it would add its bias (bench/bench_velocity.py: a vortex core of 2.5
-# cells 1.2 % of the range against 0.14 % with the differences, one of 10
-# cells 0.37 % against 0.037 %); on the core of 10 cells it starts to pay
-# between 0.1 and 0.3 % noise (at 0.3 %: 0.38 % against 0.45 %), and from 1 %
-# it cuts the error to a third or less on it and on the Taylor-Green vortices.
-# A core of 2.5 cells gains from it only from about 1 %.
+# data its bias would cost: on Taylor-Green vortices (bench/bench_velocity.py)
+# 0.11 % of the range against 0.030 % with the differences, and no residual
+# tells that uniform bias. From about 0.07 % noise the fit (with the residual
+# rule below) is the better on every flow of that benchmark, and from 1 % it
+# cuts the error to a third or less. The threshold lies above that because
+# noise-free but coarse fields feed the estimate themselves (Taylor-Green on
+# 16 cells per period, the ABC flow on 12: 0.17 to 0.18 %).
 FIT_NOISE_FRACTION = 0.0025
 
 
@@ -42,6 +43,19 @@ class Smoothing:
 
 
 SMOOTHINGS = ("auto", "fit", "none")
+# Where the fit's residual (its variance) exceeds this multiple of its median
+# over the domain, the velocity departs from a quadratic over the window by
+# far more than its noise (a structure smaller than the window: a vortex core
+# of a few cells), the fit would be biased there, and the cell takes the
+# differences. The median residual is the noise as the fit sees it,
+# correlated or not. Measured (bench/bench_velocity.py, 3 seeds, middle /
+# first snapshot): on a core of 2.5 cells at 1 % noise 0.43 / 0.92 % of the
+# range, against 1.26 / 1.13 % for the fit everywhere and 1.44 / 3.41 % for
+# the differences; the noise-free core with the fit forced on it keeps the
+# differences' error. Real PIV noise is not uniform: with a multiple of 2 the
+# fit would leave 20 to 35 % of the shipped samples' cells to the
+# differences, with 8 it leaves 1 to 13 %.
+RESIDUAL_RATIO = 8.0
 
 
 def choose_smoothing(smoothing: str | None, window: int, frames: int, noise: float) -> Smoothing | None:
@@ -121,6 +135,9 @@ def _fit_terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Seq
                unsteady: list[Array] | None, convective: list[Array], viscous: list[Array] | None) -> Array:
     """Replace the terms by those of the fitted velocity where its fit holds; returns those cells.
 
+    The fit holds where it could be taken and where its residual is of the
+    noise's size (`RESIDUAL_RATIO`).
+
     The convective term is the fitted velocity times its fitted gradient,
     the viscous one mu times the fit's Laplacian and the unsteady one the
     fit's time derivative.
@@ -128,6 +145,13 @@ def _fit_terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Seq
     frames = smoothing.frames if dt is not None else None
     fit = local_fit(comps, valid, axes, time_axis, smoothing.window, frames)
     fitted: Array = fit.ok & domain
+    if fitted.any():
+        # A floor well above the rounding of the residual (a difference of
+        # sums of squares): exact polynomials leave residuals of rounding
+        # only, which say nothing of structure.
+        scale = float(np.mean([np.mean(np.square(c[fitted])) for c in comps]))
+        floor = 1e-12 * scale
+        fitted &= fit.residual <= RESIDUAL_RATIO * max(float(np.median(fit.residual[fitted])), floor)
     n = len(axes)
     for c in range(len(comps)):
         conv = np.add.reduce([fit.value(k) * fit.first(c, k) / h[k] for k in range(n)])
