@@ -348,7 +348,8 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         fit also ``fit_window``, ``fit_frames`` (the snapshots it used: 1
         for the steady form, the whole series when shorter than `frames`)
         and ``fitted_fraction`` (the share of the domain's cells whose
-        terms come from the fit; the others, next to holes, take the
+        terms come from the fit; the others, next to holes or where the
+        velocity is not a quadratic over the window, take the
         differences). For a series the first two figures of each
         snapshot are coordinates along the time dimension, beside the solve's
         ``iterations``, ``residual``, ``converged`` and ``reason``.

@@ -726,7 +726,10 @@ def test_attrs_say_the_scheme(nt, noise, dt, smoothing, scheme, frames):
         assert "5 cells" in out.attrs["smoothing"]
         assert (0.9 < out.attrs["fitted_fraction"] <= 1.0) if noise else (0.5 < out.attrs["fitted_fraction"] < 1.0)
     if noise:
-        assert out.attrs["velocity_noise"] == pytest.approx(noise * 2.0 / 1.9, rel=0.2)
+        # Noise of the peak speed, the estimate of the speed's 99th percentile.
+        speed = np.hypot(ds["u"], ds["v"]).values
+        want = noise * speed.max() / np.percentile(speed, 99)
+        assert out.attrs["velocity_noise"] == pytest.approx(want, rel=0.2)
 
 
 @pytest.mark.parametrize("noise, dt_factor, smoothing, warned", [
