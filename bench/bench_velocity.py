@@ -1,28 +1,35 @@
-"""Error that the step from velocity to pressure adds, on flows with known pressure.
+"""Error that the step from velocity to pressure adds, on time-resolved flows with known pressure.
 
-Three time-resolved flows, velocity sampled on a grid with Gaussian noise of
-0, 1 and 5 % of the peak speed added to every component of every snapshot:
+Exact Navier-Stokes solutions sampled as a PIV series: 128 x 96 cells, 7
+snapshots, the peak speed travelling 2 cells between snapshots, with i.i.d.
+Gaussian noise of a share of the peak speed added to every component of every
+vector:
 
-- Taylor-Green: the decaying vortex array, u = -cos x sin y e^{-2 nu t},
-  v = sin x cos y e^{-2 nu t}, p = -rho/4 (cos 2x + cos 2y) e^{-4 nu t};
-- Lamb-Oseen: a decaying vortex at rest, u_theta = K/r (1 - e^{-r^2/4 nu t});
-- convected: the same vortex carried by a uniform stream, where the steady
-  form misses the unsteady term.
+- carried vortex: a Lamb-Oseen vortex, u_theta = K/r (1 - e^{-r^2/4 nu t}),
+  core radius sqrt(4 nu t) of 10 cells, carried by a uniform stream (1, 0)
+  (about 1.6 times the vortex's peak speed); the unsteady term has a gradient
+  part, so the time-resolved form is needed;
+- Taylor-Green: the decaying vortex array u = -cos x sin y e^{-2 nu t},
+  v = sin x cos y e^{-2 nu t} at a grid Reynolds number of 1 (nu = U h), with
+  mu given: the unsteady and viscous terms cancel, as in micro-PIV or flows
+  of glycerol;
+- small core: the carried vortex with a core radius of 2.5 cells, where a
+  smoothing scheme shows its bias.
 
-For each: the gradient error (RMS of grad p - exact, over RMS |exact|), the
-pressure error after the solve (RMS of p - exact after removing the mean of
-each snapshot, over the range of exact p), in the time-resolved form and in
-the steady form (convective and viscous terms: it misses the unsteady term,
-which for the two vortices at rest only balances the viscous one), and the
-time per snapshot of the gradient and of the solve. Snapshots are one cell
-of travel at the peak speed apart.
+The pressure error is the RMS of p - exact after removing each snapshot's
+mean, over the range of the exact p, at the middle and at the first
+snapshot, the mean over 3 seeds (one draw per seed, the same for every
+scheme). Each row gives the differences of the neighbours
+(smoothing="none", the scheme before the fit) and the default
+(smoothing="auto") from the same noisy velocities; the solve is multigrid at
+rtol 1e-8. Times per snapshot are wall times on a shared machine: read them
+as orders of size.
 
-    python bench/bench_velocity.py [--n 128] [--method multigrid|cg] [--threads 1] [--seed 0]
-
-Timings are wall times on a shared machine: read them as orders of size.
+    python bench/bench_velocity.py [--seeds 3] [--figure docs/velocity.png]
 """
 
 import argparse
+import os
 import time
 import warnings
 
@@ -33,107 +40,167 @@ import zelkor
 from zelkor.velocity import pressure_gradient
 
 RHO = 1000.0
-NOISE = (0.0, 0.01, 0.05)
-SNAPSHOTS = 5
+NX, NY, SNAPSHOTS = 128, 96, 7
+NOISE = (0.0, 0.001, 0.003, 0.01, 0.03)
+SCHEMES = ("none", "auto")
+FORMS = ("time-resolved", "steady")
 
 
-def taylor_green(n):
-    nu = 0.01
-    h = 2 * np.pi / n
-    x = h * (np.arange(n) + 0.5)
-    dt = h                                  # peak speed 1: one cell per snapshot
-    t = 1.0 + dt * np.arange(SNAPSHOTS)
-    T, Y, X = np.meshgrid(t, x, x, indexing="ij")
-    e = np.exp(-2 * nu * T)
-    u, v = -np.cos(X) * np.sin(Y) * e, np.sin(X) * np.cos(Y) * e
-    p = -RHO / 4 * (np.cos(2 * X) + np.cos(2 * Y)) * e**2
-    grad = (RHO / 2 * np.sin(2 * X) * e**2, RHO / 2 * np.sin(2 * Y) * e**2)
-    return u, v, p, grad, h, dt, RHO * nu
+def centred(h):
+    return h * (np.arange(NX) - (NX - 1) / 2), h * (np.arange(NY) - (NY - 1) / 2)
 
 
-def lamb_oseen(n, stream=(0.0, 0.0)):
-    nu, K = 1e-2, 0.5
-    h = 4.0 / n
-    x = -2.0 + h * (np.arange(n) + 0.5)
-    # One cell per snapshot at the peak speed (the vortex's, about 0.8, plus the stream's).
-    dt = h / (0.8 + np.hypot(*stream))
-    t = 4.0 + dt * np.arange(SNAPSHOTS)
-    T, Y, X = np.meshgrid(t, x, x, indexing="ij")
+def carried_vortex(core_cells=10.0, stream=(1.0, 0.0)):
+    nu, K, t0 = 1e-2, 0.5, 4.0
+    a = np.sqrt(4 * nu * t0)
+    h = a / core_cells
+    x, y = centred(h)
+    peak = 0.638 * K / a + np.hypot(*stream)     # max of K/r (1 - e^{-r^2/a^2}) is 0.638 K/a
+    dt = 2 * h / peak
+    t = t0 + dt * np.arange(SNAPSHOTS)
+    T, Y, X = np.meshgrid(t, y, x, indexing="ij")
     U, V = stream
-    rx, ry = X - U * (T - t[0]), Y - V * (T - t[0])
+    # The centre passes the middle of the field at the middle snapshot.
+    middle = dt * (SNAPSHOTS - 1) / 2
+    rx, ry = X - U * (T - t0 - middle), Y - V * (T - t0 - middle)
     a2 = 4 * nu * T
     eta = (rx**2 + ry**2) / a2
     omega = K * -np.expm1(-eta) / (eta * a2)
-    u, v = U - omega * ry, V + omega * rx
-    grad = (RHO * omega**2 * rx, RHO * omega**2 * ry)
     p = -0.5 * RHO * K**2 / a2 * (np.expm1(-eta) ** 2 / eta + 2 * (exp1(eta) - exp1(2 * eta)))
-    return u, v, p, grad, h, dt, RHO * nu
+    return U - omega * ry, V + omega * rx, p, h, dt, RHO * nu
+
+
+def taylor_green(grid_reynolds=1.0):
+    h = 2 * np.pi / NX
+    nu = h / grid_reynolds                       # peak speed 1
+    x, y = centred(h)
+    x, y = x + np.pi, y + 0.75 * np.pi
+    dt = 2 * h
+    t = dt * np.arange(SNAPSHOTS)
+    T, Y, X = np.meshgrid(t, y, x, indexing="ij")
+    e = np.exp(-2 * nu * T)
+    p = -RHO / 4 * (np.cos(2 * X) + np.cos(2 * Y)) * e**2
+    return -np.cos(X) * np.sin(Y) * e, np.sin(X) * np.cos(Y) * e, p, h, dt, RHO * nu
 
 
 FLOWS = {
+    "carried vortex": carried_vortex,
     "Taylor-Green": taylor_green,
-    "Lamb-Oseen": lamb_oseen,
-    "convected": lambda n: lamb_oseen(n, stream=(0.3, 0.1)),
+    "small core": lambda: carried_vortex(core_cells=2.5),
 }
 
 
 def pressure_error(p, exact):
-    errors = []
-    for pk, ek in zip(p, exact):
-        inside = np.isfinite(pk)
-        d = (pk[inside] - pk[inside].mean()) - (ek[inside] - ek[inside].mean())
-        errors.append(np.mean(d**2))
-    return np.sqrt(np.mean(errors)) / np.ptp(exact)
+    inside = np.isfinite(p)
+    d = (p[inside] - p[inside].mean()) - (exact[inside] - exact[inside].mean())
+    return np.sqrt(np.mean(d**2)) / np.ptp(exact)
 
 
-def run(name, n, noise, form, method, threads, rng):
-    u, v, exact, grad, h, dt, mu = FLOWS[name](n)
+def errors(flow, noise, form, smoothing, seeds, **options):
+    """(middle, first) pressure errors, the mean over the seeds, and ms per snapshot of the gradient."""
+    u, v, exact, h, dt, mu = flow
     peak = np.hypot(u, v).max()
-    u = u + rng.normal(0.0, noise * peak, u.shape)
-    v = v + rng.normal(0.0, noise * peak, v.shape)
-    start = time.perf_counter()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        g = pressure_gradient(u, v, spacing=h, rho=RHO, mu=mu, indexing="xy", time_axis=0,
-                              dt=dt if form == "time-resolved" else None)
-    gradient_ms = 1e3 * (time.perf_counter() - start) / SNAPSHOTS
-    warned = any(issubclass(w.category, zelkor.ZelkorWarning) for w in caught)
-    size = np.sqrt(np.mean(grad[0] ** 2 + grad[1] ** 2))
-    g_error = np.sqrt(np.nanmean((g[0] - grad[0]) ** 2 + (g[1] - grad[1]) ** 2)) / size
-    start = time.perf_counter()
-    p = np.stack([zelkor.solve(g[0][k], g[1][k], spacing=h, indexing="xy", method=method,
-                               rtol=1e-6, threads=threads).pressure for k in range(SNAPSHOTS)])
-    solve_ms = 1e3 * (time.perf_counter() - start) / SNAPSHOTS
-    return (name, f"{100 * noise:g} %", form, f"{100 * g_error:.3g} %",
-            f"{100 * pressure_error(p, exact):.3g} %", f"{gradient_ms:.1f}", f"{solve_ms:.0f}",
-            "yes" if warned else "")
+    found, seconds = [], 0.0
+    for seed in range(seeds if noise else 1):
+        rng = np.random.default_rng(seed)
+        un = u + rng.normal(0.0, noise * peak, u.shape)
+        vn = v + rng.normal(0.0, noise * peak, v.shape)
+        start = time.perf_counter()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            g = pressure_gradient(un, vn, spacing=h, rho=RHO, mu=mu, time_axis=0, smoothing=smoothing, **options,
+                                  dt=dt if form == "time-resolved" else None)
+        seconds += time.perf_counter() - start
+        found.append([pressure_error(zelkor.solve(g[0][k], g[1][k], spacing=h, method="multigrid",
+                                                  rtol=1e-8).pressure, exact[k])
+                      for k in (SNAPSHOTS // 2, 0)])
+    return np.mean(found, axis=0), 1e3 * seconds / len(found) / SNAPSHOTS
+
+
+def measure(seeds):
+    results = {}
+    for name, make in FLOWS.items():
+        flow = make()
+        for form in FORMS:
+            for noise in NOISE:
+                for smoothing in SCHEMES:
+                    results[name, form, noise, smoothing] = errors(flow, noise, form, smoothing, seeds)
+    return results
+
+
+def table(results):
+    header = ("flow", "form", "noise", "middle, differences", "middle, default", "first, differences",
+              "first, default", "ms, differences", "ms, default")
+    rows = []
+    for name in FLOWS:
+        for form in FORMS:
+            for noise in NOISE:
+                (md, fd), td = results[name, form, noise, "none"]
+                (ma, fa), ta = results[name, form, noise, "auto"]
+                rows.append((name, form, f"{100 * noise:g} %", f"{100 * md:.3g} %", f"{100 * ma:.3g} %",
+                             f"{100 * fd:.3g} %", f"{100 * fa:.3g} %", f"{td:.1f}", f"{ta:.1f}"))
+    lines = [header] + rows
+    widths = [max(len(r[c]) for r in lines) for c in range(len(header))]
+    out = ["| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |",
+           "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    for row in rows:
+        out.append("| " + " | ".join(c.ljust(w) if i < 3 else c.rjust(w)
+                                     for i, (c, w) in enumerate(zip(row, widths))) + " |")
+    return "\n".join(out)
+
+
+def figure(results, path, seeds):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, panels = plt.subplots(1, len(FLOWS), figsize=(13, 4.2), sharey=True)
+    levels = np.array(NOISE[1:]) * 100
+    look = {"none": dict(color="C3", label="differences"), "auto": dict(color="C0", label="default (fit)")}
+    for ax, name in zip(panels, FLOWS):
+        for smoothing in SCHEMES:
+            for k, (where, style) in enumerate((("middle", "-"), ("first", "--"))):
+                y = [100 * results[name, "time-resolved", s, smoothing][0][k] for s in NOISE[1:]]
+                ax.plot(levels, y, style, marker="o", ms=4, **dict(look[smoothing],
+                                                                    label=f"{look[smoothing]['label']}, {where}"))
+            clean = 100 * results[name, "time-resolved", 0.0, smoothing][0][0]
+            ax.axhline(clean, color=look[smoothing]["color"], ls=":", lw=1)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xticks(levels, [f"{v:g}" for v in levels])
+        ax.minorticks_off()
+        ax.set_xlabel("velocity noise σ [% of the peak speed]")
+        ax.set_title(name)
+        ax.grid(True, which="both", alpha=0.3)
+    panels[0].set_ylabel("RMS error / range of p [%]")
+    panels[0].legend(fontsize=7, loc="upper left")
+    fig.suptitle(f"Time-resolved pressure from velocity, {NX} x {NY} cells, {SNAPSHOTS} snapshots "
+                 f"(mean of {seeds} seeds; dotted: the noise-free error, middle snapshot)", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--n", type=int, default=128, help="cells along each axis (default 128)")
-    parser.add_argument("--method", default="multigrid", choices=("multigrid", "cg"))
-    parser.add_argument("--threads", type=int, default=1,
-                        help="threads of each solve (default 1: a series solves one snapshot "
-                             "per core)")
-    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--seeds", type=int, default=3)
+    parser.add_argument("--figure", default=None,
+                        help="write the figure there (PNG; e.g. docs/velocity.png); an existing file "
+                             "is replaced only with --force")
+    parser.add_argument("--force", action="store_true", help="replace an existing figure")
     args = parser.parse_args()
-    rng = np.random.default_rng(args.seed)
-    header = ("flow", "noise", "form", "grad error", "p error", "grad ms", "solve ms", "warned")
-    rows = [run(name, args.n, noise, form, args.method, args.threads, rng)
-            for name in FLOWS for noise in NOISE for form in ("time-resolved", "steady")]
-    print(f"{args.n} x {args.n} cells, {SNAPSHOTS} snapshots, solve {args.method} (rtol 1e-6, "
-          f"{args.threads} thread{'s' if args.threads > 1 else ''}); "
-          f"noise: share of the peak speed; grad error: RMS / RMS |grad p|; p error: RMS after "
-          f"removing the mean / range of p; times per snapshot")
+    if args.figure and os.path.exists(args.figure) and not args.force:
+        parser.error(f"{args.figure} exists: pass --force to replace it")
+    results = measure(args.seeds)
+    print(f"{NX} x {NY} cells, {SNAPSHOTS} snapshots 2 cells of peak travel apart, solve multigrid "
+          f"(rtol 1e-8); noise: share of the peak speed; p error: RMS after removing the mean / range of "
+          f"p, mean of {args.seeds} seeds; middle / first snapshot; ms: the gradient, per snapshot")
     print()
-    table = [header] + rows
-    widths = [max(len(r[c]) for r in table) for c in range(len(header))]
-    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for row in rows:
-        print("| " + " | ".join(c.ljust(w) if i < 3 else c.rjust(w)
-                                for i, (c, w) in enumerate(zip(row, widths))) + " |")
+    print(table(results))
+    if args.figure:
+        figure(results, args.figure, args.seeds)
+        print(f"\nwritten {args.figure}")
 
 
 if __name__ == "__main__":

@@ -29,15 +29,24 @@ from ._velocity.guidance import (  # noqa: F401 (the thresholds: zelkor.velocity
     NOISE_WARN_FRACTION,
     TRAVEL_WARN_FRACTION,
     UNSTEADY_WARN_RATIO,
+    UNSTEADY_WARN_RATIO_FIT,
     _curl_ratio,
     _guidance,
     _travel,
     _travel_message,
+    _unsteady_limit,
     _unsteady_message,
     _unsteady_ratio,
     _velocity_noise,
 )
-from ._velocity.momentum import _sum_terms, _terms
+from ._velocity.momentum import (  # noqa: F401 (the thresholds: zelkor.velocity.FIT_NOISE_FRACTION, ...)
+    FIT_NOISE_FRACTION,
+    RESIDUAL_RATIO,
+    Smoothing,
+    _sum_terms,
+    _terms,
+    choose_smoothing,
+)
 
 if TYPE_CHECKING:
     import xarray
@@ -123,7 +132,8 @@ def _prepare(u: Any, v: Any, w: Any, spacing: Any, dt: float | None, rho: float,
 
 def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float | None = None, rho: float,
                       mu: float = 0.0, indexing: str = DEFAULT_INDEXING, mask: Any = None,
-                      time_axis: int | None = None) -> tuple[np.ndarray, ...]:
+                      time_axis: int | None = None, smoothing: str | None = "auto", window: int = 5,
+                      frames: int = 7) -> tuple[np.ndarray, ...]:
     """The pressure gradient that the momentum equation gives for a velocity field.
 
     grad p = -rho (du/dt + (u . grad) u) + mu lap u on a regular 2D or 3D
@@ -160,6 +170,20 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
         shape; combined with the invalid vectors.
     time_axis : int, optional
         The array axis that runs over snapshots.
+    smoothing : {"auto", "fit", "none"} or None
+        How the derivatives are taken. "fit": from a quadratic least-squares
+        fit of the velocity over `window` cells along each spatial axis and,
+        in the time-resolved form, `frames` snapshots, around each cell.
+        "none" (or None): from the differences of the neighbours, central or
+        one-sided (the scheme before this option, bit for bit).
+        "auto" (default): the fit when the velocity noise estimated from the
+        data is above `FIT_NOISE_FRACTION` (0.25 %) of the speed, else the
+        differences, so that noise-free data keep their resolution.
+    window : int, optional
+        Cells of the fit's window along each spatial axis, odd, 5 by default.
+    frames : int, optional
+        Snapshots of the fit's window in time, odd, 7 by default; a shorter
+        series fits over all its snapshots (a straight line for two).
 
     Returns
     -------
@@ -178,19 +202,47 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
     stencils and drop the axis's viscous share where fewer than three valid
     cells are in a row.
 
+    The fit is a polynomial of total degree 2 in space and time fitted to
+    the valid vectors of the window only: the convective term is the fitted
+    velocity times its fitted gradient, the viscous term mu times the fit's
+    Laplacian, the unsteady term its time derivative. Windows are cut at the
+    field's edges; in time the window keeps its length and shifts inwards at
+    the ends of the series. A cell whose window holds too few valid vectors,
+    or vectors that do not span it (a strip, a line), takes the differences,
+    and so does a cell whose fit leaves a residual far above the field's
+    (`RESIDUAL_RATIO` times its median: a structure smaller than the
+    window, such as a vortex core of a few cells).
+    The domain (the cells with a gradient) is the same for both schemes.
+    Which scheme was used is logged (logger "zelkor", INFO) and, in
+    `pressure_from_velocity`, said in the result's attrs.
+
     When the unsteady term is more than twice the convective one (RMS over
-    the domain), a warning says so: see `pressure_from_velocity`.
+    the domain; once with the fit, which takes most of the noise out of
+    both), a warning says so: see `pressure_from_velocity`.
     """
     comps, valid, axes, h, time_axis, out_dtype = _prepare(
         u, v, w, spacing, dt, rho, mu, indexing, mask, time_axis)
-    unsteady, convective, viscous, domain = _terms(comps, valid, axes, h, dt, rho, mu,
-                                                   time_axis)
+    fit = _smoothing(smoothing, window, frames, comps, valid, axes)[0]
+    unsteady, convective, viscous, domain, _ = _terms(comps, valid, axes, h, dt, rho, mu,
+                                                      time_axis, fit)
     if unsteady is not None and dt is not None:  # the unsteady term is there when dt is
         ratio = _unsteady_ratio(unsteady, convective, domain)
-        if ratio > UNSTEADY_WARN_RATIO:
+        if ratio > _unsteady_limit(fit is not None):
             _warn(_unsteady_message(ratio, dt))
     return tuple(_sum_terms(unsteady, convective, viscous, c).astype(out_dtype, copy=False)
                  for c in range(len(comps)))
+
+
+def _smoothing(smoothing: str | None, window: int, frames: int, comps: list[Any], valid: Any,
+               axes: list[int]) -> tuple[Smoothing | None, float]:
+    """The fit to use (None: the differences) and the velocity noise that chose it."""
+    noise = _velocity_noise(comps, valid, axes)
+    fit = choose_smoothing(smoothing, window, frames, noise)
+    logger.info("pressure gradient by %s (velocity noise %.3g of the speed, smoothing=%r)",
+                "the differences" if fit is None else
+                f"a fit over {fit.window} cells per axis (up to {fit.frames} snapshots in time)",
+                noise, smoothing)
+    return fit, noise
 
 
 def _time_step(ds: xarray.Dataset, time_dim: str) -> float:
@@ -230,7 +282,8 @@ def _invalid_from_flags(ds: xarray.Dataset, dims: tuple[Any, ...]) -> Any:
 
 def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, dt: float | str | None = None,
                            time_dim: str | None = None, method: str = "auto", client: Any = None,
-                           coord_rtol: float | None = None, **solve_kwargs: Any) -> xarray.Dataset:
+                           coord_rtol: float | None = None, smoothing: str | None = "auto", window: int = 5,
+                           frames: int = 7, **solve_kwargs: Any) -> xarray.Dataset:
     """Pressure from a measured velocity field in an xarray Dataset.
 
     Forms the pressure gradient (`pressure_gradient`) and integrates it
@@ -264,6 +317,11 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     coord_rtol : float, optional
         Tolerance of the uniformity test of the coordinates, in cells, as in
         `zelkor.solve_dataset` (default 1e-4).
+    smoothing, window, frames
+        How the derivatives are taken, as in `pressure_gradient`: by default
+        a least-squares fit over 5 cells along each axis and 7 snapshots when
+        the data carry noise, else the differences (``"none"``: always the
+        differences, the scheme before these options).
     **solve_kwargs
         Passed to `zelkor.solve` (``stencil``, ``rtol``, ...).
 
@@ -280,20 +338,28 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         ``curl_ratio`` (RMS of the curl of the measured gradient times the
         spacing over RMS |grad p|: 0 for an integrable gradient; the
         solver's answer cannot be better than the gradient it integrates),
-        ``velocity_noise`` (an upper bound of the velocity noise at the grid
-        scale over the speed's 99th percentile), for the time-resolved form
-        ``travel_to_width`` (the fastest vector's travel in dt over the
+        ``velocity_noise`` (the deviation of white velocity noise, estimated
+        from the data's fourth differences, over the speed's 99th
+        percentile; it chooses the scheme of ``smoothing="auto"``), for the
+        time-resolved form ``travel_to_width`` (the fastest vector's travel in dt over the
         field's smallest extent), and a ``guidance`` text saying which of
-        them is out of bounds. For a series the first two figures of each
+        them is out of bounds. ``scheme`` says how the derivatives were
+        taken ("differences" or "fit"), ``smoothing`` in words; with the
+        fit also ``fit_window``, ``fit_frames`` (the snapshots it used: 1
+        for the steady form, the whole series when shorter than `frames`)
+        and ``fitted_fraction`` (the share of the domain's cells whose
+        terms come from the fit; the others, next to holes or where the
+        velocity is not a quadratic over the window, take the
+        differences). For a series the first two figures of each
         snapshot are coordinates along the time dimension, beside the solve's
         ``iterations``, ``residual``, ``converged`` and ``reason``.
 
     Warns
     -----
     ZelkorWarning
-        When the unsteady term is more than twice the convective one: a
-        time derivative from consecutive snapshots dominated by noise, or a
-        dt that is not the time between snapshots. When dt is implausible for
+        When the unsteady term is more than twice the convective one (once
+        with the fit, `UNSTEADY_WARN_RATIO_FIT`): a time derivative
+        dominated by noise, or a dt that is not the time between snapshots. When dt is implausible for
         the velocities: the fastest vector travels more than half the field
         between snapshots (``attrs["travel_to_width"]``). When `mu` is given
         and the inputs carry no SI units: mu is then taken against
@@ -386,19 +452,20 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     comps, valid, axes, h, taxis, _ = _prepare(
         comps[0], comps[1], comps[2] if len(comps) == 3 else None, spacing=spacing, dt=step, rho=rho,
         mu=mu, indexing="ij", mask=mask, time_axis=0 if lay.time else None)
-    unsteady, convective, viscous, domain = _terms(comps, valid, axes, h, step, rho, mu, taxis)
+    fit, noise = _smoothing(smoothing, window, frames, comps, valid, axes)
+    unsteady, convective, viscous, domain, fitted = _terms(comps, valid, axes, h, step, rho, mu, taxis,
+                                                           fit)
     grad = [_sum_terms(unsteady, convective, viscous, c) for c in range(len(comps))]
     ratio = travel = np.nan
     if unsteady is not None and step is not None:  # the unsteady term is there when dt is
         ratio = _unsteady_ratio(unsteady, convective, domain)
-        if ratio > UNSTEADY_WARN_RATIO:
+        if ratio > _unsteady_limit(fit is not None):
             warnings.warn(_unsteady_message(ratio, step), _warning_category(), stacklevel=2)
         travel_cells, travel = _travel(comps, valid, h, taxis, step)
         if travel > TRAVEL_WARN_FRACTION:
             warnings.warn(_travel_message(travel_cells, travel, step), _warning_category(),
                           stacklevel=2)
     curl, curl_each = _curl_ratio(grad, domain, axes, h, taxis)
-    noise = _velocity_noise(comps, valid, axes)
     ratio_each = (None if unsteady is None
                   else _unsteady_ratio(unsteady, convective, domain, taxis))
     gradient_seconds = time.perf_counter() - start
@@ -430,7 +497,14 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     out = out[["p", *(n for n in out.data_vars if n != "p")]]
     out.attrs.update({k: ds.attrs[k] for k in ("format", "source", "sources") if k in ds.attrs})
     out.attrs.update(_guidance(ratio, curl, travel, noise, step, rho, mu, lay.time is not None,
-                               notes))
+                               notes, fit is not None))
+    if fit is None:
+        out.attrs.update({"scheme": "differences", "smoothing": "none: differences of the neighbours"})
+    else:
+        out.attrs.update(fit.describe(step, ds.sizes[lay.time] if lay.time is not None else 1))
+        assert fitted is not None  # the terms say where the fit holds when there is one
+        inside = int(np.count_nonzero(domain))
+        out.attrs["fitted_fraction"] = float(np.count_nonzero(fitted) / inside) if inside else np.nan
     out.attrs["gradient_seconds"] = gradient_seconds
     return out
 

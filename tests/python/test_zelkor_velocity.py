@@ -19,12 +19,16 @@ RHO, NU = 1.2, 0.05
 MU = RHO * NU
 
 
-def taylor_green(n, nt=5, t0=0.4):
-    """u = -cos x sin y e^{-2 nu t}, v = sin x cos y e^{-2 nu t} on [x, y, t] arrays."""
+def taylor_green(n, nt=5, t0=0.4, dt=None):
+    """u = -cos x sin y e^{-2 nu t}, v = sin x cos y e^{-2 nu t} on [x, y, t] arrays.
+
+    dt is half a cell over the time unless given; the grid Reynolds number
+    h / nu is 1 at n = 126.
+    """
     h = 2 * np.pi / n
     x = 0.1 + h * np.arange(n)
     y = 0.3 + 1.1 * h * np.arange(3 * n // 4)
-    dt = 0.5 * h
+    dt = 0.5 * h if dt is None else dt
     t = t0 + dt * np.arange(nt)
     X, Y, T = np.meshgrid(x, y, t, indexing="ij")
     e = np.exp(-2 * NU * T)
@@ -34,19 +38,24 @@ def taylor_green(n, nt=5, t0=0.4):
     return dict(u=u, v=v, p=p, grad=grad, spacing=(h, 1.1 * h), dt=dt, coords=(x, y, t))
 
 
-def lamb_oseen(n, nt=4, t0=2.0, gamma=2 * np.pi):
-    """Decaying vortex, u_theta = K/r (1 - exp(-r^2 / 4 nu t)), centre between cells."""
+def lamb_oseen(n, nt=4, t0=2.0, gamma=2 * np.pi, stream=0.0, dt=None):
+    """Decaying vortex, u_theta = K/r (1 - exp(-r^2 / 4 nu t)), centre between cells.
+
+    With `stream`, the vortex is carried along x at that speed, its centre at
+    the origin at the middle snapshot; dt is half a cell over the time unless given.
+    """
     h = 3.0 / n
     x = -1.5 + h * np.arange(n) + 0.013
     y = -1.2 + 0.9 * h * np.arange(n) + 0.021
-    dt = 0.5 * h
+    dt = 0.5 * h if dt is None else dt
     t = t0 + dt * np.arange(nt)
     X, Y, T = np.meshgrid(x, y, t, indexing="ij")
     K = gamma / (2 * np.pi)
     a2 = 4 * NU * T
+    X = X - stream * (T - t[(nt - 1) // 2])
     eta = (X**2 + Y**2) / a2
     omega = K * -np.expm1(-eta) / (eta * a2)           # u_theta / r
-    u, v = -omega * Y, omega * X
+    u, v = stream - omega * Y, omega * X
     # dp/dr = rho u_theta^2 / r; p = -rho int_r^inf u_theta^2 / r' dr'
     grad = (RHO * omega**2 * X, RHO * omega**2 * Y)
     p = -0.5 * RHO * K**2 / a2 * (np.expm1(-eta) ** 2 / eta + 2 * (exp1(eta) - exp1(2 * eta)))
@@ -168,11 +177,12 @@ def test_mask_equals_nan():
         np.testing.assert_array_equal(a, b)
 
 
-def test_indexing_and_time_axis_agree():
+@pytest.mark.parametrize("smoothing", ["none", "fit"])
+def test_indexing_and_time_axis_agree(smoothing):
     """[x, y, t] with 'ij', [t, y, x] with 'xy' and [y, t, x] give one field."""
     f = lamb_oseen(24, nt=3)
     f["u"][3, 4, 1] = np.nan
-    args = dict(spacing=f["spacing"], rho=RHO, mu=MU, dt=f["dt"])
+    args = dict(spacing=f["spacing"], rho=RHO, mu=MU, dt=f["dt"], smoothing=smoothing)
     ref = pressure_gradient(f["u"], f["v"], time_axis=2, indexing="ij", **args)
     for axes, time_axis in (((2, 1, 0), 0), ((1, 2, 0), 1)):
         got = pressure_gradient(f["u"].transpose(axes), f["v"].transpose(axes), indexing="xy",
@@ -181,13 +191,15 @@ def test_indexing_and_time_axis_agree():
             np.testing.assert_allclose(a, b.transpose(axes), rtol=1e-13, atol=1e-13)
 
 
-def test_descending_axis():
+@pytest.mark.parametrize("smoothing", ["none", "fit"])
+def test_descending_axis(smoothing):
     """y stored descending (negative spacing) gives the same physical gradient."""
     f = taylor_green(32, nt=1)
     u, v = f["u"][:, ::-1, 0], f["v"][:, ::-1, 0]
     dx, dy = f["spacing"]
-    gx, gy = pressure_gradient(u, v, spacing=(dx, -dy), rho=RHO, indexing="ij")
-    ref = pressure_gradient(f["u"][..., 0], f["v"][..., 0], spacing=f["spacing"], rho=RHO, indexing="ij")
+    gx, gy = pressure_gradient(u, v, spacing=(dx, -dy), rho=RHO, indexing="ij", smoothing=smoothing)
+    ref = pressure_gradient(f["u"][..., 0], f["v"][..., 0], spacing=f["spacing"], rho=RHO, indexing="ij",
+                            smoothing=smoothing)
     np.testing.assert_allclose(gx, ref[0][:, ::-1], atol=1e-12)
     np.testing.assert_allclose(gy, ref[1][:, ::-1], atol=1e-12)
 
@@ -211,6 +223,11 @@ def test_float32_stays_float32():
     (dict(indexing="ji"), ValueError, "indexing"),
     (dict(mask=np.ones((4, 4))), TypeError, "boolean"),
     (dict(time_axis=3), ValueError, "out of range"),
+    (dict(smoothing="savgol"), ValueError, "smoothing must be one of"),
+    (dict(smoothing="fit", window=4), ValueError, "window must be an odd"),
+    (dict(window=1), ValueError, "window must be an odd"),
+    (dict(frames=6), ValueError, "frames must be an odd"),
+    (dict(frames=7.0), ValueError, "frames must be an odd"),
 ])
 def test_bad_arguments(kwargs, error, text):
     args = dict(u=np.zeros((4, 4)), v=np.zeros((4, 4)), spacing=1.0, rho=1.0, indexing="ij")
@@ -465,13 +482,23 @@ def noisy_vortex(n, noise, rng):
 
 
 @pytest.mark.parametrize("noise", [0.01, 0.05, 0.2])
-def test_grid_scale_noise_is_not_called_far_from_integrable(noise):
-    """White velocity noise makes the curl ratio large at any level; that alone is no fault."""
+@pytest.mark.parametrize("smoothing", ["none", "auto"])
+def test_grid_scale_noise_is_not_called_far_from_integrable(noise, smoothing):
+    """White velocity noise makes the curl ratio large at any level; that alone is no fault.
+
+    The differences keep the noise at the grid scale; the fit removes most
+    of it, so that its curl ratio stays well below theirs.
+    """
     ds = noisy_vortex(48, noise, np.random.default_rng(7))
-    out = pressure_from_velocity_quiet(ds, mu=0.0)
-    assert 0.1 < out.attrs["curl_ratio"] < 1.0
+    out = pressure_from_velocity_quiet(ds, mu=0.0, smoothing=smoothing)
     assert "far from integrable" not in out.attrs["guidance"]
-    assert "grid scale" in out.attrs["guidance"]
+    if smoothing == "none":
+        assert 0.1 < out.attrs["curl_ratio"] < 1.0
+        assert "grid scale" in out.attrs["guidance"]
+    else:
+        assert out.attrs["scheme"] == "fit"
+        differences = pressure_from_velocity_quiet(ds, mu=0.0, smoothing="none")
+        assert out.attrs["curl_ratio"] < 0.75 * differences.attrs["curl_ratio"]
 
 
 def test_a_chc_of_fractions_is_refused():
@@ -496,3 +523,243 @@ def test_velocity_noise_is_estimated_and_much_noise_is_said(noise, noisy):
         assert estimate == pytest.approx(noise, rel=0.15)
     assert estimate < 0.002 if noise == 0 else estimate > 0.5 * noise
     assert ("noisy data" in out.attrs["guidance"]) == noisy
+
+
+# ----------------------------------------------------------------------------
+# Smoothing: derivatives from a local least-squares fit where the data are noisy
+
+def noisy(f, noise, seed):
+    """The flow's u and v with white noise of `noise` times the peak speed (one draw per seed)."""
+    peak = np.hypot(f["u"], f["v"]).max()
+    rng = np.random.default_rng(seed)
+    return [f[c] + rng.normal(0, noise * peak, f[c].shape) for c in ("u", "v")]
+
+
+def snapshot_errors(f, u, v, **kwargs):
+    """Pressure error of the middle and the first snapshot of a [x, y, t] series."""
+    g = pressure_gradient(u, v, spacing=f["spacing"], rho=RHO, mu=MU, dt=f["dt"], time_axis=2,
+                          indexing="ij", **kwargs)
+    middle = (f["u"].shape[2] - 1) // 2
+    return [pressure_error(zelkor.solve(g[0][..., k], g[1][..., k], spacing=f["spacing"], indexing="ij",
+                                        method="multigrid", rtol=1e-9).pressure, f["p"][..., k])
+            for k in (middle, 0)]
+
+
+TIME_RESOLVED = {
+    # A vortex carried by a stream twice its peak speed, two cells of travel per snapshot.
+    "carried vortex": lambda: lamb_oseen(64, nt=7, stream=1.0, dt=3.0 / 64),
+    # Viscous: grid Reynolds number 1.3, where the viscous and unsteady terms cancel.
+    "taylor-green": lambda: taylor_green(96, nt=7, dt=4 * np.pi / 96),
+}
+
+
+@pytest.mark.parametrize("noise", [0.01, 0.03])
+@pytest.mark.parametrize("flow", TIME_RESOLVED)
+def test_default_halves_the_error_of_noisy_series(flow, noise):
+    """On exact Navier-Stokes series with noise the default has at most half the differences' error.
+
+    Measured over three seeds, the ratio is 0.10 to 0.22 for the carried
+    vortex and 0.11 to 0.26 for Taylor-Green, at both noise levels; the
+    middle and the first snapshot (whose time window lies on one side) alike.
+    """
+    f = TIME_RESOLVED[flow]()
+    u, v = noisy(f, noise, seed=0)
+    default = snapshot_errors(f, u, v)
+    differences = snapshot_errors(f, u, v, smoothing="none")
+    for got, old in zip(default, differences):
+        assert got <= 0.5 * old
+
+
+@pytest.mark.parametrize("f, forced", [
+    # A core of 2.4 cells: a fit forced on it leaves the core to the
+    # differences, its residual being far above the field's (measured: the
+    # same error to 1e-4).
+    (lamb_oseen(48, nt=5, t0=0.1, stream=1.0, dt=3.0 / 48), "as good"),
+    # Cells of 30: the fit's bias is the same everywhere and no residual
+    # tells it (measured: 8.7 times the differences' error), which is why
+    # noise-free data do not get it.
+    (taylor_green(48, nt=5), "costly"),
+    (abc_flow(12), None),
+], ids=["small core", "taylor-green", "3d abc"])
+def test_clean_data_keep_the_differences(f, forced):
+    """Without noise the default is the differences: a small core keeps its resolution, bit for bit."""
+    comps = [f[c] for c in ("u", "v", "w") if c in f]
+    args = dict(spacing=f["spacing"], rho=RHO, mu=MU, indexing="ij")
+    if "dt" in f:
+        args.update(dt=f["dt"], time_axis=2)
+    for a, b in zip(pressure_gradient(*comps, **args), pressure_gradient(*comps, smoothing="none", **args)):
+        np.testing.assert_array_equal(a, b)
+    if forced:
+        fitted = rms_error(pressure_gradient(*comps, smoothing="fit", **args), f["grad"])
+        differences = rms_error(pressure_gradient(*comps, **args), f["grad"])
+        assert fitted <= 1.2 * differences if forced == "as good" else fitted > 2 * differences
+
+
+def test_differences_are_the_central_ones_inside():
+    """smoothing='none' is the central-difference balance at every cell away from edges."""
+    f = taylor_green(24, nt=4)
+    u, v = noisy(f, 0.02, seed=4)
+    (hx, hy), dt = f["spacing"], f["dt"]
+    gx, gy = pressure_gradient(u, v, spacing=f["spacing"], rho=RHO, mu=MU, dt=dt, time_axis=2, indexing="ij",
+                               smoothing="none")
+    inner = (slice(1, -1), slice(1, -1), slice(1, -1))
+    for c, got in ((u, gx), (v, gy)):
+        dx, dy, dtt = np.gradient(c, hx, hy, dt)
+        lap = (np.roll(c, 1, 0) - 2 * c + np.roll(c, -1, 0)) / hx**2 \
+            + (np.roll(c, 1, 1) - 2 * c + np.roll(c, -1, 1)) / hy**2
+        want = -RHO * (dtt + u * dx + v * dy) + MU * lap
+        np.testing.assert_allclose(got[inner], want[inner], rtol=1e-12, atol=1e-12 * np.abs(want).max())
+
+
+def quadratic_flow(shape, spacing, dt, linear_in_time=False):
+    """A velocity of total degree 2 in x, y(, z) and t, and its exact grad p.
+
+    Not a solution of the Navier-Stokes equations: pressure_gradient forms
+    -rho (du/dt + (u . grad) u) + mu lap u of any field, and the fit and the
+    stencils all reproduce quadratics.
+    """
+    rng = np.random.default_rng(len(shape))
+    n = len(shape) - 1
+    axes = [s * np.arange(m) - 0.4 * s * m for s, m in zip(spacing, shape[:n])]
+    t = dt * np.arange(shape[-1])
+    grids = np.meshgrid(*axes, t, indexing="ij")
+    X, T = grids[:n], grids[n]
+    vars_ = [*X, T]
+    comps, gradients, seconds, laplacians = [], [], [], []
+    for _ in range(n):
+        a = rng.normal(size=n + 2)
+        B = rng.normal(size=(n + 1, n + 1)) / 3
+        B = (B + B.T) / 2
+        if linear_in_time:
+            B[n, :] = B[:, n] = 0
+        comps.append(a[0] + sum(a[i + 1] * vars_[i] for i in range(n + 1))
+                     + sum(B[i, j] * vars_[i] * vars_[j] for i in range(n + 1) for j in range(n + 1)))
+        gradients.append([a[i + 1] + 2 * sum(B[i, j] * vars_[j] for j in range(n + 1)) for i in range(n + 1)])
+        laplacians.append(2 * sum(B[i, i] for i in range(n)))
+    steady = [-RHO * sum(comps[k] * gradients[c][k] for k in range(n)) + MU * laplacians[c] for c in range(n)]
+    return comps, [steady[c] - RHO * gradients[c][n] for c in range(n)], steady
+
+
+@pytest.mark.parametrize("shape, frames, linear", [
+    ((20, 16, 7), 7, False),       # the window shifts inwards at the ends of the series
+    ((20, 16, 9), 5, False),       # a window shorter than the series
+    ((20, 16, 4), 7, False),       # a series shorter than the window: all of its snapshots
+    ((20, 16, 2), 7, True),        # two snapshots: a straight line in time
+    ((12, 10, 9, 5), 5, False),    # 3D
+])
+def test_fit_reproduces_quadratics_next_to_holes_and_at_the_ends(shape, frames, linear):
+    """Quadratic velocities in space and time give the exact gradient everywhere, holes and ends included."""
+    spacing, dt = (0.3, 0.2, 0.25)[:len(shape) - 1], 0.1
+    comps, grad, _ = quadratic_flow(shape, spacing, dt, linear_in_time=linear)
+    holes = np.zeros(shape, bool)
+    nx, ny = shape[:2]
+    holes[nx // 3:nx // 3 + 2, ny // 3:ny // 3 + 3] = True   # a body through the series
+    holes[2 * nx // 3, 2 * ny // 3] = True                   # a hole through the series
+    if shape[-1] >= 4:
+        holes[nx // 2, 3 * ny // 4, ..., -1] = True          # one at the last snapshot only
+    comps = [np.where(holes, np.nan, c) for c in comps]
+    got = pressure_gradient(*comps, spacing=spacing, rho=RHO, mu=MU, dt=dt, time_axis=-1, indexing="ij",
+                            smoothing="fit", frames=frames)
+    for g, want in zip(got, grad):
+        assert np.array_equal(np.isnan(g), holes)
+        np.testing.assert_allclose(g[~holes], want[~holes], rtol=1e-8, atol=1e-8 * np.abs(want).max())
+
+
+def test_steady_fit_reproduces_quadratics_in_space():
+    comps, _, steady = quadratic_flow((18, 14, 1), (0.3, -0.2), 1.0)
+    got = pressure_gradient(comps[0][..., 0], comps[1][..., 0], spacing=(0.3, -0.2), rho=RHO, mu=MU,
+                            indexing="ij", smoothing="fit")
+    for g, want in zip(got, steady):
+        np.testing.assert_allclose(g, want[..., 0], rtol=1e-8, atol=1e-8 * np.abs(want).max())
+
+
+def test_fit_takes_only_what_holes_leave_it():
+    """A body and scattered holes: the domain is that of the differences, and a cell whose
+    window the holes leave too thin (a channel two cells wide) takes the differences."""
+    f = taylor_green(40, nt=5)
+    u, v = noisy(f, 0.02, seed=2)
+    body = np.zeros(u.shape[:2], bool)
+    body[12:20, 10:18] = True
+    body[25:40, 5:10] = True
+    body[25:40, 12:30] = True                   # between these two: a channel at y = 10, 11
+    rng = np.random.default_rng(3)
+    scattered = rng.random(u.shape) < 0.03
+    invalid = body[..., None] | scattered
+    u = np.where(invalid, np.nan, u)
+    args = dict(spacing=f["spacing"], rho=RHO, mu=MU, dt=f["dt"], time_axis=2, indexing="ij")
+    fit = pressure_gradient(u, v, smoothing="fit", **args)
+    differences = pressure_gradient(u, v, smoothing="none", **args)
+    channel = (slice(30, 36), slice(10, 12))
+    for a, b in zip(fit, differences):
+        np.testing.assert_array_equal(np.isnan(a), np.isnan(b))
+        assert np.isnan(a[invalid]).all()
+        np.testing.assert_array_equal(a[channel], b[channel])
+        # Elsewhere the fit is taken: next to the body too.
+        assert not np.allclose(a[21, 14], b[21, 14])
+
+
+def series_dataset(nt, noise, seed=0):
+    f = lamb_oseen(32, nt=nt, stream=1.0, dt=3.0 / 32)
+    u, v = noisy(f, noise, seed)
+    return velocity_dataset(dict(f, u=u, v=v)), f["dt"]
+
+
+@pytest.mark.parametrize("nt, noise, dt, smoothing, scheme, frames", [
+    (7, 0.02, True, "auto", "fit", 7),
+    (3, 0.02, True, "auto", "fit", 3),                 # shorter than the window: all of it
+    (2, 0.02, True, "auto", "fit", 2),
+    (5, 0.02, False, "auto", "fit", 1),                # the steady form fits each snapshot
+    (5, 0.0, True, "auto", "differences", None),       # noise-free: the differences
+    (5, 0.02, True, "none", "differences", None),
+    # Forced on noise-free data, the fit leaves the cells whose residual is
+    # far above the field's (the vortex's core) to the differences.
+    (5, 0.0, True, "fit", "fit", 5),
+])
+def test_attrs_say_the_scheme(nt, noise, dt, smoothing, scheme, frames):
+    ds, step = series_dataset(nt, noise)
+    out = pressure_from_velocity_quiet(ds, dt=step if dt else None, smoothing=smoothing)
+    assert out.attrs["scheme"] == scheme
+    if frames is None:
+        assert "fit_frames" not in out.attrs and "none" in out.attrs["smoothing"]
+    else:
+        assert out.attrs["fit_frames"] == frames and out.attrs["fit_window"] == 5
+        assert "5 cells" in out.attrs["smoothing"]
+        assert (0.9 < out.attrs["fitted_fraction"] <= 1.0) if noise else (0.5 < out.attrs["fitted_fraction"] < 1.0)
+    if noise:
+        # Noise of the peak speed, the estimate of the speed's 99th percentile.
+        speed = np.hypot(ds["u"], ds["v"]).values
+        want = noise * speed.max() / np.percentile(speed, 99)
+        assert out.attrs["velocity_noise"] == pytest.approx(want, rel=0.2)
+
+
+@pytest.mark.parametrize("noise, dt_factor, smoothing, warned", [
+    (0.01, 1.0, "auto", False),
+    (0.01, 0.1, "auto", True),      # a ratio of 1.9: above the fit's threshold, under the differences'
+    (0.03, 1.0, "auto", False),
+    (0.03, 1.0, "none", True),      # the differences' du/dt is noise at 3 %, the fit's is not
+])
+def test_unsteady_warning_has_the_threshold_of_its_scheme(noise, dt_factor, smoothing, warned):
+    f = lamb_oseen(48, nt=5)
+    u, v = noisy(f, noise, seed=1)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        pressure_gradient(u, v, spacing=f["spacing"], rho=RHO, mu=MU, dt=dt_factor * f["dt"], time_axis=2,
+                          indexing="ij", smoothing=smoothing)
+    assert any("unsteady term is" in str(w.message) for w in seen) == warned
+
+
+def test_fit_leaves_a_small_core_to_the_differences():
+    """Where the velocity departs from a quadratic over the window by more than its noise
+    (a core of 3 cells), the differences serve; away from it the fit does."""
+    f = lamb_oseen(64, nt=7, t0=0.07, stream=1.0, dt=3.0 / 64 / 3.2)   # two cells of peak travel
+    u, v = noisy(f, 0.01, seed=0)
+    args = dict(spacing=f["spacing"], rho=RHO, mu=MU, dt=f["dt"], time_axis=2, indexing="ij")
+    default = pressure_gradient(u, v, **args)
+    differences = pressure_gradient(u, v, smoothing="none", **args)
+    x, y, t = f["coords"]
+    X, Y = np.meshgrid(x, y, indexing="ij")
+    r, core = np.hypot(X, Y), np.sqrt(4 * NU * t[3])    # the centre at the origin at the middle snapshot
+    for a, b in zip(default, differences):
+        same = a[..., 3] == b[..., 3]
+        assert same[r < core].all()
+        assert not same[r > 3 * core].any()

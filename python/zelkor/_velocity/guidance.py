@@ -6,21 +6,36 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+from scipy import ndimage  # type: ignore[import-untyped]
 
-from .differences import Array, _derivatives, _padded, _shift
+from .differences import Array, _derivatives
 
 
 # The thresholds of the guidance, set from the shipped real samples and the
-# exact vortices with and without noise (the figures are in docs/velocity.md).
+# exact vortices with and without noise (bench/velocity_guidance.py; the
+# figures are in docs/velocity.md), for both schemes of the derivatives.
 #
 # The unsteady term is suspicious above this multiple of the convective one
-# (RMS over the domain): the exact vortices with up to 1 % velocity noise give
-# 0.15 to 1.14, 5 % noise 3.8, a dt 30 times too short 31 to 34, and the real
-# series with their pulse separation taken for dt 2.5 to 213.
+# (RMS over the domain), with the differences: the exact vortices give 0.15 to
+# 1.14 with up to 1 % velocity noise, 3.8 at 5 %, 31 to 34 with a dt 30 times
+# too short, and the real series with their pulse separation taken for dt 2.5
+# to 213.
 UNSTEADY_WARN_RATIO = 2.0
-# The curl ratio of white velocity noise is 0.7 to 0.85 whatever its level,
-# and every real sample lies between 0.57 and 1.6 (grid-scale noise, which the
-# solve drops): only a ratio above this is more than noise at the grid scale.
+# The same with the fit, which takes most of the noise out of both terms: the
+# exact vortices give 0.15 to 0.2 with up to 1 % noise, 0.55 to 0.59 at 5 %,
+# 1.8 to 2.0 at 20 % and 5.4 to 6.0 with a dt 30 times too short, and the real
+# series with their pulse separation taken for dt 1.9 (Insight, 2 ms) to 148.
+UNSTEADY_WARN_RATIO_FIT = 1.0
+
+
+def _unsteady_limit(fitted: bool) -> float:
+    """The unsteady ratio above which the time derivative is suspicious, for the scheme used."""
+    return UNSTEADY_WARN_RATIO_FIT if fitted else UNSTEADY_WARN_RATIO
+# The curl ratio of white velocity noise is 0.7 to 0.85 whatever its level
+# with the differences, 0.06 to 0.09 at 1 %, 0.27 to 0.37 at 5 % and up to
+# 0.64 at 50 % after the fit; every real sample lies between 0.57 and 1.5 with
+# the differences and 0.46 and 1.5 with the fit (noise, which the solve
+# drops): only a ratio above this is more than noise gives.
 CURL_WARN_RATIO = 2.0
 # A time derivative needs snapshots that see the same fluid: dt is implausible
 # when the fastest vector travels more than this fraction of the field's
@@ -28,12 +43,10 @@ CURL_WARN_RATIO = 2.0
 # 0.3, the real series with their recorded snapshot spacing travel 2.6 (the
 # urban canopy at 15 Hz) and 19 (the jet) fields.
 TRAVEL_WARN_FRACTION = 0.5
-# The velocity noise at the grid scale, as a fraction of the speed (its 99th
-# percentile), above which the guidance calls the data noisy: the real
-# samples of full size give 0.009 to 0.046 (the 8 x 10 PIVlab test field
-# 0.21); the exact vortices recover their noise (0.010, 0.047 and 0.15 for
-# 1, 5 and 20 %), and the pressure error is then 2 to 12 % of the range at
-# 20 % noise against 1 to 3 % at 5 %.
+# The velocity noise, as a fraction of the speed (its 99th percentile), above
+# which the guidance calls the data noisy: the real samples of full size give
+# 0.004 to 0.016 (the 8 x 10 PIVlab test field 0.22); the exact vortices
+# recover their noise (0.010, 0.047 to 0.049 and 0.15 for 1, 5 and 20 %).
 NOISE_WARN_FRACTION = 0.1
 
 
@@ -63,28 +76,33 @@ def _unsteady_ratio(unsteady: Sequence[Array], convective: Sequence[Array], doma
 
 
 def _velocity_noise(comps: Sequence[Array], valid: Array, axes: Sequence[int]) -> float:
-    """The velocity noise at the grid scale over the speed (its 99th percentile).
+    """The deviation of white noise in the velocity, estimated robustly, over the speed.
 
-    Each cell with valid neighbours on both sides along an axis gives the
-    residual f0 - (f-1 + f+1) / 2: for white noise of deviation sigma its
-    mean square is 1.5 sigma^2, for a resolved field it is h^2 f'' / 2. The
-    estimate is therefore an upper bound on the noise: structure at the grid
-    scale counts as noise too.
+    The fourth difference along each spatial axis over five valid cells in a
+    row, f-2 - 4 f-1 + 6 f0 - 4 f1 + f2, carries 70 sigma^2 of white noise of
+    deviation sigma and h^4 f'''' of the flow: the flow's share is negligible
+    wherever it is resolved, and the median of the absolute differences over
+    the whole field ignores the few cells where it is not (a vortex core of a
+    few cells). sigma of each component is 1.4826 times that median over
+    sqrt(70), and the figure is the RMS of the components' sigma over the
+    99th percentile of the speed. NaN without five valid cells in a row.
     """
-    total, count = 0.0, 0
+    kernel = np.array([1.0, -4.0, 6.0, -4.0, 1.0])
+    variances = []
     for c in comps:
+        pieces = []
         for a in axes:
-            fp, vp = _padded(c, valid, a, 1)
-            F = {k: _shift(fp, a, k, 1) for k in (-1, 0, 1)}
-            ok = valid & _shift(vp, a, -1, 1) & _shift(vp, a, 1, 1)
-            residual = F[0] - 0.5 * (F[-1] + F[1])
-            total += float(np.sum(np.square(residual[ok])))
-            count += int(np.count_nonzero(ok))
+            d = ndimage.correlate1d(np.where(valid, c, 0.0), kernel, axis=a, mode="constant")
+            run = ndimage.correlate1d(valid.astype(np.int8), np.ones(5, np.int8), axis=a, mode="constant")
+            pieces.append(np.abs(d[run == 5]))
+        residual = np.concatenate(pieces)
+        if residual.size:
+            variances.append((1.4826 * float(np.median(residual))) ** 2 / 70.0)
     speed = np.sqrt(sum(np.square(c[valid]) for c in comps))
-    if count == 0 or speed.size == 0:
+    if not variances or speed.size == 0:
         return np.nan
     scale = float(np.percentile(speed, 99))
-    return float(np.sqrt(total / count / 1.5)) / scale if scale > 0 else np.nan
+    return float(np.sqrt(np.mean(variances))) / scale if scale > 0 else np.nan
 
 
 def _curl_ratio(grad: Sequence[Array], domain: Array, axes: Sequence[int], h: Sequence[float],
@@ -151,20 +169,20 @@ def _unsteady_message(ratio: float, dt: float) -> str:
 
 
 def _guidance(ratio: float, curl: float, travel: float, noise: float, dt: float | None, rho: float, mu: float,
-              series: bool, notes: Sequence[str]) -> dict[str, Any]:
+              series: bool, notes: Sequence[str], fitted: bool) -> dict[str, Any]:
     form = "time-resolved" if dt is not None else "steady" + (" (per snapshot)" if series else "")
     text = [f"{form} form, rho = {rho:g}, mu = {mu:g}" + (f", dt = {dt:g}" if dt else "")]
     if dt is not None:
         text.append(f"unsteady/convective term (RMS) = {ratio:.3g}"
                     + (": suspiciously large; check dt (the time between snapshots, not the "
-                       "pulse separation) or use the steady form" if ratio > UNSTEADY_WARN_RATIO
+                       "pulse separation) or use the steady form" if ratio > _unsteady_limit(fitted)
                        else ""))
     if dt is not None and travel > TRAVEL_WARN_FRACTION:
         text.append(f"the fastest vector travels {travel:.3g} times the field's smallest "
                     f"extent between snapshots: dt is implausible, or the snapshots too far apart "
                     f"for a time derivative; use the steady form")
     if np.isfinite(noise):
-        text.append(f"velocity noise at the grid scale at most {100 * noise:.2g} % of the speed"
+        text.append(f"velocity noise about {100 * noise:.2g} % of the speed"
                     + (": noisy data; the pressure error is of the order of the noise, so "
                        "smooth or average the velocities first" if noise > NOISE_WARN_FRACTION
                        else ""))
@@ -175,7 +193,8 @@ def _guidance(ratio: float, curl: float, travel: float, noise: float, dt: float 
                        "solver, limit the pressure")
         elif curl > 0.1:
             verdict = (": mostly noise at the grid scale, as in measured fields (white "
-                       "velocity noise of any level gives 70 to 85 %), which the solve drops")
+                       "velocity noise of any level gives 70 to 85 % with the differences, "
+                       "10 to 65 % after the fit), which the solve drops")
         else:
             verdict = ""
         text.append(f"curl of the measured gradient = {100 * curl:.3g} % of its size{verdict}")

@@ -3,19 +3,94 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
+from dataclasses import dataclass
 
 import numpy as np
 
 from .differences import Array, _derivatives
+from .fit import local_fit
+
+
+# The fit is the default only where the data carry noise, the estimated
+# velocity noise (`_velocity_noise`, of the speed) above this. On noise-free
+# data its bias would cost: on Taylor-Green vortices (bench/bench_velocity.py)
+# 0.11 % of the range against 0.030 % with the differences, and no residual
+# tells that uniform bias. From about 0.07 % noise the fit (with the residual
+# rule below) is the better on every flow of that benchmark, and from 1 % it
+# cuts the error to a third or less. The threshold lies above that because
+# noise-free but coarse fields feed the estimate themselves (Taylor-Green on
+# 16 cells per period, the ABC flow on 12: 0.17 to 0.18 %).
+FIT_NOISE_FRACTION = 0.0025
+
+
+@dataclass(frozen=True)
+class Smoothing:
+    """A local least-squares fit of the velocity: cells per spatial axis and snapshots of its window.
+
+    The steady form fits each snapshot in space and ignores frames.
+    """
+
+    window: int
+    frames: int
+
+    def describe(self, dt: float | None, snapshots: int) -> dict[str, object]:
+        """What the fit does, for the result's attrs."""
+        frames = 1 if dt is None else min(self.frames, snapshots)
+        text = (f"quadratic least-squares fit of the velocity over {self.window} cells along each "
+                f"spatial axis" + (f" and {frames} snapshots" if frames > 1 else
+                                   ", each snapshot on its own"))
+        return {"scheme": "fit", "smoothing": text, "fit_window": self.window, "fit_frames": frames}
+
+
+SMOOTHINGS = ("auto", "fit", "none")
+# Where the fit's residual (its variance) exceeds this multiple of its median
+# over the domain, the velocity departs from a quadratic over the window by
+# far more than its noise (a structure smaller than the window: a vortex core
+# of a few cells), the fit would be biased there, and the cell takes the
+# differences. The median residual is the noise as the fit sees it,
+# correlated or not. Measured (bench/bench_velocity.py, 3 seeds, middle /
+# first snapshot): on a core of 2.5 cells at 1 % noise 0.43 / 0.92 % of the
+# range, against 1.26 / 1.13 % for the fit everywhere and 1.44 / 3.41 % for
+# the differences; the noise-free core with the fit forced on it keeps the
+# differences' error. Real PIV noise is not uniform: with a multiple of 2 the
+# fit would leave 20 to 35 % of the shipped samples' cells to the
+# differences, with 8 it leaves 1 to 13 %.
+RESIDUAL_RATIO = 8.0
+
+
+def choose_smoothing(smoothing: str | None, window: int, frames: int, noise: float) -> Smoothing | None:
+    """The fit that `smoothing` asks for, given the data's estimated noise; None for the differences.
+
+    "auto" fits when the noise is above FIT_NOISE_FRACTION, "fit" always,
+    "none" (or None) never.
+    """
+    if smoothing is None:
+        smoothing = "none"
+    if smoothing not in SMOOTHINGS:
+        raise ValueError(f"smoothing must be one of {', '.join(map(repr, SMOOTHINGS))} or None; "
+                         f"got {smoothing!r}")
+    for name, value, least in (("window", window, 3), ("frames", frames, 3)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < least \
+                or value % 2 == 0:
+            raise ValueError(f"{name} must be an odd whole number >= {least}; got {value!r}")
+    if smoothing == "none" or (smoothing == "auto" and not noise > FIT_NOISE_FRACTION):
+        return None
+    return Smoothing(int(window), int(frames))
 
 
 def _terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Sequence[float], dt: float | None,
-           rho: float, mu: float, time_axis: int | None
-           ) -> tuple[list[Array] | None, list[Array], list[Array] | None, Array]:
+           rho: float, mu: float, time_axis: int | None, smoothing: Smoothing | None = None
+           ) -> tuple[list[Array] | None, list[Array], list[Array] | None, Array, Array | None]:
     """The three terms of grad p, each a list of components (x, y[, z]).
 
-    Returns (unsteady or None, convective, viscous or None, domain): domain is
-    where every needed first derivative exists.
+    Without `smoothing`, from the differences of `_derivatives`. With it, from
+    the local fits of `local_fit` wherever a cell's fit holds, and from the
+    differences at the other cells of the domain.
+
+    Returns (unsteady or None, convective, viscous or None, domain, fitted):
+    domain is where every needed first derivative of the differences exists
+    (the fit changes values, never the domain); fitted, the cells of the
+    domain whose terms come from the fit (None without smoothing).
     """
     domain = valid.copy()
     # Accumulated one derivative at a time, so that memory stays a few
@@ -45,10 +120,48 @@ def _terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Sequenc
             d1 *= -rho
             unsteady.append(d1)
             domain &= ok
+    fitted = None
+    if smoothing is not None:
+        fitted = _fit_terms(comps, valid, axes, h, dt, rho, mu, time_axis, smoothing, domain,
+                            unsteady, convective, viscous)
     for term in (unsteady, convective, viscous):
         for t in term or ():
             t[~domain] = np.nan
-    return unsteady, convective, viscous, domain
+    return unsteady, convective, viscous, domain, fitted
+
+
+def _fit_terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Sequence[float], dt: float | None,
+               rho: float, mu: float, time_axis: int | None, smoothing: Smoothing, domain: Array,
+               unsteady: list[Array] | None, convective: list[Array], viscous: list[Array] | None) -> Array:
+    """Replace the terms by those of the fitted velocity where its fit holds; returns those cells.
+
+    The fit holds where it could be taken and where its residual is of the
+    noise's size (`RESIDUAL_RATIO`).
+
+    The convective term is the fitted velocity times its fitted gradient,
+    the viscous one mu times the fit's Laplacian and the unsteady one the
+    fit's time derivative.
+    """
+    frames = smoothing.frames if dt is not None else None
+    fit = local_fit(comps, valid, axes, time_axis, smoothing.window, frames)
+    fitted: Array = fit.ok & domain
+    if fitted.any():
+        # A floor well above the rounding of the residual (a difference of
+        # sums of squares): exact polynomials leave residuals of rounding
+        # only, which say nothing of structure.
+        scale = float(np.mean([np.mean(np.square(c[fitted])) for c in comps]))
+        floor = 1e-12 * scale
+        fitted &= fit.residual <= RESIDUAL_RATIO * max(float(np.median(fit.residual[fitted])), floor)
+    n = len(axes)
+    for c in range(len(comps)):
+        conv = np.add.reduce([fit.value(k) * fit.first(c, k) / h[k] for k in range(n)])
+        convective[c][fitted] = -rho * conv[fitted]
+        if viscous is not None:
+            lap = np.add.reduce([fit.second(c, k) / (h[k] * h[k]) for k in range(n)])
+            viscous[c][fitted] = mu * lap[fitted]
+        if unsteady is not None and dt is not None:
+            unsteady[c][fitted] = -rho * fit.first(c, n)[fitted] / dt
+    return fitted
 
 
 def _sum_terms(unsteady: Sequence[Array] | None, convective: Sequence[Array], viscous: Sequence[Array] | None,
