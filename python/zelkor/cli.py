@@ -166,6 +166,9 @@ def _parser() -> argparse.ArgumentParser:
     velocity.add_argument("--rho", type=float, help="density (kg/m^3), needed with --from-velocity")
     velocity.add_argument("--mu", type=float, default=0.0, help="dynamic viscosity (Pa s), default 0")
     velocity.add_argument("--dt", help="time between snapshots (s), or 'coords' for the time coordinate")
+    velocity.add_argument("--smoothing", choices=("auto", "fit", "none"), default="auto",
+                          help="derivatives of the velocity: 'fit' a local quadratic least-squares fit, 'none' the "
+                               "differences of the neighbours, 'auto' (default) the fit where the data carry noise")
 
     info = sub.add_parser("info", help="show the variables, dimensions and spacings of a file",
                           description="Show the variables, dimensions, shapes and spacings of a file.")
@@ -510,7 +513,8 @@ def _solve_velocity(args: argparse.Namespace) -> None:
             dt = float(dt)
         except ValueError:
             raise _Failure(f"--dt must be a number or 'coords', got {args.dt!r}") from None
-    out = pressure_from_velocity(ds, rho=args.rho, mu=args.mu, dt=dt, time_dim=args.time_dim, **kw)
+    out = pressure_from_velocity(ds, rho=args.rho, mu=args.mu, dt=dt, time_dim=args.time_dim,
+                                 smoothing=args.smoothing, **kw)
     _write(io, out, args)
 
 

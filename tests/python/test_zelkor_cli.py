@@ -339,6 +339,14 @@ def test_from_velocity(tmp_path):
     expected -= expected.mean()
     assert p.dims == ("y", "x")
     assert np.abs(p.values - expected).max() < 1e-6 * np.abs(expected).max()  # linear velocity: exact up to the solve
+    # Clean data keep the differences; --smoothing asks for the fit, which a
+    # linear field also meets exactly.
+    assert zelkor.open(tmp_path / "p.nc").attrs["scheme"] == "differences"
+    assert main(["solve", "--from-velocity", "--rho", str(rho), "--smoothing", "fit", str(tmp_path / "vel.nc"),
+                 "-o", str(tmp_path / "fit.nc"), "--rtol", "1e-10"]) == 0
+    fitted = zelkor.open(tmp_path / "fit.nc")
+    assert fitted.attrs["scheme"] == "fit"
+    assert np.abs(fitted.p.values - expected).max() < 1e-6 * np.abs(expected).max()
 
 
 def test_from_velocity_folder_of_piv_files(tmp_path):
