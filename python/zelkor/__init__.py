@@ -9,6 +9,8 @@ Main entry points
 -----------------
 solve
     One gradient field (NumPy arrays) to one pressure field.
+Solver
+    A solver built once for a fixed domain, for the many fields that share it.
 solve_dataset
     The same over an ``xarray.Dataset`` (needs the ``io`` extra).
 solve_series
@@ -35,6 +37,7 @@ from typing import TYPE_CHECKING, Any
 __path__ = pkgutil.extend_path(__path__, __name__)
 
 from ._solve import ConvergenceWarning, DeviceWarning, SolveResult, ZelkorWarning, solve
+from ._solver import Solver
 
 if TYPE_CHECKING:
     from .dataset import solve_dataset
@@ -45,7 +48,7 @@ if TYPE_CHECKING:
 __version__ = "0.2.0"
 
 # Shown, and pickled, under the name users know them by.
-for _public in (ConvergenceWarning, DeviceWarning, SolveResult, ZelkorWarning, solve):
+for _public in (ConvergenceWarning, DeviceWarning, SolveResult, Solver, ZelkorWarning, solve):
     _public.__module__ = __name__
 del _public
 
@@ -55,6 +58,7 @@ __all__ = [
     "ConvergenceWarning",
     "DeviceWarning",
     "SolveResult",
+    "Solver",
     "ZelkorWarning",
     "__version__",
     "pressure_from_velocity",

@@ -11,13 +11,14 @@ import numpy.typing as npt
 
 
 _STENCILS = ("face-crossing", "cell-centered")
-_METHODS = ("multigrid", "cg")
+_METHODS = ("auto", "multigrid", "dct", "cg")
 _DEVICES = ("cpu", "gpu")
 
-# Fields of the solve's element type that the native solves hold at once
+# Fields of the solve's element type that the solves hold at once
 # (pressure, right-hand side and work vectors; the multigrid solve also its
-# coarse levels and per-cell coefficients).
-_SOLVE_FIELDS = {"cg": 6, "multigrid": 14}
+# coarse levels and per-cell coefficients; the transform solve its
+# coefficients). "auto" is counted as the larger of the two it may choose.
+_SOLVE_FIELDS = {"cg": 6, "multigrid": 14, "auto": 14, "dct": 4}
 # Solves needing less than this are not checked against the free memory,
 # which other processes make vary from moment to moment.
 _CHECKED_BYTES = 64 * 2**20

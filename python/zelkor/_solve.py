@@ -8,7 +8,7 @@ import time
 import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any, Literal, Union
+from typing import Any, Literal, NoReturn, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -17,13 +17,14 @@ from . import _core
 from ._checks import _DEVICES, _METHODS, _STENCILS, _check_memory, _count, _gradient, _tolerance
 from ._layout import DEFAULT_INDEXING, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype, unmasked
 from ._pieces import FloatArray, _pieces, _reference_of, _shift_pieces
+from ._transform import TransformPlan
 
 __all__ = ["ConvergenceWarning", "DeviceWarning", "SolveResult", "ZelkorWarning", "solve"]
 
 logger = logging.getLogger("zelkor")
 
 Stencil = Literal["face-crossing", "cell-centered"]
-Method = Literal["multigrid", "cg"]
+Method = Literal["auto", "multigrid", "dct", "cg"]
 Indexing = Literal["xy", "ij"]
 Device = Literal["cpu", "gpu"]
 Reference = Union[str, npt.ArrayLike, tuple[Sequence[int], float], tuple[npt.ArrayLike, float]]
@@ -52,18 +53,22 @@ class SolveResult:
         outside the domain. Its units are those of the gradient times those of
         the spacing (Pa/m times m gives Pa).
     iterations : int
-        Iterations of the solve (for ``method="cg"``: of its last restart).
+        Iterations of the solve (for ``method="cg"``: of its last restart; 0
+        for a transform solve).
     residual : float
         Final residual norm of the system relative to ``|b|``, the residual
         of the zero start (as ``scipy.sparse.linalg.cg`` measures `rtol`),
         whatever `x0` is, as the iteration carries it; NaN when there is no
-        domain. For ``method="multigrid"`` ``b`` is taken less each piece's
-        mean, the part of it that no pressure can meet. In float32 the residual of the returned
+        domain. For ``method="multigrid"`` and ``"dct"`` ``b`` is taken less
+        each piece's mean, the part of it that no pressure can meet; for
+        ``"dct"`` it is that of the returned pressure. In float32 the residual of the returned
         pressure itself stays near the rounding of that pressure (about 1e-4
         relative on a 512 x 512 grid): ask for a tighter `rtol` in float64.
     converged : bool
         Whether the tolerance was met: ``residual * |b| <= max(rtol * |b|,
-        atol)``. False when there is no domain.
+        atol)``. False when there is no domain. A transform solve is exact
+        to rounding whatever the tolerance: converged when its pressure is
+        finite.
     reason : str
         Why the solve stopped: "converged", "iteration limit", "no progress",
         "nothing to solve" (a zero gradient, or one that only a constant
@@ -75,7 +80,8 @@ class SolveResult:
         Residual relative to ``|b|`` at the start and after each iteration,
         float64. ``history[0]`` is that of the start: 1 for a cold start,
         ``|r(x0)| / |b|`` for a warm one (for ``method="cg"``, of its last
-        restart).
+        restart); for a transform solve, which starts from nothing, 1 and
+        the end.
     seconds : float
         Wall time of the call.
     pieces : int
@@ -139,6 +145,367 @@ def _device_message(log: list[str]) -> str:
     return f"no usable GPU{why}: the solve ran on the host"
 
 
+_DCT_STENCIL = (
+    "method='dct' is exact only under the face-crossing stencil; the cell-centered stencil needs "
+    "method='multigrid' (or 'auto')"
+)
+
+
+def _dct_refusal(outside: int, min_piece: int, cells: int) -> str:
+    """Why method='dct' cannot solve a domain that is not the whole grid."""
+    if outside:
+        why = f"{outside} of its {cells} cells are outside the domain (NaN or masked in the gradient, or masked out)"
+    else:
+        why = f"min_piece={min_piece} drops the whole grid of {cells} cells"
+    return f"method='dct' solves a grid without holes, and {why}: method='multigrid' (or 'auto') solves it"
+
+
+# --- the steps of a solve, shared by `solve` and `Solver.solve` -------------
+
+
+@dataclass(frozen=True)
+class _Options:
+    """The per-call options of a solve, checked."""
+
+    rtol: float
+    atol: float
+    maxiter: int | None
+    threads: int | None
+
+
+def _solve_options(method: str, rtol: object, atol: object, maxiter: object, threads: object) -> _Options:
+    options = _Options(
+        _tolerance("rtol", rtol), _tolerance("atol", atol), _count("maxiter", maxiter, optional=True),
+        _count("threads", threads, optional=True),
+    )
+    if method == "cg":
+        if options.maxiter is not None:
+            raise ValueError("maxiter is for method='multigrid'; the CG method bounds its iterations itself")
+        if options.rtol == 0 and options.atol == 0:
+            raise ValueError("method='cg' needs rtol > 0 or atol > 0: it would never stop")
+    return options
+
+
+def _gradient_arrays(
+    Sx: npt.ArrayLike, Sy: npt.ArrayLike, Sz: npt.ArrayLike | None
+) -> tuple[list[npt.NDArray[Any]], list[npt.NDArray[np.bool_] | None]]:
+    """The components as arrays, in the order x, y(, z), and their masks (None where a component has none)."""
+    (sx, sy, sz_user), component_masks = unmasked([Sx, Sy, Sz])
+    user = [_gradient("Sx", sx), _gradient("Sy", sy)]
+    ndim = user[0].ndim
+    if ndim not in (2, 3):
+        raise ValueError(f"Sx must be 2D or 3D; got {ndim} dimension(s)")
+    if ndim == 3:
+        if sz_user is None:
+            raise ValueError("a 3D grid needs Sz")
+        user.append(_gradient("Sz", sz_user))
+    elif sz_user is not None:
+        raise ValueError("Sz is only for a 3D grid; Sx and Sy are 2D")
+    shape = user[0].shape
+    for name, a in zip(("Sy", "Sz"), user[1:]):
+        if a.shape != shape:
+            raise ValueError(f"{name} has shape {a.shape}, Sx has {shape}: they must be equal")
+    if user[0].size == 0:
+        raise ValueError(f"the grid is empty (shape {shape})")
+    return user, component_masks
+
+
+@dataclass
+class _Fields:
+    """The gradient in the native layout: what a solve reads."""
+
+    native: Native
+    components: list[npt.NDArray[Any] | None]  # the user's, on the solve grid (views)
+    core: list[npt.NDArray[Any]]  # in the native axis order
+    owned: list[bool]  # per native field: a copy of our own
+    steps: list[float]  # of the native axes
+
+    @property
+    def sz(self) -> npt.NDArray[Any] | None:
+        return self.core[2] if len(self.core) == 3 else None
+
+    def nan_outside(self, outside: npt.NDArray[np.bool_]) -> None:
+        """Gives the first field NaN wherever `outside` (native layout) is true: in a copy, unless it is one."""
+        first = self.core[0]
+        masked = first if self.owned[0] else np.array(first, order="F", copy=True)
+        np.copyto(masked, np.nan, where=outside)
+        self.core[0] = masked
+
+
+def _native_fields(grid: Layout, user: Sequence[npt.NDArray[Any]], dtype: np.dtype[Any], method: str) -> _Fields:
+    """The components of the solve grid's axes, negated where the step is, in the native layout: in place or
+    mirrored where their memory allows, once the memory for the solve is known to be there."""
+    components, signs = grid.components(user), grid.signs
+    native = Native.plan(components, signs, dtype)
+    first = -1 if native.mirrored else 0  # the component the native solve takes its mask from
+    owned = list(native.copied[::-1] if native.mirrored else native.copied)
+    cells = int(np.prod(grid.shape, dtype=np.int64))
+    _check_memory(cells, dtype, method, sum(owned) + (not native.copied[first]))
+    core = native.fields(components, signs, dtype, grid.solve_shape)
+    return _Fields(native, components, core, owned, native.steps(grid.solve_steps))
+
+
+def _first_cell(grid: Layout, cells: npt.NDArray[np.bool_]) -> tuple[int, ...]:
+    """The user's index of the first of `cells` (a field of the solve grid) in the C order of the user's indices."""
+    user = grid.user_view(cells)
+    return tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(user)[0]), user.shape))
+
+
+def _refuse_infinite(fields: _Fields, inside: npt.NDArray[np.bool_], grid: Layout, count: int) -> NoReturn:
+    infinite = np.zeros(grid.solve_shape, dtype=bool)
+    for c in fields.components:
+        if c is not None:
+            infinite |= np.isinf(c)
+    infinite &= inside
+    first = _first_cell(grid, infinite)
+    raise ValueError(
+        f"the gradient is infinite at {count} cell(s) inside the domain, the first at index {first}"
+    )
+
+
+def _warm_start(
+    x0: npt.ArrayLike | None, grid: Layout, native: Native, dtype: np.dtype[Any], *, needed: bool
+) -> FloatArray | None:
+    """`x0` checked, and as the native solve takes it (non-finite values as 0); None without one, or where the
+    method does not start from it."""
+    if x0 is None:
+        return None
+    x0_array = np.ma.filled(x0, np.nan) if isinstance(x0, np.ma.MaskedArray) else np.asarray(x0)
+    if x0_array.shape != grid.shape:
+        raise ValueError(f"x0 has shape {x0_array.shape}, Sx has {grid.shape}: they must be equal")
+    if x0_array.dtype.kind not in "fiu":
+        raise TypeError(f"x0 must hold real numbers; got dtype {x0_array.dtype}")
+    if not needed:
+        return None
+    x0_core = native.view(grid.solve_view(x0_array))
+    return np.asfortranarray(np.where(np.isfinite(x0_core), x0_core, 0), dtype=dtype)
+
+
+@dataclass(frozen=True)
+class _Outcome:
+    """What a method's solve gave, before the pieces' constants and the checks of the result."""
+
+    pressure: FloatArray  # native layout
+    history: npt.NDArray[np.float64]
+    iterations: int
+    residual: float
+    converged: bool
+    reason: str
+    log: list[str] = field(default_factory=list)
+    device: str = "cpu"
+    pieces: int | None = None  # the pieces the solve found itself, where it looks for them
+
+
+class _OneShotMultigrid:
+    """The multigrid set-up of a single solve, which the native solve makes and drops itself.
+
+    It answers as a kept set-up does (``solve`` gives the pressure and the
+    figures of the native multigrid), so that a one-shot solve and a solve
+    on a kept domain run the same code; it keeps nothing but the grid.
+    """
+
+    setup_seconds = 0.0
+    nbytes = 0
+
+    def __init__(
+        self, inside: npt.NDArray[np.bool_], spacing: Sequence[float], stencil: str, ndim: int,
+        dtype: npt.DTypeLike, threads: int | None = None,
+    ) -> None:
+        self.shape = inside.shape
+        self.dtype = np.dtype(dtype)
+        self._grid = (list(spacing), stencil, ndim)
+
+    def solve(
+        self, Sx: FloatArray, Sy: FloatArray, Sz: FloatArray | None, rtol: float, atol: float, maxiter: int = 0,
+        x0: FloatArray | None = None, threads: int | None = None,
+    ) -> tuple[FloatArray, dict[str, Any]]:
+        spacing, stencil, ndim = self._grid
+        return _core.multigrid_solve(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads)
+
+
+class _MultigridMethod:
+    """The multigrid-preconditioned CG over a set-up of the domain (kept, or made for one solve)."""
+
+    method = "multigrid"
+    zero_means = True  # it leaves each piece at zero mean
+
+    def __init__(self, plan: Any) -> None:
+        self.plan = plan
+
+    @property
+    def nbytes(self) -> int:
+        return int(self.plan.nbytes)
+
+    def run(self, fields: _Fields, options: _Options, guess: FloatArray | None) -> _Outcome:
+        core = fields.core
+        pressure, info = self.plan.solve(
+            core[0], core[1], fields.sz, options.rtol, options.atol,
+            0 if options.maxiter is None else options.maxiter, guess, options.threads,
+        )
+        return _Outcome(
+            pressure, np.asarray(info["history"], dtype=np.float64), int(info["iterations"]),
+            float(info["residual"]), bool(info["converged"]), str(info["reason"]), list(info["log"]),
+            pieces=int(info["pieces"]),
+        )
+
+
+class _CGMethod:
+    """The restarted CG of ``zelkor_gpu_bind.solver``: it keeps nothing but the grid."""
+
+    method = "cg"
+    zero_means = False
+    nbytes = 0
+
+    def __init__(self, steps: Sequence[float], stencil: str, ndim: int, device: str = "cpu") -> None:
+        self.steps, self.stencil, self.ndim, self.device = list(steps), stencil, ndim, device
+
+    def run(self, fields: _Fields, options: _Options, guess: FloatArray | None) -> _Outcome:
+        core = fields.core
+        pressure, table, log, ran_on, status = _core.cg_solve(
+            core[0], core[1], fields.sz, self.steps, self.stencil, self.ndim, options.rtol, options.atol,
+            options.threads, self.device, guess,
+        )
+        history = np.asarray(table[:, 1], dtype=np.float64)
+        iterations = int(table[-1, 0]) if table.shape[0] > 1 else 0
+        residual = float(history[-1])
+        # The core's stop status as a reason: after a divergence restart, and
+        # with a NaN, the iteration made no progress it could keep.
+        reason = {"restart limit": "iteration limit", "diverged": "no progress", "not a number": "no progress"}.get(
+            status, status
+        )
+        converged = reason in ("converged", "nothing to solve") and math.isfinite(residual)
+        if reason == "nothing to solve" or (converged and history[0] == 0):
+            iterations = 0  # the start already solved the system: a zero gradient, or x0
+        return _Outcome(pressure, history, iterations, residual, converged, reason, list(log), ran_on)
+
+
+class _TransformRefused(MemoryError):
+    """The system refused what scipy.fft needs to run (threads, their stacks)."""
+
+
+class _TransformMethod:
+    """The exact solve of a grid without holes under the face-crossing stencil, by the DCT-II.
+
+    A direct solve: no iterations, no start (`x0` is not needed), no
+    tolerance; its residual is that of the pressure it returns.
+    """
+
+    method = "dct"
+    zero_means = True  # the constant's coefficient is set to 0
+
+    def __init__(self, plan: TransformPlan) -> None:
+        self.plan = plan
+
+    @property
+    def nbytes(self) -> int:
+        return sum(self.plan.shape) * self.plan.dtype.itemsize  # one row of eigenvalues an axis
+
+    def run(self, fields: _Fields, options: _Options, guess: FloatArray | None) -> _Outcome:
+        plan = self.plan
+        if options.threads is not None and options.threads != plan.threads:
+            plan = TransformPlan(plan.shape, plan.spacing, plan.dtype, threads=options.threads)
+        core = fields.core
+        try:
+            pressure = plan.solve(core[0], core[1], fields.sz)
+        except RuntimeError as error:
+            # scipy.fft starts the threads of its pool on its first call, even
+            # for one worker, and says so when the system refuses them (a
+            # limit on processes or on address space).
+            raise _TransformRefused(
+                f"the transform solve could not start: scipy.fft says {str(error)!r} (the system refuses its "
+                f"threads or their memory)"
+            ) from error
+        if not pressure.any():
+            # Only a constant fits the gradient: as the multigrid says it.
+            return _Outcome(pressure, np.zeros(0), 0, 0.0, True, "nothing to solve")
+        residual = _transform_residual(plan, pressure, fields)
+        return _Outcome(pressure, np.array([1.0, residual]), 0, residual, True, "converged")
+
+
+def _transform_residual(plan: TransformPlan, pressure: FloatArray, fields: _Fields) -> float:
+    """The relative residual of the transform's pressure, as the multigrid measures it; NaN where the plan
+    cannot measure it."""
+    measure = getattr(plan, "residual", None)
+    return math.nan if measure is None else float(measure(pressure, fields.core[0], fields.core[1], fields.sz))
+
+
+_SolveMethod = Union[_MultigridMethod, _CGMethod, _TransformMethod]
+
+
+def _one_shot(
+    method: str, fields: _Fields, inside_core: npt.NDArray[np.bool_], stencil: str, ndim: int, options: _Options,
+    device: str,
+) -> _SolveMethod:
+    """A method with the set-up of one solve of `fields`, on the domain `inside_core` (native layout)."""
+    dtype = fields.core[0].dtype
+    if method == "cg":
+        return _CGMethod(fields.steps, stencil, ndim, device)
+    if method == "dct":
+        return _TransformMethod(TransformPlan(inside_core.shape, fields.steps, dtype, threads=options.threads))
+    return _MultigridMethod(_OneShotMultigrid(inside_core, fields.steps, stencil, ndim, dtype, options.threads))
+
+
+def _no_domain(shape: tuple[int, ...], dtype: np.dtype[Any]) -> _Outcome:
+    pressure: FloatArray = np.full(shape, np.nan, dtype=dtype, order="F")
+    return _Outcome(pressure, np.full(1, np.nan), 0, math.nan, False, "no domain")
+
+
+def _finish(
+    start: float, grid: Layout, fields: _Fields, method: str, zero_means: bool, outcome: _Outcome,
+    inside_core: npt.NDArray[np.bool_], labels: npt.NDArray[np.int32] | None, pieces: int,
+    sizes: npt.NDArray[np.int64], target: tuple[int, ...] | npt.NDArray[np.bool_] | None, value: float,
+    stencil: str, options: _Options, device: str = "cpu",
+) -> SolveResult:
+    """The pieces' constants, the checks of the result and its report: the end of every solve.
+
+    `inside_core` is the domain in the native layout, Fortran-ordered;
+    `zero_means`: the method left each piece at zero mean. Warns on behalf
+    of the public function that called it.
+    """
+    converged, reason = outcome.converged, outcome.reason
+    # NaN outside the domain, and the cells inside that came back NaN.
+    nan_inside = _core.mask_outside(outcome.pressure, inside_core, options.threads) if pieces else 0
+    pressure = fields.native.view(outcome.pressure)  # back in physical order
+    for line in outcome.log:
+        logger.debug("native solver: %s", line)
+    if device == "gpu" and outcome.device == "cpu" and method == "cg":
+        warnings.warn(_device_message(outcome.log), DeviceWarning, stacklevel=3)
+
+    if not pieces:
+        warnings.warn(
+            "no domain: every cell is NaN in the gradient, masked out or in a piece smaller than min_piece",
+            ConvergenceWarning, stacklevel=3,
+        )
+    elif nan_inside:
+        converged, reason = False, "no progress"
+        warnings.warn(
+            f"the result is NaN at {nan_inside} cell(s) inside the domain: check the gradient, the spacing "
+            f"and the indexing", ConvergenceWarning, stacklevel=3,
+        )
+    else:
+        if target is not None or not zero_means:
+            _shift_pieces(pressure, labels, pieces, target, value)
+        if not converged:
+            warnings.warn(
+                f"the {method} solve stopped before meeting its tolerance ({reason}): relative residual "
+                f"{outcome.residual:.3g} after {outcome.iterations} iterations", ConvergenceWarning, stacklevel=3,
+            )
+
+    dtype = outcome.pressure.dtype
+    result = SolveResult(
+        pressure=grid.user_view(pressure), iterations=outcome.iterations, residual=outcome.residual,
+        converged=converged, reason=reason, history=outcome.history, seconds=time.perf_counter() - start,
+        pieces=pieces, piece_sizes=sizes, method=method, stencil=stencil, dtype=dtype, device=outcome.device,
+        log=outcome.log,
+    )
+    logger.info(
+        "%s solve (%s, %s, %s): %s after %d iterations, relative residual %.3g, %d piece(s), %.3f s",
+        method, stencil, "x".join(map(str, grid.shape)), dtype, reason, outcome.iterations, outcome.residual,
+        pieces, result.seconds,
+    )
+    return result
+
+
 def solve(
     Sx: npt.ArrayLike,
     Sy: npt.ArrayLike,
@@ -146,7 +513,7 @@ def solve(
     *,
     spacing: float | Sequence[float] | npt.ArrayLike,
     stencil: Stencil = "face-crossing",
-    method: Method = "multigrid",
+    method: Method = "auto",
     rtol: float = 1e-6,
     atol: float = 0.0,
     x0: npt.ArrayLike | None = None,
@@ -196,11 +563,18 @@ def solve(
     stencil : {"face-crossing", "cell-centered"}
         The neighbours of a cell: its face neighbours only, or also the
         diagonal (edge and corner) ones.
-    method : {"multigrid", "cg"}
-        The multigrid-preconditioned CG (the default; fast on large grids),
-        or the restarted CG of ``zelkor_gpu_bind.solver``, which gives the
-        result of ``solver`` with the same tolerances before each piece's
-        constant is set.
+    method : {"auto", "multigrid", "dct", "cg"}
+        "auto" (the default): "dct" for a grid without holes (no NaN, no
+        masked cell, no cell masked out, no piece dropped) under the
+        face-crossing stencil, "multigrid" for every other one.
+        "multigrid": the multigrid-preconditioned CG (fast on large grids).
+        "dct": the exact solve of a grid without holes under the
+        face-crossing stencil by the DCT-II (a direct solve: `rtol`, `atol`
+        and `maxiter` play no part, `x0` is checked and not needed); any
+        other grid or stencil is refused with a ValueError. "cg": the
+        restarted CG of ``zelkor_gpu_bind.solver``, which gives the result
+        of ``solver`` with the same tolerances before each piece's constant
+        is set. ``result.method`` says the method used.
     rtol : float
         Stop when the residual norm is at most ``rtol * |b|``, ``|b|`` the
         residual of the zero start, whatever `x0` is (as in
@@ -242,7 +616,7 @@ def solve(
     maxiter : int, optional
         Bound on the iterations of the multigrid solve; None chooses one from
         the grid. Not for ``method="cg"``, which bounds itself as ``solver``
-        does.
+        does; a transform solve has no iterations to bound.
     threads : int, optional
         Host threads of the solve; None: ``OMP_NUM_THREADS`` when it was set
         as zelkor was imported, else the CPUs this process may use (its
@@ -250,8 +624,9 @@ def solve(
         refuses some (a limit on processes or on address space).
     device : {"cpu", "gpu"}
         Where to solve. "gpu" runs the CG method on the GPU when there is
-        one; without a usable GPU, and for the multigrid method, which has no
-        device path, the solve runs on the host with a `DeviceWarning`.
+        one; without a usable GPU, and for the multigrid and transform
+        solves, which have no device path, the solve runs on the host with a
+        `DeviceWarning`.
 
     Returns
     -------
@@ -271,7 +646,8 @@ def solve(
         Arrays of different shapes, an empty grid, a spacing that is not
         finite and nonzero or has the wrong length, a spacing whose weights
         the element type cannot form (float32 holds spacings of about 1e-19
-        to 1e19), an unknown option value,
+        to 1e19), an unknown option value, ``method="dct"`` for a grid with
+        holes or the cell-centered stencil,
         an infinite gradient value inside the domain (the message gives how
         many and the index of the first, in the input's indexing).
     MemoryError
@@ -319,52 +695,24 @@ def solve(
     method = one_of("method", method, _METHODS)  # type: ignore[assignment]
     indexing = check_indexing(indexing)  # type: ignore[assignment]
     device = one_of("device", device, _DEVICES)  # type: ignore[assignment]
-    rel, abs_ = _tolerance("rtol", rtol), _tolerance("atol", atol)
+    options = _solve_options(method, rtol, atol, maxiter, threads)
+    asked = method
     pieces_min = _count("min_piece", min_piece, optional=False)
     assert pieces_min is not None
-    iterations_max = _count("maxiter", maxiter, optional=True)
-    team = _count("threads", threads, optional=True)
-    if method == "cg":
-        if iterations_max is not None:
-            raise ValueError("maxiter is for method='multigrid'; the CG method bounds its iterations itself")
-        if rel == 0 and abs_ == 0:
-            raise ValueError("method='cg' needs rtol > 0 or atol > 0: it would never stop")
+    if method == "dct" and stencil != "face-crossing":
+        raise ValueError(_DCT_STENCIL)
 
-    (sx, sy, sz_user), component_masks = unmasked([Sx, Sy, Sz])
-    user = [_gradient("Sx", sx), _gradient("Sy", sy)]
-    ndim = user[0].ndim
-    if ndim not in (2, 3):
-        raise ValueError(f"Sx must be 2D or 3D; got {ndim} dimension(s)")
-    if ndim == 3:
-        if sz_user is None:
-            raise ValueError("a 3D grid needs Sz")
-        user.append(_gradient("Sz", sz_user))
-    elif sz_user is not None:
-        raise ValueError("Sz is only for a 3D grid; Sx and Sy are 2D")
+    user, component_masks = _gradient_arrays(Sx, Sy, Sz)
     shape = user[0].shape
-    for name, a in zip(("Sy", "Sz"), user[1:]):
-        if a.shape != shape:
-            raise ValueError(f"{name} has shape {a.shape}, Sx has {shape}: they must be equal")
-    if user[0].size == 0:
-        raise ValueError(f"the grid is empty (shape {shape})")
     dtype = solve_dtype(user)
-    grid = Layout(shape, indexing, signed_steps(spacing, ndim))
-    grid.check_representable(dtype, method)
+    grid = Layout(shape, indexing, signed_steps(spacing, user[0].ndim))
+    if method != "auto":
+        grid.check_representable(dtype, method)
     ndim = grid.ndim  # from here on, that of the solve grid (axes of one cell dropped)
     cells = int(np.prod(shape, dtype=np.int64))
+    fields = _native_fields(grid, user, dtype, method)
+    core, to_core = fields.core, fields.native.view
 
-    # The components of the solve grid's axes, negated where the step is, in
-    # the native layout: in place or mirrored where their memory allows.
-    components, signs = grid.components(user), grid.signs
-    native = Native.plan(components, signs, dtype)
-    first = -1 if native.mirrored else 0  # the component the native solve takes its mask from
-    owned = list(native.copied[::-1] if native.mirrored else native.copied)
-    _check_memory(cells, dtype, method, sum(owned) + (not native.copied[first]))
-    core = native.fields(components, signs, dtype, grid.solve_shape)
-    core_steps = native.steps(grid.solve_steps)
-    to_core = native.view
-
-    sz = core[2] if ndim == 3 else None
     # The domain: no component NaN, no component masked, and the mask where
     # there is one; found in one pass of the solve's threads, in the core
     # layout.
@@ -377,19 +725,18 @@ def solve(
             raise ValueError(f"mask has shape {m.shape}, Sx has {shape}: they must be equal")
         domain_mask = grid.solve_view(m) if domain_mask is None else domain_mask & grid.solve_view(m)
     mask_core = None if domain_mask is None else np.asfortranarray(to_core(domain_mask))
-    inside_core, count, infinite_count, stray = _core.domain_of(core[0], core[1], sz, mask_core, team)
+    inside_core, count, infinite_count, stray = _core.domain_of(core[0], core[1], fields.sz, mask_core,
+                                                                options.threads)
     inside = to_core(inside_core)
     if infinite_count:
-        infinite = np.zeros(grid.solve_shape, dtype=bool)
-        for c in components:
-            if c is not None:
-                infinite |= np.isinf(c)
-        infinite &= inside
-        first_infinite = grid.user_index(int(np.flatnonzero(infinite)[0]))
-        raise ValueError(
-            f"the gradient is infinite at {infinite_count} cell(s) inside the domain, the first at index "
-            f"{first_infinite}"
-        )
+        _refuse_infinite(fields, inside, grid, infinite_count)
+    # A grid without holes is one piece under either stencil.
+    full = count == cells and pieces_min <= cells
+    if method == "auto":
+        method = "dct" if full and stencil == "face-crossing" else "multigrid"
+        grid.check_representable(dtype, method)
+    elif method == "dct" and not full:
+        raise ValueError(_dct_refusal(cells - count, pieces_min, cells))
     # The multigrid solve leaves each piece at zero mean, and finds the
     # pieces itself. When nothing else needs them (no piece dropped, zero
     # means), labelling, which costs about as much as the multigrid set-up on
@@ -400,12 +747,13 @@ def solve(
         and isinstance(reference, str) and reference == "mean"
     )
     labels: npt.NDArray[np.int32] | None = None
-    if labels_later:
-        whole, pieces = count == cells, (1 if count else 0)
+    if full or labels_later:
+        whole, pieces = full, (1 if count else 0)
         sizes = np.array([count] if count else [], dtype=np.int64)
     else:
         inside, labels, pieces, sizes = _pieces(inside, grid, stencil, pieces_min)
         whole = labels is None
+        inside_core = np.asfortranarray(to_core(inside))
     target, value = _reference_of(reference, grid, inside) if pieces else (None, 0.0)
 
     # The native solve takes its mask from its first field: that field with
@@ -413,91 +761,27 @@ def solve(
     # it (a copy, unless the field is a copy already).
     if not whole and pieces:
         if int(sizes.sum()) != count:  # pieces were dropped
-            stray = int(np.count_nonzero(~to_core(inside) & ~np.isnan(core[0])))
+            stray = int(np.count_nonzero(~inside_core & ~np.isnan(core[0])))
         if stray:
-            masked = core[0] if owned[0] else np.array(core[0], dtype=dtype, order="F", copy=True)
-            masked[~to_core(inside)] = np.nan
-            core[0] = masked
-    guess: FloatArray | None = None
-    if x0 is not None:
-        x0_array = np.ma.filled(x0, np.nan) if isinstance(x0, np.ma.MaskedArray) else np.asarray(x0)
-        if x0_array.shape != shape:
-            raise ValueError(f"x0 has shape {x0_array.shape}, Sx has {shape}: they must be equal")
-        if x0_array.dtype.kind not in "fiu":
-            raise TypeError(f"x0 must hold real numbers; got dtype {x0_array.dtype}")
-        x0_core = to_core(grid.solve_view(x0_array))
-        guess = np.asfortranarray(np.where(np.isfinite(x0_core), x0_core, 0), dtype=dtype)
+            fields.nan_outside(~inside_core)
+    guess = _warm_start(x0, grid, fields.native, dtype, needed=method != "dct")
 
-    log: list[str] = []
-    ran_on = "cpu"
-    if pieces == 0:
-        pressure: FloatArray = np.full(core[0].shape, np.nan, dtype=dtype, order="F")
-        history = np.full(1, np.nan)
-        iterations, residual, converged, reason = 0, math.nan, False, "no domain"
-    elif method == "cg":
-        pressure, table, log, ran_on, status = _core.cg_solve(
-            core[0], core[1], sz, list(core_steps), stencil, ndim, rel, abs_, team, device, guess
-        )
-        history = np.asarray(table[:, 1], dtype=np.float64)
-        iterations = int(table[-1, 0]) if table.shape[0] > 1 else 0
-        residual = float(history[-1])
-        # The core's stop status as a reason: after a divergence restart, and
-        # with a NaN, the iteration made no progress it could keep.
-        reason = {"restart limit": "iteration limit", "diverged": "no progress", "not a number": "no progress"}.get(
-            status, status
-        )
-        converged = reason in ("converged", "nothing to solve") and math.isfinite(residual)
-        if reason == "nothing to solve" or (converged and history[0] == 0):
-            iterations = 0  # the start already solved the system: a zero gradient, or x0
-    else:
-        if device == "gpu":
-            warnings.warn("the multigrid solve has no device path: it ran on the host", DeviceWarning, stacklevel=2)
-        pressure, info = _core.multigrid_solve(
-            core[0], core[1], sz, list(core_steps), stencil, ndim, rel, abs_,
-            0 if iterations_max is None else iterations_max, guess, team,
-        )
-        log = list(info["log"])
-        history = np.asarray(info["history"], dtype=np.float64)
-        iterations, residual = int(info["iterations"]), float(info["residual"])
-        converged, reason = bool(info["converged"]), str(info["reason"])
-        if labels_later and int(info["pieces"]) != 1:
-            _, labels, pieces, sizes = _pieces(inside, grid, stencil, 1)
-    # NaN outside the domain, and the cells inside that came back NaN.
-    nan_inside = _core.mask_outside(pressure, np.asfortranarray(to_core(inside)), team) if pieces else 0
-    pressure = to_core(pressure)  # back in physical order
-    for line in log:
-        logger.debug("native solver: %s", line)
-    if device == "gpu" and method == "cg" and ran_on == "cpu":
-        warnings.warn(_device_message(log), DeviceWarning, stacklevel=2)
-
-    if not pieces:
-        warnings.warn(
-            "no domain: every cell is NaN in the gradient, masked out or in a piece smaller than min_piece",
-            ConvergenceWarning, stacklevel=2,
-        )
-    else:
-        if nan_inside:
-            converged, reason = False, "no progress"
-            warnings.warn(
-                f"the result is NaN at {nan_inside} cell(s) inside the domain: check the gradient, the spacing "
-                f"and the indexing", ConvergenceWarning, stacklevel=2,
-            )
-        else:
-            if method != "multigrid" or target is not None:
-                _shift_pieces(pressure, labels, pieces, target, value)
-            if not converged:
-                warnings.warn(
-                    f"the {method} solve stopped before meeting its tolerance ({reason}): relative residual "
-                    f"{residual:.3g} after {iterations} iterations", ConvergenceWarning, stacklevel=2,
-                )
-
-    result = SolveResult(
-        pressure=grid.user_view(pressure), iterations=iterations, residual=residual, converged=converged,
-        reason=reason, history=history, seconds=time.perf_counter() - start, pieces=pieces,
-        piece_sizes=sizes, method=method, stencil=stencil, dtype=dtype, device=ran_on, log=log,
-    )
-    logger.info(
-        "%s solve (%s, %s, %s): %s after %d iterations, relative residual %.3g, %d piece(s), %.3f s",
-        method, stencil, "x".join(map(str, shape)), dtype, reason, iterations, residual, pieces, result.seconds,
-    )
-    return result
+    solver = _one_shot(method, fields, inside_core, stencil, ndim, options, device)
+    if device == "gpu" and method != "cg":
+        warnings.warn(f"the {method} solve has no device path: it ran on the host", DeviceWarning, stacklevel=2)
+    try:
+        outcome = solver.run(fields, options, guess) if pieces else _no_domain(core[0].shape, dtype)
+    except _TransformRefused as refused:
+        if asked == "dct":
+            raise
+        # What "auto" chose cannot run here; the multigrid needs no more than
+        # the threads the system gives it.
+        logger.debug("%s: the multigrid solves the grid", refused)
+        method = "multigrid"
+        grid.check_representable(dtype, method)
+        solver = _one_shot(method, fields, inside_core, stencil, ndim, options, device)
+        outcome = solver.run(fields, options, _warm_start(x0, grid, fields.native, dtype, needed=True))
+    if labels_later and outcome.pieces not in (None, 1):
+        _, labels, pieces, sizes = _pieces(inside, grid, stencil, 1)
+    return _finish(start, grid, fields, method, solver.zero_means, outcome, inside_core, labels, pieces, sizes,
+                   target, value, stencil, options, device)

@@ -24,6 +24,8 @@ from typing import TYPE_CHECKING, Any, Literal, NoReturn, TextIO
 
 import numpy as np
 
+from ._checks import _METHODS
+
 if TYPE_CHECKING:
     import xarray
 
@@ -143,7 +145,9 @@ def _parser() -> argparse.ArgumentParser:
     solve.add_argument("--indexing", choices=("ij", "xy"),
                        help="for dimensions not named x, y, z: ij = the first is x, xy = the last is x (default)")
     solve.add_argument("--stencil", choices=("face-crossing", "cell-centered"), default="face-crossing")
-    solve.add_argument("--method", choices=("multigrid", "cg"), default="multigrid")
+    solve.add_argument("--method", choices=_METHODS, default="auto",
+                       help="auto (default): dct for a grid without holes under the face-crossing stencil, "
+                            "else multigrid")
     solve.add_argument("--rtol", type=float, default=1e-6, help="relative tolerance (default 1e-6)")
     solve.add_argument("--atol", type=float, default=0.0, help="absolute tolerance (default 0)")
     solve.add_argument("--maxiter", type=_positive_int, help="iteration limit of each solve")

@@ -127,7 +127,8 @@ def solve_dataset(
         (iterations, residual, converged, reason, method, stencil, seconds,
         pieces) in ``attrs``.  A series: the per-snapshot iterations,
         residual, converged and reason as coordinates along `time_dim`, and
-        the solve's method and stencil in ``attrs``; lazy (Dask) when `ds`
+        the method asked for (with "auto", the default, each snapshot's
+        solve chose its own) and the stencil in ``attrs``; lazy (Dask) when `ds`
         is Dask-backed or `client` is given.
     """
     require("xarray", "io")

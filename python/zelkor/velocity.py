@@ -229,7 +229,7 @@ def _invalid_from_flags(ds: xarray.Dataset, dims: tuple[Any, ...]) -> Any:
 
 
 def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, dt: float | str | None = None,
-                           time_dim: str | None = None, method: str = "multigrid", client: Any = None,
+                           time_dim: str | None = None, method: str = "auto", client: Any = None,
                            coord_rtol: float | None = None, **solve_kwargs: Any) -> xarray.Dataset:
     """Pressure from a measured velocity field in an xarray Dataset.
 
@@ -257,8 +257,8 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         it, every snapshot gets the steady form (convective and viscous terms).
     time_dim : str, optional
         The dimension of the snapshots; default ``t`` or ``time`` when present.
-    method : {"multigrid", "cg"}
-        The solve's method.
+    method : {"auto", "multigrid", "dct", "cg"}
+        The solve's method, as for `zelkor.solve`.
     client : dask.distributed.Client, optional
         Solve the snapshots of a series on this cluster.
     coord_rtol : float, optional

@@ -114,7 +114,7 @@ TEAM_UNDER_LIMIT = VM_BYTES + textwrap.dedent(
     S = [rng.standard_normal((1200, 1200)) for _ in range(2)]
 
     def step(give_back):
-        zelkor.solve(*S, spacing=1.0, threads=1, indexing="ij")  # weights, modules, this thread's state
+        zelkor.solve(*S, spacing=1.0, method="multigrid", threads=1, indexing="ij")  # weights, modules, this thread's state
         resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 300 * 2**20, resource.RLIM_INFINITY))
         reserve = bytearray(give_back)
         hold = []
@@ -126,7 +126,7 @@ TEAM_UNDER_LIMIT = VM_BYTES + textwrap.dedent(
                     break
         del reserve
         try:
-            zelkor.solve(*S, spacing=1.0, threads=4, indexing="ij")
+            zelkor.solve(*S, spacing=1.0, method="multigrid", threads=4, indexing="ij")
             return 0
         except MemoryError:
             return 3

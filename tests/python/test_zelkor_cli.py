@@ -381,11 +381,11 @@ def _all_nan(tmp_path):
 
 @pytest.mark.parametrize("make, extra, code, summary", [
     (_plain, [], 0, "converged 1 of 1, "),
-    (_plain, ["--maxiter", "1", "--rtol", "1e-14"], 3, "converged 0 of 1, 1 iterations"),
+    (_plain, ["--method", "multigrid", "--maxiter", "1", "--rtol", "1e-14"], 3, "converged 0 of 1, 1 iterations"),
     (_all_nan, [], 3, "converged 0 of 1"),
     (_series_with_a_hole, ["--no-progress"], 3, "converged 2 of 3"),
     (_plain, ["-q"], 0, None),
-    (_plain, ["-q", "--maxiter", "1", "--rtol", "1e-14"], 3, "did not converge"),
+    (_plain, ["-q", "--method", "multigrid", "--maxiter", "1", "--rtol", "1e-14"], 3, "did not converge"),
 ])
 def test_exit_code_and_summary(tmp_path, capsys, make, extra, code, summary):
     """0 only when every snapshot converged on cells to solve; stderr holds zelkor's one-line messages only."""
@@ -407,9 +407,10 @@ def test_warnings_are_one_line_each(tmp_path, capsys):
     _plain(tmp_path)
     ds, _ = analytic()
     with pytest.warns(zelkor.ConvergenceWarning):  # the library, outside the command line
-        zelkor.solve(ds.dpdx.values, ds.dpdy.values, spacing=0.0625, indexing="xy", maxiter=1, rtol=1e-14)
-    assert main(["solve", str(tmp_path / "in.nc"), "-o", str(tmp_path / "out.nc"), "--maxiter", "1",
-                 "--rtol", "1e-14"]) == 3
+        zelkor.solve(ds.dpdx.values, ds.dpdy.values, spacing=0.0625, indexing="xy", method="multigrid", maxiter=1,
+                     rtol=1e-14)
+    assert main(["solve", str(tmp_path / "in.nc"), "-o", str(tmp_path / "out.nc"), "--method", "multigrid",
+                 "--maxiter", "1", "--rtol", "1e-14"]) == 3
     warned = [line for line in capsys.readouterr().err.splitlines() if line.startswith("zelkor: warning: ")]
     assert len(warned) >= 1 and "stopped before meeting its tolerance" in warned[0]
 

@@ -110,7 +110,7 @@ def test_series_figures_are_per_snapshot_coordinates():
     p = zelkor.solve_dataset(ds, rtol=1e-10, workers=2)
     assert p.iterations.dims == ("t",) and p.converged.values.all()
     assert list(p.reason.values) == ["converged"] * 4
-    assert p.attrs["units"] == "Pa" and p.attrs["method"] == "multigrid"
+    assert p.attrs["units"] == "Pa" and p.attrs["method"] == "auto"
 
 
 @pytest.mark.parametrize("gradient, length, expected", [

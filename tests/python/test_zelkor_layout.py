@@ -130,7 +130,8 @@ def test_one_memory_gives_one_set_of_bits(name, same_as, stencil):
     ("ij", (NX, 1, 1), lambda q: q[:, 0, 0]),
     ("xy", (NX, 1, 1), lambda q: q[:, 0, 0]),  # [z, y, x]: a chain along z
 ])
-def test_a_chain_of_cells_is_integrated_along_its_axis(indexing, shape, back):
+@pytest.mark.parametrize("method", ["multigrid", "dct"])
+def test_a_chain_of_cells_is_integrated_along_its_axis(indexing, shape, back, method):
     # p = t^2 - t along the chain's axis; the other components are not read.
     t = 0.1 * np.arange(NX)
     p = t**2 - t
@@ -143,8 +144,8 @@ def test_a_chain_of_cells_is_integrated_along_its_axis(indexing, shape, back):
     comps[physical] = grad
     spacing = [5.0] * ndim
     spacing[physical] = 0.1
-    res = zelkor.solve(*comps, spacing=spacing, indexing=indexing, rtol=1e-12)
-    assert res.converged and res.pressure.shape == shape
+    res = zelkor.solve(*comps, spacing=spacing, indexing=indexing, method=method, rtol=1e-12)
+    assert res.converged and res.pressure.shape == shape and res.method == method
     np.testing.assert_allclose(back(res.pressure), p - p.mean(), atol=1e-12)
 
 
@@ -207,7 +208,7 @@ def test_a_spacing_float32_cannot_form_its_weights_from_is_refused(spacing, in_f
     # The multigrid's coarse levels are float32 in a float64 solve too.
     sx, sy = sx.astype(np.float64), sy.astype(np.float64)
     with pytest.raises(ValueError, match="cannot be solved by the multigrid"):
-        zelkor.solve(sx, sy, spacing=spacing, indexing="xy")
+        zelkor.solve(sx, sy, spacing=spacing, indexing="xy", method="multigrid")
     if in_float64:  # within float64's range: solved by the CG (on a grid it solves at h = 1 too)
         x, y = np.meshgrid(np.arange(9.0), np.arange(8.0))
         res = zelkor.solve(x + y, x - y, spacing=spacing, indexing="xy", method="cg")

@@ -136,7 +136,7 @@ def test_multigrid_agrees_with_a_tight_cg(stencil, dtype, shape, holes):
     S = noisy(shape, dtype, holes=holes)
     spacing = (0.5, 0.7, 0.9)[: len(shape)]
     ref = zelkor.solve(*S, spacing=spacing, stencil=stencil, method="cg", rtol=TIGHT[dtype], indexing="ij")
-    res = zelkor.solve(*S, spacing=spacing, stencil=stencil, rtol=LOOSE[dtype], indexing="ij")
+    res = zelkor.solve(*S, spacing=spacing, stencil=stencil, method="multigrid", rtol=LOOSE[dtype], indexing="ij")
     assert res.converged and res.method == "multigrid"
     np.testing.assert_array_equal(np.isnan(res.pressure), np.isnan(ref.pressure))
     diff = np.nanmax(np.abs(res.pressure - ref.pressure)) / np.nanmax(np.abs(ref.pressure))
@@ -647,7 +647,7 @@ def test_gpu_without_a_device_falls_back_with_a_warning(capfd, method):
 def test_iteration_limit_warns_and_says_why():
     S = noisy((80, 60))
     with pytest.warns(zelkor.ConvergenceWarning, match="iteration limit"):
-        res = zelkor.solve(*S, spacing=0.1, maxiter=2, rtol=1e-12, indexing="ij")
+        res = zelkor.solve(*S, spacing=0.1, method="multigrid", maxiter=2, rtol=1e-12, indexing="ij")
     assert not res.converged and res.reason == "iteration limit" and res.iterations == 2
     assert res.history.size == 3 and not np.isnan(res.pressure).any()
 
@@ -701,7 +701,7 @@ try:
     if sys.argv[1] == "cg":
         zelkor.solve(*S, spacing=1 / n, method="cg", rtol=1e-14, threads=4, indexing="ij")
     else:
-        zelkor.solve(*S, spacing=1 / n, rtol=0.0, maxiter=10**6, threads=4, indexing="ij")
+        zelkor.solve(*S, spacing=1 / n, method="multigrid", rtol=0.0, maxiter=10**6, threads=4, indexing="ij")
 except KeyboardInterrupt as error:
     print("interrupted in the solve" if came_from_native(error) else "interrupted elsewhere")
 else:
