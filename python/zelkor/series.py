@@ -274,9 +274,9 @@ class _Setups:
             mine = found is None
             if found is None:
                 found = self._setups[key] = Future()
-                while len(self._setups) > self._size:
-                    self._setups.popitem(last=True)
             self._setups.move_to_end(key, last=False)
+            while len(self._setups) > self._size:
+                self._setups.popitem(last=True)  # the longest unused; a chunk still holds its own
         if mine:
             try:
                 found.set_result(_Setup(build(domain), domain))
@@ -299,9 +299,9 @@ class _Snapshots:
             options.pop("device", None)  # the host is where a Solver runs
         self.setup_options = {k: v for k, v in options.items() if k in _SETUP_OPTIONS}
         self.solve_options = {k: v for k, v in options.items() if k in _SOLVE_OPTIONS}
-        # The CG method, a device, an unknown option: one fresh solve per
-        # snapshot, which says what it makes of them.
-        self.fresh = options.get("method") == "cg" or not set(options) <= _SETUP_OPTIONS | _SOLVE_OPTIONS
+        # A device, an unknown option: one fresh solve per snapshot, which
+        # says what it makes of them.
+        self.fresh = not set(options) <= _SETUP_OPTIONS | _SOLVE_OPTIONS
         self.solve_kwargs, self.spacing, self.dtype, self.shape = solve_kwargs, spacing, dtype, shape
         # The components the solve reads: not those along an axis of one cell.
         indexing = options.get("indexing", DEFAULT_INDEXING)

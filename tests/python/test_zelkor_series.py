@@ -85,7 +85,7 @@ def test_holes_that_move_between_snapshots_warm_start_cleanly():
     (dict(x0=np.zeros((3, 3))), TypeError, "x0 cannot be given"),
     (dict(workers=0), ValueError, "workers must be at least 1"),
     (dict(mask=np.ones((4, 4), dtype=bool)), ValueError, "mask has shape"),
-    (dict(stencil="nope", workers=2), ValueError, "stencil"),  # both workers wait for one set-up
+    (dict(stencil="nope", workers=2), ValueError, "stencil"),  # from the build of the workers' set-up
 ])
 def test_bad_calls(call, error, match):
     Sx = np.zeros((2, 3, 4))
@@ -419,18 +419,20 @@ def builds(monkeypatch):
     return built
 
 
-# Locally the workers share one set-up; a Dask task builds its own.
+# Locally the workers share one set-up; a Dask task builds its own. Without
+# a body the grid is whole, and solved by the transform.
 @pytest.mark.parametrize("how, starts, setups", [
     (dict(workers=1), {0}, 1),
     (dict(workers=3), {0, 3, 6}, 1),
     (dict(dask_chunks=4), {0, 4}, 2),
-], ids=["one-worker", "three-workers", "dask-threads"])
+    (dict(workers=2, body=False), {0, 4}, 1),
+], ids=["one-worker", "three-workers", "dask-threads", "no-body"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_fixed_body_series_gives_the_fresh_solves_on_one_setup(builds, how, starts, setups, dtype):
-    Sx, Sy = (a.astype(dtype) for a in fixed_body())
+    how = dict(how)
+    Sx, Sy = (a.astype(dtype) for a in (fixed_body() if how.pop("body", True) else series(nt=7)))
     ref = fresh_loop(Sx, Sy, starts, rtol=1e-8)
     builds.clear()
-    how = dict(how)
     step = how.pop("dask_chunks", None)
     comps = [Sx, Sy] if step is None else [da.from_array(a, chunks=(step, -1, -1)) for a in (Sx, Sy)]
     with dask.config.set(scheduler="threads"):  # in this process, where the builds are counted
@@ -461,6 +463,11 @@ def _two_bodies_in_turn(Sx, Sy, mask):
     Sx[1::2, 20:24, 15:19] = np.nan
 
 
+def _hole_moves_each_snapshot(Sx, Sy, mask):  # more domains than are kept
+    for k in range(len(Sx)):
+        Sx[k, 2 + 3 * k, 20] = np.nan
+
+
 def _mask_from_4(Sx, Sy, mask):
     mask[4:, 0, :] = False
 
@@ -476,6 +483,7 @@ def _mask_change_under_the_body(Sx, Sy, mask):  # the domain stays the same
     (_hole_until_3, 2),
     (_hole_in_sy_at_2, 2),
     (_two_bodies_in_turn, 2),
+    (_hole_moves_each_snapshot, 7),
     (_mask_from_4, 2),
     (_mask_change_under_the_body, 1),
 ], ids=lambda c: c.__name__.strip("_") if callable(c) else None)
