@@ -36,6 +36,52 @@ def multigrid_solve(
 ) -> tuple[npt.NDArray[np.floating[Any]], dict[str, Any]]:
     """Multigrid-preconditioned CG; returns (pressure, dict of the result fields)."""
 
+class MultigridPlan:
+    """The multigrid set-up of one domain (inside: bool, core layout), kept for any number of solves on it; several threads may solve with one plan at once.
+
+    A solve assumes that Sx is NaN exactly outside the plan's domain (the
+    right-hand side takes a neighbour as present where Sx is not NaN): the
+    caller checks each gradient's domain against the plan's.
+    """
+
+    def __init__(
+        self,
+        inside: npt.NDArray[np.bool_],
+        spacing: list[float] | tuple[float, ...] | npt.NDArray[np.floating[Any]],
+        stencil: str,
+        ndim: int,
+        dtype: npt.DTypeLike,
+        threads: int | None = None,
+    ) -> None: ...
+    def solve(
+        self,
+        Sx: npt.NDArray[np.floating[Any]],
+        Sy: npt.NDArray[np.floating[Any]],
+        Sz: npt.NDArray[np.floating[Any]] | None,
+        rtol: float,
+        atol: float,
+        maxiter: int = 0,
+        x0: npt.NDArray[np.floating[Any]] | None = None,
+        threads: int | None = None,
+    ) -> tuple[npt.NDArray[np.floating[Any]], dict[str, Any]]:
+        """multigrid_solve with the kept set-up, for fields whose Sx is NaN exactly outside the plan's domain; returns (pressure, dict of the result fields), setup_seconds 0."""
+    @property
+    def pieces(self) -> int: ...
+    @property
+    def piece_sizes(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def shape(self) -> tuple[int, ...]: ...
+    @property
+    def dtype(self) -> np.dtype[Any]: ...
+    @property
+    def stencil(self) -> str: ...
+    @property
+    def ndim(self) -> int: ...
+    @property
+    def nbytes(self) -> int: ...
+    @property
+    def setup_seconds(self) -> float: ...
+
 def domain_of(
     Sx: npt.NDArray[np.floating[Any]],
     Sy: npt.NDArray[np.floating[Any]],

@@ -68,15 +68,22 @@ const T* fieldData(const py::array& a, const char* name, const std::vector<py::s
     return static_cast<const T*>(a.data());
 }
 
-template <typename T>
-Fields<T> fieldsOf(const py::array& Sx, const py::array& Sy, const py::object& Sz, int ndim) {
+// The extents of a, the first array of a call, which must have ndim (2 or 3)
+// of them.
+std::vector<py::ssize_t> gridShapeOf(const py::array& a, const char* name, int ndim) {
     if (ndim != 2 && ndim != 3) throw py::value_error("ndim must be 2 or 3");
-    if (Sx.ndim() != ndim) throw py::value_error("Sx must have ndim dimensions");
-    Fields<T> f;
-    f.shape.assign(Sx.shape(), Sx.shape() + ndim);
-    for (py::ssize_t extent : f.shape)
+    if (a.ndim() != ndim) throw py::value_error(std::string(name) + " must have ndim dimensions");
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + ndim);
+    for (py::ssize_t extent : shape)
         if (extent < 1 || extent > std::numeric_limits<std::int32_t>::max())
             throw py::value_error("every extent must be between 1 and 2147483647 cells");
+    return shape;
+}
+
+template <typename T>
+Fields<T> fieldsOf(const py::array& Sx, const py::array& Sy, const py::object& Sz, int ndim) {
+    Fields<T> f;
+    f.shape = gridShapeOf(Sx, "Sx", ndim);
     f.Sx = fieldData<T>(Sx, "Sx", f.shape);
     f.Sy = fieldData<T>(Sy, "Sy", f.shape);
     if (ndim == 3) {
@@ -345,27 +352,17 @@ const char* reasonName(zelkor::StopReason reason) {
     return "unknown";
 }
 
-template <typename T>
-py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::object& Sz,
-                           const std::vector<double>& spacing, const std::string& stencil, int ndim, double rtol,
-                           double atol, std::int64_t maxiter, const py::object& x0, std::optional<int> threads) {
+zelkor::MultigridOptions multigridOptionsOf(double rtol, double atol, std::int64_t maxiter) {
     if (maxiter < 0) throw py::value_error("maxiter must be at least 0");
-    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
-    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol);
     zelkor::MultigridOptions options;
     options.rtol = rtol;
     options.atol = atol;
     options.maxIterations = maxiter;
-    StartField<T> pressure(f, x0);
-    T* x = pressure.data();
+    return options;
+}
 
-    std::ostringstream log;
-    zelkor::MultigridResult result;
-    runReleased(threads, log, [&] {
-        pressure.fill();
-        result = zelkor::multigridSolve<T>(x, f.Sx, f.Sy, f.Sz, p, options);
-    });
-
+// The result fields of a multigrid solve, with its log lines.
+py::dict infoOf(const zelkor::MultigridResult& result, const std::ostringstream& log) {
     py::dict info;
     info["iterations"] = result.iterations;
     info["residual"] = result.residual;
@@ -378,7 +375,26 @@ py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::o
     info["setup_seconds"] = result.setupSeconds;
     info["solve_seconds"] = result.solveSeconds;
     info["log"] = linesOf(log);
-    return py::make_tuple(pressure.array, info);
+    return info;
+}
+
+template <typename T>
+py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                           const std::vector<double>& spacing, const std::string& stencil, int ndim, double rtol,
+                           double atol, std::int64_t maxiter, const py::object& x0, std::optional<int> threads) {
+    const zelkor::MultigridOptions options = multigridOptionsOf(rtol, atol, maxiter);
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol);
+    StartField<T> pressure(f, x0);
+    T* x = pressure.data();
+
+    std::ostringstream log;
+    zelkor::MultigridResult result;
+    runReleased(threads, log, [&] {
+        pressure.fill();
+        result = zelkor::multigridSolve<T>(x, f.Sx, f.Sy, f.Sz, p, options);
+    });
+    return py::make_tuple(pressure.array, infoOf(result, log));
 }
 
 py::tuple multigridSolveDispatch(const py::array& Sx, const py::array& Sy, const py::object& Sz,
@@ -391,6 +407,89 @@ py::tuple multigridSolveDispatch(const py::array& Sx, const py::array& Sy, const
         return multigridSolveAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads);
     throw py::type_error("Sx must be float32 or float64");
 }
+
+// The multigrid set-up of one domain, kept for any number of solves on it;
+// several threads may solve with one plan at once.
+class MultigridPlan {
+public:
+    MultigridPlan(const py::array& inside, const std::vector<double>& spacing, const std::string& stencil, int ndim,
+                  const py::object& dtype, std::optional<int> threads)
+        : shape_(gridShapeOf(inside, "inside", ndim)), stencil_(stencil), ndim_(ndim) {
+        if (dtype.is_none()) throw py::type_error("dtype must be float32 or float64");
+        dtype_ = py::dtype::from_args(dtype);
+        const std::uint8_t* in = maskData(inside, "inside", shape_);
+        if (dtype_.equal(py::dtype::of<float>()))
+            float_ = build<float>(in, spacing, threads);
+        else if (dtype_.equal(py::dtype::of<double>()))
+            double_ = build<double>(in, spacing, threads);
+        else
+            throw py::type_error("dtype must be float32 or float64");
+    }
+
+    py::tuple solve(const py::array& Sx, const py::array& Sy, const py::object& Sz, double rtol, double atol,
+                    std::int64_t maxiter, const py::object& x0, std::optional<int> threads) const {
+        if (float_ != nullptr) return solveAs(*float_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads);
+        return solveAs(*double_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads);
+    }
+
+    std::int64_t pieces() const { return float_ != nullptr ? float_->pieces() : double_->pieces(); }
+    py::array_t<std::int64_t> pieceSizes() const {
+        const std::vector<std::int64_t>& sizes = float_ != nullptr ? float_->pieceSizes() : double_->pieceSizes();
+        return py::array_t<std::int64_t>(static_cast<py::ssize_t>(sizes.size()), sizes.data());
+    }
+    py::tuple shape() const { return py::cast(shape_); }
+    const py::dtype& dtype() const { return dtype_; }
+    const std::string& stencil() const { return stencil_; }
+    int ndim() const { return ndim_; }
+    std::size_t nbytes() const { return float_ != nullptr ? float_->nbytes() : double_->nbytes(); }
+    double setupSeconds() const { return float_ != nullptr ? float_->setupSeconds() : double_->setupSeconds(); }
+    std::string repr() const {
+        std::ostringstream out;
+        out << "MultigridPlan(shape=" << py::str(shape()).cast<std::string>()
+            << ", dtype=" << py::str(dtype_).cast<std::string>() << ", stencil='" << stencil_
+            << "', pieces=" << pieces() << ", nbytes=" << nbytes() << ")";
+        return out.str();
+    }
+
+private:
+    template <typename T>
+    std::unique_ptr<const zelkor::MultigridSetup<T>> build(const std::uint8_t* inside,
+                                                           const std::vector<double>& spacing,
+                                                           std::optional<int> threads) const {
+        Fields<T> f;
+        f.shape = shape_;
+        const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil_, 0.0, 0.0);
+        std::unique_ptr<const zelkor::MultigridSetup<T>> setup;
+        std::ostringstream log;
+        runReleased(threads, log, [&] { setup = std::make_unique<const zelkor::MultigridSetup<T>>(inside, p); });
+        return setup;
+    }
+
+    template <typename T>
+    py::tuple solveAs(const zelkor::MultigridSetup<T>& setup, const py::array& Sx, const py::array& Sy,
+                      const py::object& Sz, double rtol, double atol, std::int64_t maxiter, const py::object& x0,
+                      std::optional<int> threads) const {
+        const zelkor::MultigridOptions options = multigridOptionsOf(rtol, atol, maxiter);
+        if (!py::isinstance<py::array_t<T>>(Sx)) throw py::type_error("Sx must have the dtype of the plan");
+        const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim_);
+        if (f.shape != shape_) throw py::value_error("Sx must have the shape of the plan");
+        StartField<T> pressure(f, x0);
+        std::ostringstream log;
+        zelkor::MultigridResult result;
+        runReleased(threads, log, [&] {
+            pressure.fill();
+            result = setup.solve(pressure.data(), f.Sx, f.Sy, f.Sz, options);
+        });
+        return py::make_tuple(pressure.array, infoOf(result, log));
+    }
+
+    std::vector<py::ssize_t> shape_;
+    std::string stencil_;
+    int ndim_;
+    py::dtype dtype_ = py::dtype::of<double>();
+    std::unique_ptr<const zelkor::MultigridSetup<float>> float_;
+    std::unique_ptr<const zelkor::MultigridSetup<double>> double_;
+};
 
 }  // namespace
 
@@ -409,6 +508,26 @@ PYBIND11_MODULE(_core, m) {
           py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("rtol"), py::arg("atol"),
           py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
           "Multigrid-preconditioned CG; returns (pressure, dict of the result fields).");
+    py::class_<MultigridPlan>(m, "MultigridPlan",
+                              "The multigrid set-up of one domain (inside: bool, core layout), kept for any number "
+                              "of solves on it; several threads may solve with one plan at once.")
+        .def(py::init<const py::array&, const std::vector<double>&, const std::string&, int, const py::object&,
+                      std::optional<int>>(),
+             py::arg("inside"), py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("dtype"),
+             py::arg("threads") = py::none())
+        .def("solve", &MultigridPlan::solve, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("rtol"),
+             py::arg("atol"), py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
+             "multigrid_solve with the kept set-up, for fields whose Sx is NaN exactly outside the plan's domain; "
+             "returns (pressure, dict of the result fields), setup_seconds 0.")
+        .def_property_readonly("pieces", &MultigridPlan::pieces)
+        .def_property_readonly("piece_sizes", &MultigridPlan::pieceSizes)
+        .def_property_readonly("shape", &MultigridPlan::shape)
+        .def_property_readonly("dtype", &MultigridPlan::dtype)
+        .def_property_readonly("stencil", &MultigridPlan::stencil)
+        .def_property_readonly("ndim", &MultigridPlan::ndim)
+        .def_property_readonly("nbytes", &MultigridPlan::nbytes)
+        .def_property_readonly("setup_seconds", &MultigridPlan::setupSeconds)
+        .def("__repr__", &MultigridPlan::repr);
     m.def("domain_of", &domainOf, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("mask") = py::none(),
           py::arg("threads") = py::none(),
           "The cells where no component is NaN and the mask is true; returns (inside, its cells, the cells of "

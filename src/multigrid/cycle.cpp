@@ -13,6 +13,7 @@ CycleOptions cycleOptionsOf(const MultigridOptions& options) {
 }
 
 template class Cycle<float>;
+template struct CycleWork<float>;
 
 }  // namespace mg
 }  // namespace zelkor

@@ -103,8 +103,8 @@ struct CoarseLevel {
     // the half stencil the coupling of every cell to its neighbour there (so
     // that consecutive cells of a line are consecutive in every plane).
     //
-    // Every plane, and the fields x and t, lie between `pad` zeros on either
-    // side (the farthest neighbour's offset). A row may then read its
+    // Every plane, and the level's fields x and t (LevelFields), lie between
+    // `pad` zeros on either side (the farthest neighbour's offset). A row may then read its
     // neighbours across the end of its line or the edge of the grid: the
     // couplings there are zero (a cell has none to a neighbour outside the
     // grid, and a cell that the flat offset reaches across a line's end has
@@ -113,13 +113,12 @@ struct CoarseLevel {
     // The planes are not cleared when allocated: the Galerkin product writes
     // every cell of each, on the threads that will read it, which also
     // spreads the first touch of their pages (most of the hierarchy's memory).
+    //
+    // The level is fixed once built; what a visit of the cycle writes lies
+    // in the solve's CycleWork.
     std::int64_t pad = 0;
     FieldPtr<float> coef;
-    // x and t with their pads, and b. Left uncleared too (but for the pads):
-    // the set-up's power iteration writes every cell of x and t before it
-    // reads them, and each visit of the cycle writes b and then x before it
-    // reads them.
-    FieldPtr<T> xs, ts, b;
+    std::int64_t planes = 0;   // of couplings, beside the diagonal
     std::int64_t active = 0;   // cells with a positive diagonal
     // The level's most common row (the cells deep inside the domain): its
     // diagonal, then per offset h of the half stencil the coupling stored at
@@ -134,22 +133,13 @@ struct CoarseLevel {
 
     // A stencil reaches the same offsets whatever the extent (a level one
     // cell high still reads its couplings above and below, all zero).
-    void allocate(std::int64_t planes, bool threeD) {
+    void allocate(std::int64_t count, bool threeD) {
         pad = (threeD ? g.nx * g.ny : 0) + g.nx + 1;
-        coef = allocateField<float>(static_cast<std::size_t>(pad + planes * (cells + pad)));
+        planes = count;
+        coef = allocateField<float>(coefficients());
         for (std::int64_t m = 0; m <= planes; ++m) std::fill_n(coef.get() + m * (cells + pad), pad, 0.0f);
     }
-    void allocateFields() {
-        for (FieldPtr<T>* f : {&xs, &ts}) {
-            *f = allocateField<T>(static_cast<std::size_t>(cells + 2 * pad));
-            std::fill_n(f->get(), pad, T(0));
-            std::fill_n(f->get() + pad + cells, pad, T(0));
-        }
-        b = allocateField<T>(static_cast<std::size_t>(cells));
-    }
-    T* x() { return xs.get() + pad; }
-    const T* x() const { return xs.get() + pad; }
-    T* t() { return ts.get() + pad; }
+    std::size_t coefficients() const { return static_cast<std::size_t>(pad + planes * (cells + pad)); }
     float* plane(int m) { return coef.get() + pad + m * (cells + pad); }
     const float* plane(int m) const { return coef.get() + pad + m * (cells + pad); }
     T diagonal(std::int64_t c) const { return static_cast<T>(plane(0)[c]); }
@@ -166,33 +156,81 @@ struct CoarseLevel {
 // narrower field saved).
 using CycleReal = float;
 
+// The fields of a coarse level that a visit of the cycle writes: x and t
+// with the level's pads (zeros), and b. Left uncleared but for the pads: the
+// set-up's power iteration writes every cell of x and t before it reads them,
+// and each visit of the cycle writes b and then x before it reads them.
+template <typename T>
+struct LevelFields {
+    std::int64_t cells = 0, pad = 0;
+    FieldPtr<T> xs, ts, b;
+
+    template <typename U>
+    explicit LevelFields(const CoarseLevel<U>& C) : cells(C.cells), pad(C.pad) {
+        for (FieldPtr<T>* f : {&xs, &ts}) {
+            *f = allocateField<T>(static_cast<std::size_t>(C.cells + 2 * pad));
+            std::fill_n(f->get(), pad, T(0));
+            std::fill_n(f->get() + pad + C.cells, pad, T(0));
+        }
+        b = allocateField<T>(static_cast<std::size_t>(C.cells));
+    }
+    T* x() { return xs.get() + pad; }
+    const T* x() const { return xs.get() + pad; }
+    T* t() { return ts.get() + pad; }
+};
+
+// What one application of the cycle writes, apart from its arguments: the
+// coarse levels' fields, the coarsest level's dense right-hand side and piece
+// means, the partial sums of the reductions and, per thread of the team that
+// applies it, the residuals of the fine lines of one coarse line (sized at
+// each application, for the team of the moment). A cycle may be applied by
+// several threads at once, each with its own CycleWork.
+template <typename T>
+struct CycleWork {
+    std::vector<LevelFields<CycleReal>> levels;
+    std::vector<double> denseB, denseMean, partials;
+    std::vector<T> restrictScratch;
+    std::vector<CycleReal> coarseScratch;
+    std::size_t restrictScratchPerThread = 0, coarseScratchPerThread = 0;
+
+    std::size_t nbytes() const;
+};
+
 template <typename T>
 class Cycle {
 public:
-    Cycle(const FineLevel<T>& fine, const CycleOptions& options);
+    // Builds the hierarchy for `fine`, which must outlive the cycle, and
+    // leaves in `work` the fields that the build used (those of a first
+    // application).
+    Cycle(const FineLevel<T>& fine, const CycleOptions& options, CycleWork<T>& work);
+
+    // The fields of another application, beside those of the build.
+    CycleWork<T> newWork() const;
 
     // z = M^-1 r on the active cells (0 elsewhere), with t a fine field that
     // holds on entry, when `presmoothed`, the first smoothing step
     // w D^-1 r (fineOmega() times r times fineInverseDiagonal); returns r . z
     // (summed in the fixed block order, of z as stored). With runSums, also
     // the sums of z and of r over each run of `pieces` (2 per run, in cell
-    // order).
-    double apply(const T* r, CycleReal* z, T* t, bool presmoothed = false, const Pieces* pieces = nullptr,
-                 double* runSums = nullptr);
+    // order). Writes only its arguments and `work`.
+    double apply(CycleWork<T>& work, const T* r, CycleReal* z, T* t, bool presmoothed = false,
+                 const Pieces* pieces = nullptr, double* runSums = nullptr) const;
 
     const std::vector<CoarseLevel<CycleReal>>& levels() const { return levels_; }
     double fineLambdaMax() const { return fineLambdaMax_; }
     T fineOmega() const { return fineOmega_; }
+    // The bytes of the hierarchy (those of a CycleWork apart).
+    std::size_t nbytes() const;
 
     // Pieces of the test twins: one damped Jacobi step on the finest level,
     // z = x + omega D^-1 (b - L x).
     void smoothFine(const T* x, const T* b, T* z) const;
 
 private:
-    void build();
-    void solveLevel(std::size_t l);
+    void build(CycleWork<T>& work);
+    void solveLevel(CycleWork<T>& work, std::size_t l) const;
     void factorCoarsest();
-    void solveCoarsest();
+    void solveCoarsest(CycleWork<T>& work) const;
 
     const FineLevel<T>& fine_;
     CycleOptions options_;
@@ -203,16 +241,10 @@ private:
     // of their matrix (lower triangle, row-major), the piece of each and
     // whether it is pinned, and the cells per piece.
     std::vector<std::int64_t> denseCells_;
-    std::vector<double> chol_, denseB_, denseMean_;  // factor, right-hand side, piece means
+    std::vector<double> chol_;
     std::vector<std::int32_t> densePiece_;
     std::vector<std::uint8_t> densePinned_;
     std::vector<std::int64_t> densePieceSize_;
-    std::vector<double> partials_;
-    // Per thread: the residuals of the fine lines of one coarse line, for the
-    // restriction from the finest level and for those between coarse levels.
-    std::vector<T> restrictScratch_;
-    std::vector<CycleReal> coarseScratch_;
-    std::size_t restrictScratchPerThread_ = 0, coarseScratchPerThread_ = 0;
 };
 
 }  // namespace mg

@@ -85,16 +85,17 @@ void Cycle<T>::factorCoarsest() {
             A[b * m + a] = s / l;
         }
     }
-    denseB_.assign(m, 0.0);
-    denseMean_.assign(densePieceSize_.size(), 0.0);
 }
 
 template <typename T>
-void Cycle<T>::solveCoarsest() {
-    CoarseLevel<CycleReal>& C = levels_.back();
+void Cycle<T>::solveCoarsest(CycleWork<T>& work) const {
+    const CoarseLevel<CycleReal>& C = levels_.back();
+    LevelFields<CycleReal>& F = work.levels.back();
     const std::int64_t m = static_cast<std::int64_t>(denseCells_.size());
-    std::vector<double>& y = denseB_;
-    std::vector<double>& mean = denseMean_;
+    std::vector<double>& y = work.denseB;
+    std::vector<double>& mean = work.denseMean;
+    y.resize(static_cast<std::size_t>(m));
+    mean.resize(densePieceSize_.size());
     const auto project = [&]() {
         if (!fine_.singular) return;
         std::fill(mean.begin(), mean.end(), 0.0);
@@ -102,7 +103,7 @@ void Cycle<T>::solveCoarsest() {
         for (std::size_t q = 0; q < mean.size(); ++q) mean[q] /= static_cast<double>(densePieceSize_[q]);
         for (std::int64_t a = 0; a < m; ++a) y[a] -= mean[densePiece_[a]];
     };
-    for (std::int64_t a = 0; a < m; ++a) y[a] = C.b[denseCells_[a]];
+    for (std::int64_t a = 0; a < m; ++a) y[a] = F.b[denseCells_[a]];
     project();
     for (std::int64_t a = 0; a < m; ++a)
         if (densePinned_[a]) y[a] = 0;
@@ -118,8 +119,8 @@ void Cycle<T>::solveCoarsest() {
         y[a] = s / L[a * m + a];
     }
     project();
-    std::fill_n(C.xs.get(), C.cells + 2 * C.pad, CycleReal(0));
-    for (std::int64_t a = 0; a < m; ++a) C.x()[denseCells_[a]] = static_cast<CycleReal>(y[a]);
+    std::fill_n(F.xs.get(), C.cells + 2 * C.pad, CycleReal(0));
+    for (std::int64_t a = 0; a < m; ++a) F.x()[denseCells_[a]] = static_cast<CycleReal>(y[a]);
 }
 
 }  // namespace mg

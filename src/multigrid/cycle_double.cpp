@@ -5,6 +5,7 @@ namespace zelkor {
 namespace mg {
 
 template class Cycle<double>;
+template struct CycleWork<double>;
 
 }  // namespace mg
 }  // namespace zelkor

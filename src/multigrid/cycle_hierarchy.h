@@ -159,7 +159,7 @@ T dampingOf(double lambdaMax, double ratio) {
 
 template <Stencil St, typename T>
 void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<CycleReal>>& levels,
-                    double& fineLambda, T& fineOmega, std::vector<double>& partials) {
+                    double& fineLambda, T& fineOmega, CycleWork<T>& work) {
     fineLambda = symbolLambdaMax<St>(fine.p);
     const double ratio = o.smoothingRatio > 0 ? o.smoothingRatio
                          : St == Stencil::Cell2D || St == Stencil::Cell3D ? 1.5
@@ -223,14 +223,15 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
         strength = C.common != nullptr
                        ? axisStrengths([&](auto&& couple) { visitCommonRow<St>(C, couple); })
                        : std::array<double, 3>{1, 1, 1};
-        C.allocateFields();
         levels.push_back(std::move(C));
+        work.levels.emplace_back(levels.back());
         fg = levels.back().g;
         active = levels.back().active;
     }
     for (std::size_t l = 0; l + 1 < levels.size(); ++l) {
         CoarseLevel<CycleReal>& C = levels[l];
-        C.lambdaMax = estimateLambdaMax<St>(C, o.powerIterations, C.x(), C.t(), partials);
+        LevelFields<CycleReal>& F = work.levels[l];
+        C.lambdaMax = estimateLambdaMax<St>(C, o.powerIterations, F.x(), F.t(), work.partials);
         C.omega = dampingOf<CycleReal>(C.lambdaMax, ratio);
     }
 }

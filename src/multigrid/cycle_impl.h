@@ -53,27 +53,58 @@ void coarseSweep(const CoarseLevel<T>& C, const T* x, const T* b, T* out) {
 }  // namespace
 
 template <typename T>
-Cycle<T>::Cycle(const FineLevel<T>& fine, const CycleOptions& options) : fine_(fine), options_(options) {
-    build();
+Cycle<T>::Cycle(const FineLevel<T>& fine, const CycleOptions& options, CycleWork<T>& work)
+    : fine_(fine), options_(options) {
+    build(work);
 }
 
 template <typename T>
-void Cycle<T>::build() {
+void Cycle<T>::build(CycleWork<T>& work) {
+    work = CycleWork<T>{};
     withStencil(fine_.stencil, [&](auto st) {
-        buildHierarchy<decltype(st)::value>(fine_, options_, levels_, fineLambdaMax_, fineOmega_, partials_);
+        buildHierarchy<decltype(st)::value>(fine_, options_, levels_, fineLambdaMax_, fineOmega_, work);
     });
     factorCoarsest();
 }
+
 template <typename T>
-void Cycle<T>::solveLevel(std::size_t l) {
+CycleWork<T> Cycle<T>::newWork() const {
+    CycleWork<T> work;
+    work.levels.reserve(levels_.size());
+    for (const CoarseLevel<CycleReal>& C : levels_) work.levels.emplace_back(C);
+    return work;
+}
+
+template <typename T>
+std::size_t CycleWork<T>::nbytes() const {
+    std::size_t bytes = sizeof(double) * (denseB.capacity() + denseMean.capacity() + partials.capacity()) +
+                        sizeof(T) * restrictScratch.capacity() + sizeof(CycleReal) * coarseScratch.capacity();
+    for (const LevelFields<CycleReal>& F : levels) bytes += sizeof(CycleReal) * (3 * F.cells + 4 * F.pad);
+    return bytes;
+}
+
+template <typename T>
+std::size_t Cycle<T>::nbytes() const {
+    std::size_t bytes = sizeof(double) * chol_.capacity() + sizeof(std::int64_t) * denseCells_.capacity() +
+                        sizeof(std::int32_t) * densePiece_.capacity() + densePinned_.capacity() +
+                        sizeof(std::int64_t) * densePieceSize_.capacity();
+    for (const CoarseLevel<CycleReal>& C : levels_)
+        bytes += sizeof(float) * C.coefficients() + (C.common != nullptr ? static_cast<std::size_t>(C.cells) : 0);
+    return bytes;
+}
+
+template <typename T>
+void Cycle<T>::solveLevel(CycleWork<T>& work, std::size_t l) const {
     if (l + 1 == levels_.size()) {
-        solveCoarsest();
+        solveCoarsest(work);
         return;
     }
     withStencil(fine_.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        CoarseLevel<CycleReal>& C = levels_[l];
-        CoarseLevel<CycleReal>& N = levels_[l + 1];
+        const CoarseLevel<CycleReal>& C = levels_[l];
+        const CoarseLevel<CycleReal>& N = levels_[l + 1];
+        LevelFields<CycleReal>& F = work.levels[l];
+        LevelFields<CycleReal>& FN = work.levels[l + 1];
         // A level visited once does not scale its coarse correction: a
         // scaled correction over-corrects the coarse error (by up to s - 1),
         // which a second visit squares away, while after one visit the level
@@ -83,24 +114,26 @@ void Cycle<T>::solveLevel(std::size_t l) {
         const CycleReal scale = static_cast<CycleReal>(visits >= 2 ? options_.correctionScale : 1.0);
         for (int v = 0; v < visits; ++v) {
             if (v == 0) {
-                coarseSweep<St>(C, static_cast<const CycleReal*>(nullptr), C.b.get(), C.x());
+                coarseSweep<St>(C, static_cast<const CycleReal*>(nullptr), F.b.get(), F.x());
             } else {
-                coarseSweep<St>(C, C.x(), C.b.get(), C.t());
-                std::swap(C.xs, C.ts);
+                coarseSweep<St>(C, F.x(), F.b.get(), F.t());
+                std::swap(F.xs, F.ts);
             }
-            restrictResidual<St>(C, N, coarseScratch_.data(), coarseScratchPerThread_);
-            solveLevel(l + 1);
-            prolongInto<St>(C, N, scale);
-            coarseSweep<St>(C, C.x(), C.b.get(), C.t());
-            std::swap(C.xs, C.ts);
+            restrictResidual<St>(C, F, N, FN, work.coarseScratch.data(), work.coarseScratchPerThread);
+            solveLevel(work, l + 1);
+            prolongInto<St>(C, F, N, FN, scale);
+            coarseSweep<St>(C, F.x(), F.b.get(), F.t());
+            std::swap(F.xs, F.ts);
         }
     });
 }
 
 template <typename T>
-double Cycle<T>::apply(const T* r, CycleReal* z, T* t, bool presmoothed, const Pieces* pieces, double* runSums) {
+double Cycle<T>::apply(CycleWork<T>& work, const T* r, CycleReal* z, T* t, bool presmoothed, const Pieces* pieces,
+                       double* runSums) const {
     const FineLevel<T>& f = fine_;
-    CoarseLevel<CycleReal>& C = levels_.front();
+    const CoarseLevel<CycleReal>& C = levels_.front();
+    LevelFields<CycleReal>& F = work.levels.front();
     const T w = fineOmega_;
     return withStencil(f.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
@@ -125,12 +158,13 @@ double Cycle<T>::apply(const T* r, CycleReal* z, T* t, bool presmoothed, const P
             // inside the parallel region. The first coarse level's lines are
             // the longest below the finest.
             const auto threads = static_cast<std::size_t>(omp_get_max_threads());
-            restrictScratchPerThread_ = static_cast<std::size_t>(fg.nx) * 4;
-            restrictScratch_.resize(restrictScratchPerThread_ * threads);
-            coarseScratchPerThread_ = static_cast<std::size_t>(g.nx) * 4;
-            coarseScratch_.resize(coarseScratchPerThread_ * threads);
+            work.restrictScratchPerThread = static_cast<std::size_t>(fg.nx) * 4;
+            work.restrictScratch.resize(work.restrictScratchPerThread * threads);
+            work.coarseScratchPerThread = static_cast<std::size_t>(g.nx) * 4;
+            work.coarseScratch.resize(work.coarseScratchPerThread * threads);
             forEachLine(lb, [&](std::int64_t line) {
-                restrictLine(fg, g, C.shift, line, restrictScratch_.data(), restrictScratchPerThread_, C.b.get(),
+                restrictLine(fg, g, C.shift, line, work.restrictScratch.data(), work.restrictScratchPerThread,
+                             F.b.get(),
                              [&](std::int64_t fl, T* out) {
                                  const std::int64_t base = fl * fg.nx;
                                  forLineRows<St>(
@@ -144,18 +178,18 @@ double Cycle<T>::apply(const T* r, CycleReal* z, T* t, bool presmoothed, const P
                              });
             });
         }
-        solveLevel(0);
+        solveLevel(work, 0);
         // Prolongation of the correction, u = t + s P e, into t; then the
         // post-smoothing z = u + w D^-1 (r - L u), its sums taken of z as
         // stored.
         const T scale = static_cast<T>(options_.correctionScale);
-        const CycleReal* e = C.x();
+        const CycleReal* e = F.x();
         forEachLine(LineBlocks(fg), [&](std::int64_t line) {
             const std::int64_t j = line % fg.ny, k = line / fg.ny, base = line * fg.nx;
             addProlonged(t + base, e + g.nx * ((j >> sy) + g.ny * (k >> sz)), static_cast<const float*>(nullptr),
                          fg.nx, sx, scale);
         });
-        const auto rz = reduceLines<1>(LineBlocks(fg), partials_, [&](std::int64_t line, std::array<double, 1>& acc) {
+        const auto rz = reduceLines<1>(LineBlocks(fg), work.partials, [&](std::int64_t line, std::array<double, 1>& acc) {
             // The sums of the full groups go lane by lane (r . z, and z and r
             // over the run that holds the group: a group of full cells lies in
             // one run); those of the other cells one by one.

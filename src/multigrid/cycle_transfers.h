@@ -69,19 +69,21 @@ inline void restrictLine(const GridExtent& fg, const GridExtent& g, const int sh
     sumAggregates(res, lines, fg.nx, sx, b + line * g.nx, g.nx);
 }
 
-// N.b = P^T (C.b - A C.x): each coarse cell sums the residuals of its cells,
-// line by line and along each line in cell order.
+// N.b = P^T (C.b - A C.x), with the fields of C in F and those of N in FN:
+// each coarse cell sums the residuals of its cells, line by line and along
+// each line in cell order.
 template <Stencil St, typename T>
-void restrictResidual(const CoarseLevel<T>& C, CoarseLevel<T>& N, T* scratch, std::size_t scratchPerThread) {
+void restrictResidual(const CoarseLevel<T>& C, const LevelFields<T>& F, const CoarseLevel<T>& N, LevelFields<T>& FN,
+                      T* scratch, std::size_t scratchPerThread) {
     using V = RowLanes<St, T>;
     const GridExtent fg = C.g;
     const float* d = C.plane(0);
-    const T* x = C.x();
-    const T* b = C.b.get();
+    const T* x = F.x();
+    const T* b = F.b.get();
     LineBlocks lb = coarseBlocks(N.g);
     lb.cells = fg.nx * fg.ny * fg.nz / kCoarseParallelFactor;
     forEachLine(lb, [&](std::int64_t line) {
-        restrictLine(fg, N.g, N.shift, line, scratch, scratchPerThread, N.b.get(), [&](std::int64_t fl, T* out) {
+        restrictLine(fg, N.g, N.shift, line, scratch, scratchPerThread, FN.b.get(), [&](std::int64_t fl, T* out) {
             const std::int64_t base = fl * fg.nx;
             forCoarseLineRows<St>(
                 C, x, fl,
@@ -118,13 +120,15 @@ inline void addProlonged(T* x, const E* e, const float* d, std::int64_t n, int s
     }
 }
 
-// C.x += scale P N.x. Cells outside the level hold 0 and stay so.
+// C.x += scale P N.x, the fields of C in F and those of N in FN. Cells
+// outside the level hold 0 and stay so.
 template <Stencil St, typename T>
-void prolongInto(CoarseLevel<T>& C, const CoarseLevel<T>& N, T scale) {
+void prolongInto(const CoarseLevel<T>& C, LevelFields<T>& F, const CoarseLevel<T>& N, const LevelFields<T>& FN,
+                 T scale) {
     const int sx = N.shift[0], sy = N.shift[1], sz = N.shift[2];
     forEachLine(coarseBlocks(C.g), [&](std::int64_t line) {
         const std::int64_t j = line % C.g.ny, k = line / C.g.ny, base = line * C.g.nx;
-        addProlonged(C.x() + base, N.x() + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz)), C.plane(0) + base, C.g.nx, sx,
+        addProlonged(F.x() + base, FN.x() + N.g.nx * ((j >> sy) + N.g.ny * (k >> sz)), C.plane(0) + base, C.g.nx, sx,
                      scale);
     });
 }

@@ -86,6 +86,7 @@ void classify(FineLevel<T>& f) {
         }
     });
     f.active = static_cast<std::int64_t>(counts[0]);
+    f.readsMask = false;
     if (counts[1] > 0) {
         // The grid's table takes the blocks' neighbourhoods block by block,
         // each block's in cell order: the order in which a walk of the grid in
@@ -97,8 +98,10 @@ void classify(FineLevel<T>& f) {
                 const int t = f.table.template entryOf<St>(b.neighbourhoods[e], f.p, 256 - kPartialTable);
                 b.entries[e] = static_cast<std::uint8_t>(t >= 0 ? kPartialTable + t : kPartialRecompute);
                 remap = remap || b.entries[e] != kPartialTable + e;
+                f.readsMask = f.readsMask || t < 0;
             }
         }
+        f.readsMask = f.readsMask || overflowed;
         // Second pass: the block's indices become the grid's; a cell of a
         // block without room may still have its neighbourhood in the table.
         if (remap || overflowed)

@@ -34,7 +34,11 @@ struct FineLevel {
     GridExtent g{1, 1, 1};
     Stencil stencil = Stencil::Face2D;
     SolverParameters<T> p;
-    const T* mask = nullptr;  // Sx: NaN outside the domain
+    const T* mask = nullptr;  // NaN outside the domain (Sx, or a field of the same NaN)
+    // Whether some partial cells found no room in the table (kPartialRecompute):
+    // their neighbourhoods are read from `mask` again at every visit, so the
+    // mask must then stay valid for as long as the level is used.
+    bool readsMask = false;
     // One class per cell, left uninitialised until the classification writes
     // every cell, on the threads that read it later (which also spreads the
     // first touch of its pages).

@@ -6,4 +6,6 @@ namespace zelkor {
 template MultigridResult multigridSolve(float*, const float*, const float*, const float*,
                                         const SolverParameters<float>&, const MultigridOptions&);
 
+template class MultigridSetup<float>;
+
 }  // namespace zelkor

@@ -10,7 +10,10 @@
 // the null space of each piece projected out of f and of the iterate.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/SolverParameters.h"
@@ -75,9 +78,89 @@ struct MultigridResult {
 // double). Runs on the calling thread's OpenMP team; the result is
 // bit-identical for any team size. Polls the calling thread's interrupt check once per iteration
 // (throws SolveInterrupted) and throws std::bad_alloc when memory runs out;
-// everything it allocated is released on every path.
+// everything it allocated is released on every path. The same as building a
+// MultigridSetup for the domain of Sx and solving once with it.
 template <typename T>
 MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& parameters,
                                const MultigridOptions& options);
+
+namespace mg {
+template <typename T>
+struct SetupLevels;
+template <typename T>
+struct SolveWork;
+}  // namespace mg
+
+// The set-up of multigridSolve for one domain, kept for any number of solves
+// on it: the finest level's cell classes, the pieces, the coarse levels with
+// their Galerkin operators, damping and common rows, and the coarsest level's
+// Cholesky factor. A solve with it gives the bits of multigridSolve on the
+// same fields.
+//
+// What a solve writes besides x (the fine work fields r, p, q, z, the coarse
+// levels' fields, the dense right-hand side, the partial sums) lies in a
+// workspace that the solve takes from the set-up's pool and gives back on
+// every path, exceptions and interrupts included, or makes when the pool is
+// empty: solves on one thread reuse warm memory, and solves on several
+// threads at once (each on its own team) never share one. The build leaves
+// the pool one workspace. Memory: the set-up holds one byte per cell, the
+// coarse levels' operators (most of the coarse-level figures of
+// multigridSolve) and, where the fine level reads its mask again, a field of
+// T; each workspace the four fine work fields and the coarse levels' x, t
+// and b (three fields of float per coarse cell).
+template <typename T>
+class MultigridSetup {
+public:
+    // The domain is where Sx is not NaN. The cycle's options (coarseVisits,
+    // correctionScale, smoothingRatio) are those of the set-up from here on;
+    // the tolerances and the iteration bound are each solve's own. Nothing of
+    // Sx is kept: where the fine level must read its mask again, the set-up
+    // keeps a copy of the mask of its own. Builds on the calling thread's
+    // team and polls its interrupt check between the build's steps (throws
+    // SolveInterrupted); std::bad_alloc when memory runs out.
+    MultigridSetup(const T* Sx, const SolverParameters<T>& parameters, const MultigridOptions& options = {});
+    // The domain is where inside[c] is not 0 (one byte a cell, x fastest).
+    MultigridSetup(const std::uint8_t* inside, const SolverParameters<T>& parameters,
+                   const MultigridOptions& options = {});
+    ~MultigridSetup();
+    MultigridSetup(const MultigridSetup&) = delete;
+    MultigridSetup& operator=(const MultigridSetup&) = delete;
+
+    // multigridSolve(x, Sx, Sy, Sz, parameters of the build, options) with
+    // the kept set-up; setupSeconds is 0. Sx must be NaN exactly outside the
+    // set-up's domain: the right-hand side takes a cell's neighbours as
+    // present where Sx is not NaN, the operator where the domain holds them,
+    // and the two must agree. This is not checked here: the caller sees to it
+    // (the Python layer finds the domain of each gradient in one pass, and
+    // compares it with the set-up's). Safe to call from several threads at
+    // once.
+    MultigridResult solve(T* x, const T* Sx, const T* Sy, const T* Sz, const MultigridOptions& options) const;
+
+    std::int64_t pieces() const;
+    const std::vector<std::int64_t>& pieceSizes() const;  // in order of their first cell
+    double setupSeconds() const;
+    // The bytes held: the hierarchy and the fields of every workspace made so
+    // far (their per-thread scratch, a few lines per thread, apart).
+    std::size_t nbytes() const;
+
+private:
+    // multigridSolve's: the set-up of one solve reads Sx itself as its mask,
+    // for as long as the solve lasts.
+    struct BorrowedMask {};
+    MultigridSetup(const T* Sx, const SolverParameters<T>& parameters, const MultigridOptions& options, BorrowedMask);
+    template <typename U>
+    friend MultigridResult multigridSolve(U* x, const U* Sx, const U* Sy, const U* Sz,
+                                          const SolverParameters<U>& parameters, const MultigridOptions& options);
+
+    struct WorkspaceLease;
+    void build(const T* mask, const SolverParameters<T>& parameters, const MultigridOptions& options);
+    std::unique_ptr<mg::SolveWork<T>> newWork() const;
+
+    std::unique_ptr<mg::SetupLevels<T>> levels_;
+    mutable std::mutex poolLock_;
+    mutable std::vector<std::unique_ptr<mg::SolveWork<T>>> pool_;
+    mutable std::size_t made_ = 0;  // workspaces made, in the pool or out
+    std::size_t workBytes_ = 0;  // the fields of each, all of one size
+};
 
 }  // namespace zelkor

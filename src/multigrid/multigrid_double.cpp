@@ -6,4 +6,6 @@ namespace zelkor {
 template MultigridResult multigridSolve(double*, const double*, const double*, const double*,
                                         const SolverParameters<double>&, const MultigridOptions&);
 
+template class MultigridSetup<double>;
+
 }  // namespace zelkor

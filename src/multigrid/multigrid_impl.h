@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "base/field_memory.h"
 #include "cg/CgMonitor.h"
@@ -17,6 +19,39 @@
 #include "multigrid/pieces.h"
 
 namespace zelkor {
+namespace mg {
+
+// What a set-up keeps: everything of a solve that depends on the domain and
+// the weights alone, fixed once built.
+template <typename T>
+struct SetupLevels {
+    FineLevel<T> fine;
+    Pieces pieces;
+    FieldPtr<T> mask;              // the fine level's mask, when it reads one after the build
+    std::unique_ptr<Cycle<T>> cycle;  // none without an active cell
+    double setupSeconds = 0;
+    std::size_t nbytes = 0;
+};
+
+// What one solve writes: the fine work fields (left uninitialised: the first
+// pass that uses each writes every cell, on all threads, so that their pages
+// are first touched where they are used), the cycle's own fields, and the
+// partial sums and per-piece sums of the iteration.
+template <typename T>
+struct SolveWork {
+    FieldPtr<T> r, pd, q;
+    FieldPtr<CycleReal> z;  // the cycle's result, of the cycle's own type
+    CycleWork<T> cycle;
+    std::vector<double> partials, work, runSums, pieceMean, pieceR;
+
+    SolveWork(std::size_t n, CycleWork<T>&& cycleWork)
+        : r(allocateField<T>(n)), pd(allocateField<T>(n)), q(allocateField<T>(n)),
+          z(allocateField<CycleReal>(n)), cycle(std::move(cycleWork)) {}
+    static std::size_t fieldBytes(std::size_t n) { return n * (3 * sizeof(T) + sizeof(CycleReal)); }
+};
+
+}  // namespace mg
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -54,13 +89,20 @@ void finishField(const mg::FineLevel<T>& fine, T* x, bool clear) {
 }
 
 template <Stencil St, typename T>
-void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>& fine, const mg::Pieces& pieces,
-             mg::Cycle<T>& cycle, const MultigridOptions& options, T* r, mg::CycleReal* z, T* pd, T* q,
-             MultigridResult& result) {
+void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::SetupLevels<T>& levels,
+             const MultigridOptions& options, mg::SolveWork<T>& sw, MultigridResult& result) {
+    const mg::FineLevel<T>& fine = levels.fine;
+    const mg::Pieces& pieces = levels.pieces;
+    const mg::Cycle<T>& cycle = *levels.cycle;
+    T* const r = sw.r.get();
+    T* const pd = sw.pd.get();
+    T* const q = sw.q.get();
+    mg::CycleReal* const z = sw.z.get();
     const GridExtent g = fine.g;
     const mg::LineBlocks lb(g);
     const SolverParameters<T>& p = fine.p;
-    std::vector<double> partials, work;
+    std::vector<double>& partials = sw.partials;
+    std::vector<double>& work = sw.work;
     using V = RowLanes<St, T>;
     constexpr int NL = kRowLanes<St, T>;
     constexpr int B = kRowBytes<St>;
@@ -162,11 +204,13 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
         // on each piece of a singular L: the iteration then stays clear of
         // the null space, which rounding would otherwise let grow.
         const std::int64_t runs = static_cast<std::int64_t>(pieces.first.size());
-        std::vector<double> runSums, pieceMean, pieceR;
+        std::vector<double>& runSums = sw.runSums;
+        std::vector<double>& pieceMean = sw.pieceMean;
+        std::vector<double>& pieceR = sw.pieceR;
         const auto precondition = [&](bool presmoothed) {
-            if (!fine.singular) return cycle.apply(r, z, q, presmoothed);
+            if (!fine.singular) return cycle.apply(sw.cycle, r, z, q, presmoothed);
             runSums.assign(static_cast<std::size_t>(2 * runs), 0.0);
-            double rz = cycle.apply(r, z, q, presmoothed, &pieces, runSums.data());
+            double rz = cycle.apply(sw.cycle, r, z, q, presmoothed, &pieces, runSums.data());
             pieceMean.assign(pieces.count(), 0.0);
             pieceR.assign(pieces.count(), 0.0);
             for (std::int64_t u = 0; u < runs; ++u) {
@@ -334,39 +378,175 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::FineLevel<T>
 
 }  // namespace
 
+// The workspace of one solve, taken from the set-up's pool (or made when
+// the pool is empty) and given back on every path.
+template <typename T>
+struct MultigridSetup<T>::WorkspaceLease {
+    const MultigridSetup& setup;
+    std::unique_ptr<mg::SolveWork<T>> work;
+
+    explicit WorkspaceLease(const MultigridSetup& s) : setup(s) {
+        {
+            const std::lock_guard<std::mutex> held(s.poolLock_);
+            if (!s.pool_.empty()) {
+                work = std::move(s.pool_.back());
+                s.pool_.pop_back();
+                return;
+            }
+            // Room for every workspace made, so that giving one back never
+            // allocates.
+            s.pool_.reserve(s.made_ + 1);
+            ++s.made_;
+        }
+        try {
+            work = s.newWork();
+        } catch (...) {
+            const std::lock_guard<std::mutex> held(s.poolLock_);
+            --s.made_;
+            throw;
+        }
+    }
+    ~WorkspaceLease() {
+        const std::lock_guard<std::mutex> held(setup.poolLock_);
+        setup.pool_.push_back(std::move(work));
+    }
+    WorkspaceLease(const WorkspaceLease&) = delete;
+    WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+};
+
+template <typename T>
+MultigridSetup<T>::MultigridSetup(const T* Sx, const SolverParameters<T>& parameters,
+                                  const MultigridOptions& options) {
+    build(Sx, parameters, options);
+    mg::SetupLevels<T>& s = *levels_;
+    if (s.fine.mask == nullptr) return;
+    // The cells outside the table read their neighbourhoods from the mask at
+    // every visit: a mask of the set-up's own, with the NaN of Sx.
+    const GridExtent g = s.fine.g;
+    s.mask = allocateField<T>(static_cast<std::size_t>(g.nx * g.ny * g.nz));
+    T* mask = s.mask.get();
+    mg::forEachLine(mg::LineBlocks(g), [&](std::int64_t line) {
+        for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c)
+            mask[c] = isMasked(Sx[c]) ? maskedValue<T>() : T(0);
+    });
+    s.fine.mask = mask;
+    s.nbytes += sizeof(T) * static_cast<std::size_t>(g.nx * g.ny * g.nz);
+}
+
+template <typename T>
+MultigridSetup<T>::MultigridSetup(const T* Sx, const SolverParameters<T>& parameters, const MultigridOptions& options,
+                                  BorrowedMask) {
+    build(Sx, parameters, options);
+}
+
+template <typename T>
+MultigridSetup<T>::MultigridSetup(const std::uint8_t* inside, const SolverParameters<T>& parameters,
+                                  const MultigridOptions& options) {
+    const GridExtent g = gridExtent(parameters);
+    const auto n = static_cast<std::size_t>(g.nx * g.ny * g.nz);
+    FieldPtr<T> mask = allocateField<T>(n);
+    T* m = mask.get();
+    mg::forEachLine(mg::LineBlocks(g), [&](std::int64_t line) {
+        for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) m[c] = inside[c] != 0 ? T(0) : maskedValue<T>();
+    });
+    build(m, parameters, options);
+    mg::SetupLevels<T>& s = *levels_;
+    if (s.fine.mask == nullptr) return;
+    s.mask = std::move(mask);
+    s.nbytes += sizeof(T) * n;
+}
+
+template <typename T>
+MultigridSetup<T>::~MultigridSetup() = default;
+
+template <typename T>
+void MultigridSetup<T>::build(const T* mask, const SolverParameters<T>& parameters, const MultigridOptions& options) {
+    const auto t0 = Clock::now();
+    levels_ = std::make_unique<mg::SetupLevels<T>>();
+    mg::SetupLevels<T>& s = *levels_;
+    mg::buildFineLevel(s.fine, mask, parameters);
+    pollInterrupt();
+    mg::findPieces(s.fine, s.pieces);
+    const GridExtent g = s.fine.g;
+    const auto n = static_cast<std::size_t>(g.nx * g.ny * g.nz);
+    const auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    const mg::Pieces& pc = s.pieces;
+    s.nbytes = n + bytesOf(pc.first) + bytesOf(pc.length) + bytesOf(pc.piece) + bytesOf(pc.lineRuns) +
+               bytesOf(pc.sizes) + bytesOf(pc.activeSizes);
+    if (s.fine.active > 0) {
+        pollInterrupt();
+        mg::CycleWork<T> cycleWork;
+        s.cycle = std::make_unique<mg::Cycle<T>>(s.fine, mg::cycleOptionsOf(options), cycleWork);
+        s.nbytes += s.cycle->nbytes();
+        // The build's workspace, with the fields its power iterations used,
+        // is the first solve's.
+        pool_.reserve(1);
+        pool_.push_back(std::make_unique<mg::SolveWork<T>>(n, std::move(cycleWork)));
+        made_ = 1;
+        workBytes_ = mg::SolveWork<T>::fieldBytes(n) + pool_.back()->cycle.nbytes();
+    }
+    // Past the build, the fine level reads its mask only for the cells the
+    // table has no room for.
+    if (!s.fine.readsMask) s.fine.mask = nullptr;
+    s.setupSeconds = secondsSince(t0);
+}
+
+template <typename T>
+std::unique_ptr<mg::SolveWork<T>> MultigridSetup<T>::newWork() const {
+    const GridExtent g = levels_->fine.g;
+    return std::make_unique<mg::SolveWork<T>>(static_cast<std::size_t>(g.nx * g.ny * g.nz),
+                                              levels_->cycle->newWork());
+}
+
+template <typename T>
+MultigridResult MultigridSetup<T>::solve(T* x, const T* Sx, const T* Sy, const T* Sz,
+                                         const MultigridOptions& options) const {
+    const auto t0 = Clock::now();
+    const mg::SetupLevels<T>& s = *levels_;
+    MultigridResult result;
+    result.pieces = s.pieces.count();
+    result.pieceSizes = s.pieces.sizes;
+    if (s.fine.active == 0) {
+        result.converged = true;
+        result.reason = StopReason::NothingToSolve;
+        finishField(s.fine, x, true);
+        return result;
+    }
+    const WorkspaceLease lease(*this);
+    withStencil(s.fine.stencil, [&](auto st) {
+        solveSt<decltype(st)::value>(x, Sx, Sy, Sz, s, options, *lease.work, result);
+    });
+    result.solveSeconds = secondsSince(t0);
+    return result;
+}
+
+template <typename T>
+std::int64_t MultigridSetup<T>::pieces() const {
+    return levels_->pieces.count();
+}
+
+template <typename T>
+const std::vector<std::int64_t>& MultigridSetup<T>::pieceSizes() const {
+    return levels_->pieces.sizes;
+}
+
+template <typename T>
+double MultigridSetup<T>::setupSeconds() const {
+    return levels_->setupSeconds;
+}
+
+template <typename T>
+std::size_t MultigridSetup<T>::nbytes() const {
+    const std::lock_guard<std::mutex> held(poolLock_);
+    return levels_->nbytes + made_ * workBytes_;
+}
+
 template <typename T>
 MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& parameters,
                                const MultigridOptions& options) {
-    const auto t0 = Clock::now();
-    MultigridResult result;
-    mg::FineLevel<T> fine;
-    mg::buildFineLevel(fine, Sx, parameters);
-    mg::Pieces pieces;
-    mg::findPieces(fine, pieces);
-    result.pieces = pieces.count();
-    result.pieceSizes = pieces.sizes;
-    if (fine.active == 0) {
-        result.converged = true;
-        result.reason = StopReason::NothingToSolve;
-        finishField(fine, x, true);
-        result.setupSeconds = secondsSince(t0);
-        return result;
-    }
-    // The four work fields are left uninitialised: the first pass that uses
-    // each writes every cell, on all threads (so their pages are first touched
-    // where they are used).
-    // z, the cycle's result, is of the cycle's own type.
-    const auto n = static_cast<std::size_t>(fine.g.nx * fine.g.ny * fine.g.nz);
-    const FieldPtr<T> r = allocateField<T>(n), pd = allocateField<T>(n), q = allocateField<T>(n);
-    const FieldPtr<mg::CycleReal> z = allocateField<mg::CycleReal>(n);
-    mg::Cycle<T> cycle(fine, mg::cycleOptionsOf(options));
-    const auto t1 = Clock::now();
-    result.setupSeconds = std::chrono::duration<double>(t1 - t0).count();
-    withStencil(fine.stencil, [&](auto st) {
-        solveSt<decltype(st)::value>(x, Sx, Sy, Sz, fine, pieces, cycle, options, r.get(), z.get(), pd.get(), q.get(),
-                                     result);
-    });
-    result.solveSeconds = secondsSince(t1);
+    const MultigridSetup<T> setup(Sx, parameters, options, typename MultigridSetup<T>::BorrowedMask{});
+    MultigridResult result = setup.solve(x, Sx, Sy, Sz, options);
+    result.setupSeconds = setup.setupSeconds();
     return result;
 }
 

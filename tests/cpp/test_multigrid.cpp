@@ -425,7 +425,8 @@ TEST_P(Pieces, CoarseOperatorsAreGalerkinProducts) {
     zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
     zelkor::mg::CycleOptions o;
     o.coarsestCells = 1;
-    const zelkor::mg::Cycle<double> cycle(fine, o);
+    zelkor::mg::CycleWork<double> work;
+    const zelkor::mg::Cycle<double> cycle(fine, o, work);
     ASSERT_GE(cycle.levels().size(), 2u);
     zelkor::withStencil(fine.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
@@ -461,7 +462,8 @@ TEST_P(Pieces, SmootherReducesErrorEnergy) {
     zelkor::mg::FineLevel<double> fine;
     zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
     std::vector<double> zero(pr.n(), 0.0), e1(pr.n());
-    const zelkor::mg::Cycle<double> cycle(fine, {});
+    zelkor::mg::CycleWork<double> work;
+    const zelkor::mg::Cycle<double> cycle(fine, {}, work);
     std::vector<double> e = testsupport::randomField<double>(pr.n(), 3);
     zeroOutside(fine, e);
     cycle.smoothFine(e.data(), zero.data(), e1.data());
@@ -483,15 +485,16 @@ TEST_P(Pieces, PreconditionerIsSymmetricAndContracts) {
     std::vector<zelkor::mg::CycleReal> mu(pr.n()), mv(pr.n());
     std::vector<double> work(pr.n());
     std::vector<double> le(pr.n());
-    zelkor::mg::Cycle<double> cycle(fine, {});
+    zelkor::mg::CycleWork<double> cycleWork;
+    const zelkor::mg::Cycle<double> cycle(fine, {}, cycleWork);
     std::vector<double> u = testsupport::randomField<double>(pr.n(), 11), v = testsupport::randomField<double>(pr.n(), 12);
     zeroOutside(fine, u);
     zeroOutside(fine, v);
     std::vector<double> pw;
     zelkor::mg::removePieceMeans(fine, pieces, u.data(), pw);
     zelkor::mg::removePieceMeans(fine, pieces, v.data(), pw);
-    const double uMu = cycle.apply(u.data(), mu.data(), work.data());
-    cycle.apply(v.data(), mv.data(), work.data());
+    const double uMu = cycle.apply(cycleWork, u.data(), mu.data(), work.data());
+    cycle.apply(cycleWork, v.data(), mv.data(), work.data());
     double a = 0, b = 0, scale = 0;
     for (std::int64_t c = 0; c < pr.n(); ++c) {
         a += mu[c] * v[c];
@@ -509,7 +512,7 @@ TEST_P(Pieces, PreconditionerIsSymmetricAndContracts) {
     for (int it = 0; it < 6; ++it) {
         const double before = energy(fine, e);
         zelkor::mg::applyFine(fine, e.data(), le.data());
-        cycle.apply(le.data(), mu.data(), work.data());
+        cycle.apply(cycleWork, le.data(), mu.data(), work.data());
         for (std::int64_t c = 0; c < pr.n(); ++c) e[c] -= mu[c];
         zelkor::mg::removePieceMeans(fine, pieces, e.data(), pw);
         ratio = std::sqrt(energy(fine, e) / before);
@@ -552,7 +555,8 @@ TEST(MultigridHierarchy, CoarsensTheStrongAxesFirst) {
         zelkor::mg::buildFineLevel(fine, pr.Sx.data(), pr.p);
         zelkor::mg::CycleOptions o;
         o.coarsestCells = 1;
-        const zelkor::mg::Cycle<double> cycle(fine, o);
+        zelkor::mg::CycleWork<double> work;
+        const zelkor::mg::Cycle<double> cycle(fine, o, work);
         const auto& L = cycle.levels();
         ASSERT_GE(L.size(), t.shifts.size());
         for (std::size_t l = 0; l < t.shifts.size(); ++l)
