@@ -509,11 +509,46 @@ def test_bad_input_is_refused(args, kwargs, error, match):
         zelkor.solve(*args, **kwargs)
 
 
-@pytest.mark.parametrize("indexing, where", [("ij", (2, 3)), ("xy", (3, 2))])
-def test_infinite_gradient_says_how_many_and_where(indexing, where):
+# shape, dtype, stencil, what spoils the grid, the method "auto" takes
+@pytest.mark.parametrize("shape, dtype, stencil, spoil, taken", [
+    ((12, 9), F64, FC, None, "dct"),
+    ((12, 9), F32, FC, None, "dct"),
+    ((7, 6, 5), F64, FC, None, "dct"),
+    ((12, 9, 1), F32, FC, "nan in Sz", "dct"),  # a component along an axis of one cell is not read
+    ((12, 9), F64, CC, None, "multigrid"),
+    ((12, 9), F64, FC, "nan in Sy", "multigrid"),
+    ((7, 6, 5), F32, FC, "mask", "multigrid"),
+    ((12, 9), F64, FC, "masked", "multigrid"),
+])
+def test_auto_takes_the_transform_exactly_for_a_grid_without_holes(shape, dtype, stencil, spoil, taken):
+    S = noisy(shape, dtype)
+    kwargs = {"spacing": (0.5, 1.5, 1.0)[: len(shape)], "stencil": stencil, "indexing": "ij"}
+    if spoil == "nan in Sz":
+        S[2][:] = np.nan
+    elif spoil == "nan in Sy":
+        S[1][3, 4] = np.nan
+    elif spoil == "mask":
+        kwargs["mask"] = np.ones(shape, dtype=bool)
+        kwargs["mask"][1, 2, 3] = False
+    elif spoil == "masked":
+        S[0] = np.ma.masked_array(S[0], mask=np.zeros(shape, dtype=bool))
+        S[0][5, 5] = np.ma.masked
+    auto = zelkor.solve(*S, **kwargs)
+    asked = zelkor.solve(*S, method=taken, **kwargs)
+    assert auto.method == taken and auto.converged
+    np.testing.assert_array_equal(auto.pressure, asked.pressure)
+
+
+@pytest.mark.parametrize("indexing, cells, where", [
+    ("ij", [(2, 3), (4, 4)], (2, 3)),
+    ("xy", [(2, 3), (4, 4)], (3, 2)),
+    # The first in the C order of the user's indices, not of the solve's axes.
+    ("xy", [(1, 4), (3, 0)], (0, 3)),
+])
+def test_infinite_gradient_says_how_many_and_where(indexing, cells, where):
     S = [np.ones((6, 5)), np.ones((6, 5))]
-    S[1][2, 3] = np.inf
-    S[0][4, 4] = -np.inf
+    S[1][cells[0]] = np.inf
+    S[0][cells[1]] = -np.inf
     S[0][0, 0] = np.nan
     S[1][0, 0] = np.inf  # outside the domain: not counted
     if indexing == "xy":
