@@ -240,7 +240,9 @@ class _Setup:
 
     def __init__(self, solver: Any, domain: np.ndarray) -> None:
         self.solver = solver
-        self.outside = np.nonzero(~domain)  # the cells where a new one could appear
+        # The cells where a new one could appear, as C-order positions.
+        self.outside = np.flatnonzero(~domain)
+        self._cells: tuple[np.ndarray, ...] | None = None
 
     def holds(self, read: Sequence[np.ndarray], mask: np.ndarray | None) -> bool:
         """Whether a snapshot's domain is no larger than this one's.
@@ -249,10 +251,18 @@ class _Setup:
         it that the snapshot has (no component NaN, not masked), from the
         outside cells alone.
         """
-        new = np.ones(self.outside[0].shape, dtype=bool) if mask is None else mask[self.outside]
+        new = np.ones(self.outside.shape, dtype=bool) if mask is None else self._outside(mask)
         for c in read:
-            new &= ~np.isnan(c[self.outside])
+            new &= ~np.isnan(self._outside(c))
         return not new.any()
+
+    def _outside(self, a: np.ndarray) -> np.ndarray:
+        """The values of a field at the outside cells, without a pass over the field."""
+        if a.flags.c_contiguous:
+            return np.take(a.reshape(-1), self.outside)
+        if self._cells is None:
+            self._cells = np.unravel_index(self.outside, a.shape)
+        return a[self._cells]
 
 
 class _Setups:

@@ -477,20 +477,24 @@ def _mask_change_under_the_body(Sx, Sy, mask):  # the domain stays the same
 
 
 
-# How the domain changes along the series, and the set-ups it needs.
-@pytest.mark.parametrize("change, setups", [
-    (_hole_from_3, 2),
-    (_hole_until_3, 2),
-    (_hole_in_sy_at_2, 2),
-    (_two_bodies_in_turn, 2),
-    (_hole_moves_each_snapshot, 7),
-    (_mask_from_4, 2),
-    (_mask_change_under_the_body, 1),
+# How the domain changes along the series, the set-ups it needs, and the
+# memory order of the stacks (in Fortran order a snapshot is not contiguous).
+@pytest.mark.parametrize("change, setups, order", [
+    (_hole_from_3, 2, "C"),
+    (_hole_until_3, 2, "C"),
+    (_hole_until_3, 2, "F"),
+    (_hole_in_sy_at_2, 2, "C"),
+    (_two_bodies_in_turn, 2, "C"),
+    (_hole_moves_each_snapshot, 7, "C"),
+    (_mask_from_4, 2, "C"),
+    (_mask_from_4, 2, "F"),
+    (_mask_change_under_the_body, 1, "C"),
 ], ids=lambda c: c.__name__.strip("_") if callable(c) else None)
-def test_a_snapshot_whose_domain_differs_gets_its_own_setup(builds, change, setups):
+def test_a_snapshot_whose_domain_differs_gets_its_own_setup(builds, change, setups, order):
     Sx, Sy = fixed_body()
     mask = np.ones(Sx.shape, dtype=bool)
     change(Sx, Sy, mask)
+    Sx, Sy, mask = (np.asarray(a, order=order) for a in (Sx, Sy, mask))
     ref = fresh_loop(Sx, Sy, {0}, mask=mask, rtol=1e-8)
     builds.clear()
     out = solve_series(Sx, Sy, spacing=SPACING, mask=mask, workers=1, threads=THREADS, rtol=1e-8, indexing="ij")
