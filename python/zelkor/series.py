@@ -353,13 +353,15 @@ class _Snapshots:
 
 def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: Any, solve_kwargs: dict[str, Any],
                 warm_start: bool = True, on_snapshot: Callable[[], None] | None = None,
-                stop: threading.Event | None = None, setups: _Setups | None = None) -> tuple[np.ndarray, ...]:
+                stop: threading.Event | None = None, setups: _Setups | None = None,
+                out: np.ndarray | None = None) -> tuple[np.ndarray, ...]:
     """Solve the snapshots of one chunk in order; returns (pressure, figures...).
 
     Snapshots of one domain share one set-up (a `zelkor.Solver`), built by
     the first of them, or taken from `setups`, a store the chunks of a run
     may share; a snapshot whose domain differs gets that of its own. The
-    pressure has the shape and dtype of the solves; the figures are 1-D
+    pressure has the shape and dtype of the solves (written into `out` when
+    given; NaN for snapshots a stop left unsolved); the figures are 1-D
     arrays: iterations, residual, converged, reason.  `on_snapshot()` is called
     after each snapshot; a set `stop` event ends the chunk early.
     """
@@ -371,10 +373,11 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
     why = np.zeros(n, dtype=_REASON_DTYPE)
     dtype = solve_dtype(comps)
     snapshots = _Snapshots(comps[0].shape[1:], dtype, spacing, solve_kwargs, setups)
-    pressure = None
+    pressure = np.empty(comps[0].shape, dtype=dtype) if out is None else out
     previous: np.ndarray | None = None
     for i in range(n):
         if stop is not None and stop.is_set():
+            pressure[i:] = np.nan
             break
         m = None if mask is None else mask[i] if np.ndim(mask) == comps[0].ndim else mask
         # Cells that were outside the domain in the previous snapshot may be
@@ -383,15 +386,11 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
         if warm_start and previous is not None:
             x0 = np.nan_to_num(previous, nan=0.0, posinf=0.0, neginf=0.0)
         r = snapshots.solve([a[i] for a in comps], m, x0)
-        if pressure is None:
-            pressure = np.empty((n,) + r.pressure.shape, dtype=r.pressure.dtype)
         pressure[i] = r.pressure
         previous = r.pressure
         its[i], res[i], conv[i], why[i] = r.iterations, r.residual, r.converged, r.reason
         if on_snapshot is not None:
             on_snapshot()
-    if pressure is None:  # an empty chunk, or stopped before its first snapshot
-        pressure = np.full(comps[0].shape, np.nan, dtype=dtype)
     return pressure, its, res, conv, why
 
 
@@ -425,13 +424,14 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
     results: list[tuple[np.ndarray, ...] | None] = [None] * len(pieces)
     # The workers share their set-ups: one for a fixed domain.
     setups = _Setups()
+    pressure = np.empty(comps[0].shape, dtype=solve_dtype(comps))
 
     def run(k: int) -> None:
         sl = pieces[k]
         m = mask[sl] if mask is not None and mask.ndim == comps[0].ndim else mask
         results[k] = solve_chunk(
             [a[sl] for a in comps], m, spacing, solve_kwargs, warm_start,
-            bar.update if bar is not None else None, stop, setups,
+            bar.update if bar is not None else None, stop, setups, pressure[sl],
         )
 
     log.debug("series of %d snapshots: %d chunks, %d workers x %d threads", n, len(pieces), workers, threads)
@@ -455,7 +455,7 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
     parts = list(zip(*results))
     _say_once(caught, n)
     return SeriesResult(
-        pressure=np.concatenate(parts[0]),
+        pressure=pressure,
         iterations=np.concatenate(parts[1]),
         residual=np.concatenate(parts[2]),
         converged=np.concatenate(parts[3]),
