@@ -59,16 +59,18 @@ class SolveResult:
         Final residual norm of the system relative to ``|b|``, the residual
         of the zero start (as ``scipy.sparse.linalg.cg`` measures `rtol`),
         whatever `x0` is, as the iteration carries it; NaN when there is no
-        domain. For ``method="multigrid"`` and ``"dct"`` ``b`` is taken less
-        each piece's mean, the part of it that no pressure can meet; for
-        ``"dct"`` it is that of the returned pressure. In float32 the residual of the returned
+        domain, and for a transform solve (``method="dct"``), which is exact
+        to rounding and does not measure it (that would cost about as much
+        as the solve). For ``method="multigrid"`` ``b`` is taken less
+        each piece's mean, the part of it that no pressure can meet. In float32 the residual of the returned
         pressure itself stays near the rounding of that pressure (about 1e-4
         relative on a 512 x 512 grid): ask for a tighter `rtol` in float64.
     converged : bool
         Whether the tolerance was met: ``residual * |b| <= max(rtol * |b|,
         atol)``. False when there is no domain. A transform solve is exact
-        to rounding whatever the tolerance: converged when its pressure is
-        finite.
+        to rounding whatever the tolerance (in float32, to float32's
+        rounding: about 1e-6 of the pressure's range): converged when its
+        pressure is finite.
     reason : str
         Why the solve stopped: "converged", "iteration limit", "no progress",
         "nothing to solve" (a zero gradient, or one that only a constant
@@ -81,7 +83,7 @@ class SolveResult:
         float64. ``history[0]`` is that of the start: 1 for a cold start,
         ``|r(x0)| / |b|`` for a warm one (for ``method="cg"``, of its last
         restart); for a transform solve, which starts from nothing, 1 and
-        the end.
+        NaN (its end is not measured).
     seconds : float
         Wall time of the call.
     pieces : int
@@ -154,7 +156,7 @@ _DCT_STENCIL = (
 def _dct_refusal(outside: int, min_piece: int, cells: int) -> str:
     """Why method='dct' cannot solve a domain that is not the whole grid."""
     if outside:
-        why = f"{outside} of its {cells} cells are outside the domain (NaN or masked in the gradient, or masked out)"
+        why = f"{outside} of its {cells} cells are outside the domain"
     else:
         why = f"min_piece={min_piece} drops the whole grid of {cells} cells"
     return f"method='dct' solves a grid without holes, and {why}: method='multigrid' (or 'auto') solves it"
@@ -387,7 +389,7 @@ class _TransformMethod:
     """The exact solve of a grid without holes under the face-crossing stencil, by the DCT-II.
 
     A direct solve: no iterations, no start (`x0` is not needed), no
-    tolerance; its residual is that of the pressure it returns.
+    tolerance, and no residual measured (NaN).
     """
 
     method = "dct"
@@ -418,15 +420,9 @@ class _TransformMethod:
         if not pressure.any():
             # Only a constant fits the gradient: as the multigrid says it.
             return _Outcome(pressure, np.zeros(0), 0, 0.0, True, "nothing to solve")
-        residual = _transform_residual(plan, pressure, fields)
-        return _Outcome(pressure, np.array([1.0, residual]), 0, residual, True, "converged")
-
-
-def _transform_residual(plan: TransformPlan, pressure: FloatArray, fields: _Fields) -> float:
-    """The relative residual of the transform's pressure, as the multigrid measures it; NaN where the plan
-    cannot measure it."""
-    measure = getattr(plan, "residual", None)
-    return math.nan if measure is None else float(measure(pressure, fields.core[0], fields.core[1], fields.sz))
+        # Not measured: the residual of the pressure costs about as much as
+        # the transforms, and an exact solve leaves only rounding in it.
+        return _Outcome(pressure, np.array([1.0, math.nan]), 0, math.nan, True, "converged")
 
 
 _SolveMethod = Union[_MultigridMethod, _CGMethod, _TransformMethod]
@@ -681,6 +677,11 @@ def solve(
     mask, a NaN only in another component, dropped pieces), one field of
     that component is copied with NaN outside the domain. A component of a
     negative step is copied once, negated.
+
+    See Also
+    --------
+    Solver : the set-up of a fixed domain, built once for the many fields
+        that share it.
 
     Examples
     --------

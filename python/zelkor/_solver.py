@@ -17,7 +17,7 @@ from ._layout import DEFAULT_INDEXING, Layout, check_indexing, one_of, signed_st
 from ._pieces import _pieces, _reference_of
 from ._solve import (
     _DCT_STENCIL, _CGMethod, _dct_refusal, _finish, _first_cell, _gradient_arrays, _MultigridMethod, _native_fields, _no_domain,
-    _OneShotMultigrid, _refuse_infinite, _solve_options, _SolveMethod, _TransformMethod, _warm_start, Indexing,
+    _refuse_infinite, _solve_options, _SolveMethod, _TransformMethod, _warm_start, Indexing,
     Method, Reference, SolveResult, Stencil,
 )
 from ._transform import TransformPlan
@@ -30,7 +30,7 @@ def _multigrid_plan(
     threads: int | None,
 ) -> Any:
     """The kept multigrid set-up of a domain given in the native layout (Fortran order)."""
-    return _OneShotMultigrid(inside, spacing, stencil, ndim, dtype, threads)
+    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads)
 
 
 def _rebuilt(domain: npt.NDArray[np.bool_], options: dict[str, Any]) -> Solver:
@@ -144,7 +144,6 @@ class Solver:
         threads: int | None = None,
         min_piece: int = 1,
     ) -> None:
-        start = time.perf_counter()
         stencil = one_of("stencil", stencil, _STENCILS)  # type: ignore[assignment]
         method = one_of("method", method, _METHODS)  # type: ignore[assignment]
         indexing = check_indexing(indexing)  # type: ignore[assignment]
@@ -183,7 +182,6 @@ class Solver:
         if kind is not None:
             self._grid.check_representable(kind, method)
             self._kept_for(kind, mirrored=not inside.flags.f_contiguous and inside.flags.c_contiguous)
-        self.setup_seconds = time.perf_counter() - start
 
     # --- what it was built for ----------------------------------------------
 
@@ -199,10 +197,12 @@ class Solver:
 
     @property
     def indexing(self) -> str:
+        """How the domain and the gradients are indexed: "xy" or "ij"."""
         return self._grid.indexing
 
     @property
     def stencil(self) -> str:
+        """The stencil of its solves."""
         return self._stencil
 
     @property

@@ -72,6 +72,7 @@ KEPT = [
     ((14, 11, 9), (0.3, 0.5, 0.4), FC, F32, "xy", "C", "finite", {"reference": "region"}),
     ((14, 11, 9), (1.0, 1.0, 2.0), CC, F64, "ij", "C", "nan", {"x0": "previous"}),
     ((13, 9, 10), (-0.6, 0.5, -0.8), FC, F64, "ij", "F", "finite", {"min_piece": 5, "x0": "previous"}),
+    ((20, 1, 15), (0.5, 9.0, 0.7), CC, F64, "xy", "C", "finite", {}),  # one layer across y: a 2D problem
     ((29, 23), (0.7, 1.3), FC, F64, "xy", "C", "finite", {"method": "cg"}),
     ((12, 10, 8), (0.7, 1.3, 1.0), CC, F32, "ij", "C", "nan", {"method": "cg", "reference": "cell"}),
 ]
@@ -189,6 +190,7 @@ def test_the_transform_path_gives_the_multigrids_pressure(shape, spacing, indexi
     same_result(kept, fresh)
     assert kept.converged and kept.reason == "converged" and kept.iterations == 0
     assert kept.pressure.dtype == dtype and kept.pressure.shape == shape and kept.history[0] == 1
+    assert np.isnan(kept.residual)  # not measured: exact to rounding
     error = np.max(np.abs(kept.pressure - truth)) / np.max(np.abs(truth))
     assert error < (1e-5 if dtype == F32 else 1e-10)
 
