@@ -381,11 +381,9 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
             break
         m = None if mask is None else mask[i] if np.ndim(mask) == comps[0].ndim else mask
         # Cells that were outside the domain in the previous snapshot may be
-        # inside this one: they start from zero.
-        x0 = None
-        if warm_start and previous is not None:
-            x0 = np.nan_to_num(previous, nan=0.0, posinf=0.0, neginf=0.0)
-        r = snapshots.solve([a[i] for a in comps], m, x0)
+        # inside this one: a solve starts them from zero, as it takes the NaN
+        # of x0 (and a transform solve, which needs no start, reads nothing).
+        r = snapshots.solve([a[i] for a in comps], m, previous if warm_start else None)
         pressure[i] = r.pressure
         previous = r.pressure
         its[i], res[i], conv[i], why[i] = r.iterations, r.residual, r.converged, r.reason

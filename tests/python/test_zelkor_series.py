@@ -325,7 +325,7 @@ def test_each_snapshot_starts_from_the_answer_before_it_in_its_chunk(solves, how
             assert x0 is None, f"snapshot {i} starts a chunk but was warm-started"
         else:
             assert x0 is not None, f"snapshot {i} started cold"
-            np.testing.assert_array_equal(x0, np.nan_to_num(pressure[i - 1], nan=0.0))
+            np.testing.assert_array_equal(x0, pressure[i - 1])  # its NaN taken as 0 by the solve
 
 
 def quadratic_series(nt, nx=40, ny=30):
