@@ -194,9 +194,10 @@ def targets(args):
     block += markdown_table(loop_rows) + [""]
     block += ["Throughput: snapshots per second of the whole series (best of the runs), with",
               "one worker of all threads or one worker per core of one thread each; `full`:",
-              "no body, no hole. `DCT pairs/s`: in the same run, a scipy.fft `dctn` + `idctn`",
-              "pair on a field of the same grid, float64, with the same threads (one pair at",
-              "a time with all of them, or one pair per core at once).", ""]
+              "no body, no hole, solved by the transform (the default method's choice for a",
+              "whole grid; it has no iterations). `DCT pairs/s`: in the same run, a scipy.fft",
+              "`dctn` + `idctn` pair on a field of the same grid, float64, with the same",
+              "threads (one pair at a time with all of them, or one pair per core at once).", ""]
     block += markdown_table(rate_rows) + ["", END]
     splice(DOCS, BEGIN, END, block)
 

@@ -259,7 +259,8 @@ class _Setup:
     def _outside(self, a: np.ndarray) -> np.ndarray:
         """The values of a field at the outside cells, without a pass over the field."""
         if a.flags.c_contiguous:
-            return np.take(a.reshape(-1), self.outside)
+            taken: np.ndarray = np.take(a.reshape(-1), self.outside)
+            return taken
         if self._cells is None:
             self._cells = np.unravel_index(self.outside, a.shape)
         return a[self._cells]
