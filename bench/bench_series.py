@@ -100,11 +100,13 @@ def fixed_body_series(nt, n, masked, seed=0):
 
 
 def fresh_loop(Sx, Sy, h, threads):
-    """A loop of `zelkor.solve`, each snapshot warm-started from the pressure before it."""
+    """A loop of `zelkor.solve`, each snapshot warm-started from the pressure before it,
+    the pressures kept in one stack as the series keeps them."""
+    pressure = np.empty(Sx.shape)
     previous = None
-    for sx, sy in zip(Sx, Sy):
-        x0 = None if previous is None else np.nan_to_num(previous, nan=0.0)
-        previous = zelkor.solve(sx, sy, spacing=h, indexing="ij", x0=x0, threads=threads).pressure
+    for k, (sx, sy) in enumerate(zip(Sx, Sy)):
+        previous = pressure[k] = zelkor.solve(sx, sy, spacing=h, indexing="ij", x0=previous, threads=threads).pressure
+    return pressure
 
 
 def against_loop(args, cores):
@@ -184,13 +186,14 @@ def targets(args):
         return
     block = [BEGIN, "", "## Series on a kept set-up", "",
              "Written by `python bench/bench_series.py --targets` (rerun it to refresh this",
-             "section). A fixed-body series: a drifting smooth field with 5 % noise and the",
-             "same round body of NaN (radius 0.15) in every snapshot, `solve_series` at its",
-             "defaults (rtol 1e-6, each snapshot warm-started from the one before it).", ""]
+             "section). A fixed-body series: a drifting smooth field with white noise (0.05)",
+             "and the same round body of NaN (radius 0.15) in every snapshot, `solve_series`",
+             "at its defaults (rtol 1e-6, each snapshot warm-started from the one before it).", ""]
     block += [f"    {line}" for line in header] + [""]
     block += ["One worker with all threads against a loop of fresh `zelkor.solve` calls with",
-              "the same warm starts and threads: the series builds one set-up for all its",
-              "snapshots. Median of the rounds, series and loop alternating.", ""]
+              "the same warm starts and threads that keeps its pressures in one stack as the",
+              "series does: the series builds one set-up for all its snapshots. Median of",
+              "the rounds, series and loop alternating.", ""]
     block += markdown_table(loop_rows) + [""]
     block += ["Throughput: snapshots per second of the whole series (best of the runs), with",
               "one worker of all threads or one worker per core of one thread each; `full`:",
