@@ -125,9 +125,11 @@ def solve_series(
     """Solve a series of snapshots, each as `zelkor.solve` would.
 
     Snapshots of one domain (the cells where no component is NaN and the
-    mask is True) share one `zelkor.Solver`, built once per chunk; a
-    snapshot whose domain differs gets one of its own.  Each snapshot's
-    result is that of `zelkor.solve` with the same options and start.
+    mask is True) share one `zelkor.Solver`: locally one for all the
+    workers, with Dask one per task; a snapshot whose domain differs gets
+    one of its own, and the set-ups of the last few domains are kept.  Each
+    snapshot's result is that of `zelkor.solve` with the same options and
+    start.  With ``device="gpu"`` each snapshot is a `zelkor.solve` call.
 
     Parameters
     ----------

@@ -9,6 +9,7 @@ local run bit for bit, also on a real cluster of two worker processes.
 
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -531,3 +532,17 @@ def test_a_fault_of_one_snapshot_is_raised_not_taken_for_a_new_domain(builds):
     with pytest.raises(ValueError, match="infinite"):
         solve_series(Sx, Sy, spacing=SPACING, workers=1, threads=THREADS, indexing="ij")
     assert len(builds) == 1
+
+
+def test_a_device_solve_is_a_fresh_solve_per_snapshot(builds):
+    # A Solver runs on the host: with a device asked for, each snapshot goes
+    # to zelkor.solve, which says where it ran.
+    Sx, Sy = fixed_body(nt=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", zelkor.DeviceWarning)
+        ref = fresh_loop(Sx, Sy, {0}, method="cg", device="gpu")
+        builds.clear()
+        out = solve_series(Sx, Sy, spacing=SPACING, workers=1, threads=THREADS, method="cg", device="gpu",
+                           indexing="ij")
+    assert_same_solves(out, ref)
+    assert not builds
