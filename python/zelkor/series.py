@@ -335,7 +335,11 @@ class _Snapshots:
                 # A NaN inside its domain; any other fault of the snapshot is
                 # met again on the set-up of the snapshot's own domain.
                 pass
-        domain = np.ones(self.shape, dtype=bool) if mask is None else mask.copy()
+        # In the memory order of the gradient, for which the Solver builds
+        # its set-up at once.
+        domain = np.ones_like(read[0], dtype=bool) if read else np.ones(self.shape, dtype=bool)
+        if mask is not None:
+            domain &= mask
         for c in read:
             domain &= ~np.isnan(c)
         self.current, self.mask = self.setups.get(domain, self._build), mask

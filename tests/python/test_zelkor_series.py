@@ -7,6 +7,7 @@ Dask paths run the same chunk code, so with the same chunks they equal the
 local run bit for bit, also on a real cluster of two worker processes.
 """
 
+import re
 import sys
 import threading
 import warnings
@@ -404,34 +405,59 @@ def assert_same_solves(out, ref):
     assert list(np.asarray(out.reason)) == [r.reason for r in ref]
 
 
+class Built(list):
+    """The domain of each Solver built (the list can be cleared), and the Solvers."""
+
+    def __init__(self):
+        super().__init__()
+        self.solvers = []
+
+    def clear(self):
+        super().clear()
+        self.solvers.clear()
+
+    def setups(self):
+        """How many native set-ups each Solver holds, from its repr."""
+        return [len(re.search(r"set-ups=\[([^]]*)\]", repr(s)).group(1).split(", ")) for s in self.solvers]
+
+
 @pytest.fixture
 def builds(monkeypatch):
-    """The domain of each Solver built from here on (the list can be cleared)."""
+    """The domains of the Solvers built from here on."""
     from zelkor import _solver
 
-    real, built = _solver.Solver, []
+    real, built = _solver.Solver, Built()
 
     class Counted(real):
         def __init__(self, domain, *args, **kw):
             built.append(np.array(domain))
+            built.solvers.append(self)
             super().__init__(domain, *args, **kw)
 
     monkeypatch.setattr(_solver, "Solver", Counted)
     return built
 
 
+def fortran_snapshots(a):
+    """The stack with each snapshot Fortran-ordered (the snapshots still first)."""
+    return np.ascontiguousarray(a.transpose(0, 2, 1)).transpose(0, 2, 1)
+
+
 # Locally the workers share one set-up; a Dask task builds its own. Without
-# a body the grid is whole, and solved by the transform.
+# a body the grid is whole, and solved by the transform. Snapshots in either
+# memory order are solved on the one native set-up built with the Solver.
 @pytest.mark.parametrize("how, starts, setups", [
     (dict(workers=1), {0}, 1),
     (dict(workers=3), {0, 3, 6}, 1),
     (dict(dask_chunks=4), {0, 4}, 2),
     (dict(workers=2, body=False), {0, 4}, 1),
-], ids=["one-worker", "three-workers", "dask-threads", "no-body"])
+    (dict(workers=1, snapshots=fortran_snapshots), {0}, 1),
+], ids=["one-worker", "three-workers", "dask-threads", "no-body", "fortran-snapshots"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_fixed_body_series_gives_the_fresh_solves_on_one_setup(builds, how, starts, setups, dtype):
     how = dict(how)
     Sx, Sy = (a.astype(dtype) for a in (fixed_body() if how.pop("body", True) else series(nt=7)))
+    Sx, Sy = map(how.pop("snapshots", np.asarray), (Sx, Sy))
     ref = fresh_loop(Sx, Sy, starts, rtol=1e-8)
     builds.clear()
     step = how.pop("dask_chunks", None)
@@ -442,7 +468,7 @@ def test_fixed_body_series_gives_the_fresh_solves_on_one_setup(builds, how, star
             out.pressure, out.iterations, out.residual, out.reason)  # one run of the tasks
     assert_same_solves(out, ref)
     assert out.pressure.dtype == dtype
-    assert len(builds) == setups
+    assert len(builds) == setups and builds.setups() == [1] * setups
     inside = np.isfinite(Sx[0])
     for domain in builds:
         np.testing.assert_array_equal(domain, inside)
