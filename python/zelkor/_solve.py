@@ -417,7 +417,7 @@ class _TransformMethod:
                 f"the transform solve could not start: scipy.fft says {str(error)!r} (the system refuses its "
                 f"threads or their memory)"
             ) from error
-        if not pressure.any():
+        if pressure.flat[0] == 0 and not pressure.any():  # a pass over the field only when it may be all 0
             # Only a constant fits the gradient: as the multigrid says it.
             return _Outcome(pressure, np.zeros(0), 0, 0.0, True, "nothing to solve")
         # Not measured: the residual of the pressure costs about as much as

@@ -1,6 +1,8 @@
 """zelkor.Solver: a kept domain gives the fresh solve's bits; the transform path and its refusals; threads."""
 
+import inspect
 import pickle
+import re
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -327,18 +329,28 @@ def test_a_solver_shared_by_threads_gives_the_bits_of_serial_use(full):
     domain = np.ones_like(domain) if full else domain
     fields = [user_case(shape, (1.0, 1.0), F64, "xy", "C", "finite", seed=s)[1] for s in range(8)]
     fields = [[np.where(domain, g, np.nan) for g in f] for f in fields]
-    serial = zelkor.Solver(domain, spacing=1.0)
-    expected = [serial.solve(*f, rtol=1e-8, threads=2) for f in fields]
-    shared = zelkor.Solver(domain, spacing=1.0)  # its set-up is built by whichever thread comes first
+    serial = zelkor.Solver(domain, spacing=1.0, threads=2)
+    expected = [serial.solve(*f, rtol=1e-8) for f in fields]
+    shared = zelkor.Solver(domain, spacing=1.0, threads=2)  # its set-up is built by whichever thread comes first
     start = threading.Barrier(4)
 
     def solve(f):
         start.wait()
-        return shared.solve(*f, rtol=1e-8, threads=2)
+        return shared.solve(*f, rtol=1e-8)
 
     with ThreadPoolExecutor(4) as pool:
         first = list(pool.map(solve, fields[:4]))  # four at once, on a set-up not yet built
-        rest = list(pool.map(lambda f: shared.solve(*f, rtol=1e-8, threads=2), fields[4:]))
+        rest = list(pool.map(lambda f: shared.solve(*f, rtol=1e-8), fields[4:]))
     for got, want in zip(first + rest, expected):
         same_result(got, want)
     assert shared.method == ("dct" if full else "multigrid") and repr(shared).count("float64") == 1
+
+
+@pytest.mark.parametrize("function", [zelkor.Solver, zelkor.Solver.solve])
+def test_every_argument_is_documented(function):
+    doc = inspect.getdoc(function)
+    for name in inspect.signature(function).parameters:
+        if name == "self":
+            continue
+        assert re.search(rf"^(\w+, )*{name}(, \w+)* :", doc, re.M), name
+    assert "\nParameters\n" in doc and "\nRaises\n" in doc
