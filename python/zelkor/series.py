@@ -6,6 +6,12 @@ releases the GIL), each solve with its share of the cores; the snapshots are
 cut into contiguous chunks, one per worker, and each snapshot starts from the
 pressure of the one before it in its chunk, which is close to its own answer
 in a time-resolved series.  With Dask, one chunk of snapshots is one task.
+
+The snapshots of a chunk that share a domain (most PIV series have one: a
+body mask, or no hole at all) are solved on one set-up, a `zelkor.Solver`
+built for that domain by the first of them, which gives each the result of a
+fresh `zelkor.solve` with the same start without building the multigrid
+hierarchy again; a snapshot whose domain differs builds the set-up of its own.
 """
 
 from __future__ import annotations
@@ -15,16 +21,17 @@ import math
 import threading
 import time
 import warnings
+from collections import OrderedDict
 from collections.abc import Callable, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
-from . import _core
+from . import _core, _solve, _solver
 from ._extras import require
-from ._layout import DEFAULT_INDEXING, check_indexing, solve_dtype, unmasked
+from ._layout import DEFAULT_INDEXING, Layout, check_indexing, signed_steps, solve_dtype, unmasked
 from ._solve import ConvergenceWarning
 
 __all__ = ["SeriesResult", "solve_series"]
@@ -115,7 +122,14 @@ def solve_series(
     warm_start: bool = True,
     **solve_kwargs: Any,
 ) -> SeriesResult:
-    """Solve a series of snapshots, one `zelkor.solve` per snapshot.
+    """Solve a series of snapshots, each as `zelkor.solve` would.
+
+    Snapshots of one domain (the cells where no component is NaN and the
+    mask is True) share one `zelkor.Solver`: locally one for all the
+    workers, with Dask one per task; a snapshot whose domain differs gets
+    one of its own, and the set-ups of the last few domains are kept.  Each
+    snapshot's result is that of `zelkor.solve` with the same options and
+    start.  With ``device="gpu"`` each snapshot is a `zelkor.solve` call.
 
     Parameters
     ----------
@@ -212,46 +226,176 @@ def _chunks(n: int, parts: int, size: int | None) -> list[slice]:
     return [slice(i, min(n, i + size)) for i in range(0, n, size)]
 
 
+# Options of a snapshot's solve that its set-up takes, and those of each solve
+# on it (threads: both).
+_SETUP_OPTIONS = frozenset({"stencil", "indexing", "method", "min_piece", "threads"})
+_SOLVE_OPTIONS = frozenset({"rtol", "atol", "reference", "maxiter", "threads"})
+
+# Set-ups kept for the domains met, the last used first: a series whose
+# snapshots alternate between a few domains (a body in two positions, say)
+# builds each once.
+_KEPT_SETUPS = 4
+
+
+class _Setup:
+    """One domain's `Solver`, and what tells whether a snapshot has that domain."""
+
+    def __init__(self, solver: Any, domain: np.ndarray) -> None:
+        self.solver = solver
+        # The cells where a new one could appear, as C-order positions.
+        self.outside = np.flatnonzero(~domain)
+        self._cells: tuple[np.ndarray, ...] | None = None
+
+    def holds(self, read: Sequence[np.ndarray], mask: np.ndarray | None) -> bool:
+        """Whether a snapshot's domain is no larger than this one's.
+
+        The `Solver` refuses a NaN inside its domain; this finds a cell outside
+        it that the snapshot has (no component NaN, not masked), from the
+        outside cells alone.
+        """
+        new = np.ones(self.outside.shape, dtype=bool) if mask is None else self._outside(mask)
+        for c in read:
+            new &= ~np.isnan(self._outside(c))
+        return not new.any()
+
+    def _outside(self, a: np.ndarray) -> np.ndarray:
+        """The values of a field at the outside cells, without a pass over the field."""
+        if a.flags.c_contiguous:
+            taken: np.ndarray = np.take(a.reshape(-1), self.outside)
+            return taken
+        if self._cells is None:
+            self._cells = np.unravel_index(self.outside, a.shape)
+        return a[self._cells]
+
+
+class _Setups:
+    """The set-ups of the domains met, by the domain's bits; thread-safe.
+
+    One store may serve the chunks of a whole run: a domain's set-up is
+    built once, by the first chunk that meets it, the others waiting for it.
+    """
+
+    def __init__(self, size: int = _KEPT_SETUPS) -> None:
+        self._size = size
+        self._setups: OrderedDict[bytes, Future[_Setup]] = OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, domain: np.ndarray, build: Callable[[np.ndarray], Any]) -> _Setup:
+        key = np.packbits(domain).tobytes()
+        with self._lock:
+            found = self._setups.get(key)
+            mine = found is None
+            if found is None:
+                found = self._setups[key] = Future()
+            self._setups.move_to_end(key, last=False)
+            while len(self._setups) > self._size:
+                self._setups.popitem(last=True)  # the longest unused; a chunk still holds its own
+        if mine:
+            try:
+                found.set_result(_Setup(build(domain), domain))
+            except BaseException as error:
+                found.set_exception(error)
+                with self._lock:
+                    if self._setups.get(key) is found:
+                        del self._setups[key]
+                raise
+        return found.result()
+
+
+class _Snapshots:
+    """The solves of one chunk's snapshots, on set-ups kept while their domain holds."""
+
+    def __init__(self, shape: tuple[int, ...], dtype: np.dtype[Any], spacing: Any,
+                 solve_kwargs: dict[str, Any], setups: _Setups | None = None) -> None:
+        options = dict(solve_kwargs)
+        if options.get("device", "cpu") == "cpu":
+            options.pop("device", None)  # the host is where a Solver runs
+        self.setup_options = {k: v for k, v in options.items() if k in _SETUP_OPTIONS}
+        self.solve_options = {k: v for k, v in options.items() if k in _SOLVE_OPTIONS}
+        # A device, an unknown option: one fresh solve per snapshot, which
+        # says what it makes of them.
+        self.fresh = not set(options) <= _SETUP_OPTIONS | _SOLVE_OPTIONS
+        self.solve_kwargs, self.spacing, self.dtype, self.shape = solve_kwargs, spacing, dtype, shape
+        # The components the solve reads: not those along an axis of one cell.
+        indexing = options.get("indexing", DEFAULT_INDEXING)
+        self.kept_axes = Layout(shape, indexing, signed_steps(spacing, len(shape))).kept
+        self.setups = _Setups() if setups is None else setups
+        self.current: _Setup | None = None
+        self.mask: np.ndarray | None = None  # that of the snapshot `current` was last used for
+
+    def solve(self, comps: Sequence[np.ndarray], mask: np.ndarray | None, x0: np.ndarray | None) -> Any:
+        if self.fresh:
+            kw = dict(self.solve_kwargs) if mask is None else dict(self.solve_kwargs, mask=mask)
+            return _solve.solve(*comps, spacing=self.spacing, x0=x0, **kw)
+        read = [comps[k] for k in self.kept_axes]
+        if self.current is not None and self._same_mask(mask) and self.current.holds(read, mask):
+            try:
+                return self.current.solver.solve(*comps, x0=x0, **self.solve_options)
+            except ValueError:
+                # A NaN inside its domain; any other fault of the snapshot is
+                # met again on the set-up of the snapshot's own domain.
+                pass
+        # In the memory order of the gradient, for which the Solver builds
+        # its set-up at once.
+        domain = np.ones_like(read[0], dtype=bool) if read else np.ones(self.shape, dtype=bool)
+        if mask is not None:
+            domain &= mask
+        for c in read:
+            domain &= ~np.isnan(c)
+        self.current, self.mask = self.setups.get(domain, self._build), mask
+        return self.current.solver.solve(*comps, x0=x0, **self.solve_options)
+
+    def _same_mask(self, mask: np.ndarray | None) -> bool:
+        if mask is self.mask:
+            return True
+        if mask is None or self.mask is None or not np.array_equal(mask, self.mask):
+            return False
+        self.mask = mask
+        return True
+
+    def _build(self, domain: np.ndarray) -> Any:
+        log.debug("series: a set-up for a domain of %d cells", np.count_nonzero(domain))
+        return _solver.Solver(domain, spacing=self.spacing, dtype=self.dtype, **self.setup_options)
+
+
 def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: Any, solve_kwargs: dict[str, Any],
                 warm_start: bool = True, on_snapshot: Callable[[], None] | None = None,
-                stop: threading.Event | None = None) -> tuple[np.ndarray, ...]:
+                stop: threading.Event | None = None, setups: _Setups | None = None,
+                out: np.ndarray | None = None) -> tuple[np.ndarray, ...]:
     """Solve the snapshots of one chunk in order; returns (pressure, figures...).
 
-    The pressure has the shape and dtype of the solves; the figures are 1-D
+    Snapshots of one domain share one set-up (a `zelkor.Solver`), built by
+    the first of them, or taken from `setups`, a store the chunks of a run
+    may share; a snapshot whose domain differs gets that of its own. The
+    pressure has the shape and dtype of the solves (written into `out` when
+    given; NaN for snapshots a stop left unsolved); the figures are 1-D
     arrays: iterations, residual, converged, reason.  `on_snapshot()` is called
     after each snapshot; a set `stop` event ends the chunk early.
     """
-    from ._solve import solve
-
     comps = [np.asarray(a) for a in comps]
     n = comps[0].shape[0]
     its = np.zeros(n, dtype=np.int64)
     res = np.full(n, np.nan)
     conv = np.zeros(n, dtype=bool)
     why = np.zeros(n, dtype=_REASON_DTYPE)
-    pressure = None
-    previous = None
+    dtype = solve_dtype(comps)
+    snapshots = _Snapshots(comps[0].shape[1:], dtype, spacing, solve_kwargs, setups)
+    pressure = np.empty(comps[0].shape, dtype=dtype) if out is None else out
+    previous: np.ndarray | None = None
     for i in range(n):
         if stop is not None and stop.is_set():
+            pressure[i:] = np.nan
             break
-        kw = dict(solve_kwargs)
-        if mask is not None:
-            kw["mask"] = mask[i] if np.ndim(mask) == comps[0].ndim else mask
-        if warm_start and previous is not None:
-            # Cells that were outside the domain in the previous snapshot
-            # may be inside this one: they start from zero.
-            kw["x0"] = np.nan_to_num(previous, nan=0.0, posinf=0.0, neginf=0.0)
-        r = solve(*(a[i] for a in comps), spacing=spacing, **kw)
-        if pressure is None:
-            pressure = np.empty((n,) + r.pressure.shape, dtype=r.pressure.dtype)
+        m = None if mask is None else mask[i] if np.ndim(mask) == comps[0].ndim else mask
+        # Cells that were outside the domain in the previous snapshot may be
+        # inside this one: a solve starts them from zero, as it takes the NaN
+        # of x0 (and a transform solve, which needs no start, reads nothing).
+        r = snapshots.solve([a[i] for a in comps], m, previous if warm_start else None)
         pressure[i] = r.pressure
         previous = r.pressure
         its[i], res[i], conv[i], why[i] = r.iterations, r.residual, r.converged, r.reason
         if on_snapshot is not None:
             on_snapshot()
-    if pressure is None:  # an empty chunk, or stopped before its first snapshot
-        dtype = solve_dtype(comps)
-        pressure = np.full(comps[0].shape, np.nan, dtype=dtype)
     return pressure, its, res, conv, why
 
 
@@ -283,13 +427,16 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
     stop = threading.Event()
     start = time.perf_counter()
     results: list[tuple[np.ndarray, ...] | None] = [None] * len(pieces)
+    # The workers share their set-ups: one for a fixed domain.
+    setups = _Setups()
+    pressure = np.empty(comps[0].shape, dtype=solve_dtype(comps))
 
     def run(k: int) -> None:
         sl = pieces[k]
         m = mask[sl] if mask is not None and mask.ndim == comps[0].ndim else mask
         results[k] = solve_chunk(
             [a[sl] for a in comps], m, spacing, solve_kwargs, warm_start,
-            bar.update if bar is not None else None, stop,
+            bar.update if bar is not None else None, stop, setups, pressure[sl],
         )
 
     log.debug("series of %d snapshots: %d chunks, %d workers x %d threads", n, len(pieces), workers, threads)
@@ -313,7 +460,7 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
     parts = list(zip(*results))
     _say_once(caught, n)
     return SeriesResult(
-        pressure=np.concatenate(parts[0]),
+        pressure=pressure,
         iterations=np.concatenate(parts[1]),
         residual=np.concatenate(parts[2]),
         converged=np.concatenate(parts[3]),

@@ -7,8 +7,10 @@ Dask paths run the same chunk code, so with the same chunks they equal the
 local run bit for bit, also on a real cluster of two worker processes.
 """
 
+import re
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -85,6 +87,7 @@ def test_holes_that_move_between_snapshots_warm_start_cleanly():
     (dict(x0=np.zeros((3, 3))), TypeError, "x0 cannot be given"),
     (dict(workers=0), ValueError, "workers must be at least 1"),
     (dict(mask=np.ones((4, 4), dtype=bool)), ValueError, "mask has shape"),
+    (dict(stencil="nope", workers=2), ValueError, "stencil"),  # from the build of the workers' set-up
 ])
 def test_bad_calls(call, error, match):
     Sx = np.zeros((2, 3, 4))
@@ -285,15 +288,15 @@ NT = 7
 @pytest.fixture
 def solves(monkeypatch):
     """Records each snapshot solve of a series: (its Sx, the x0 it was given)."""
-    from zelkor import _solve
+    from zelkor import series
 
-    real, calls = _solve.solve, []
+    real, calls = series._Snapshots.solve, []
 
-    def recording(Sx, Sy, *args, x0=None, **kw):
-        calls.append((np.array(Sx), None if x0 is None else np.array(x0)))
-        return real(Sx, Sy, *args, x0=x0, **kw)
+    def recording(self, comps, mask, x0):
+        calls.append((np.array(comps[0]), None if x0 is None else np.array(x0)))
+        return real(self, comps, mask, x0)
 
-    monkeypatch.setattr(_solve, "solve", recording)
+    monkeypatch.setattr(series._Snapshots, "solve", recording)
     return calls
 
 
@@ -324,7 +327,7 @@ def test_each_snapshot_starts_from_the_answer_before_it_in_its_chunk(solves, how
             assert x0 is None, f"snapshot {i} starts a chunk but was warm-started"
         else:
             assert x0 is not None, f"snapshot {i} started cold"
-            np.testing.assert_array_equal(x0, np.nan_to_num(pressure[i - 1], nan=0.0))
+            np.testing.assert_array_equal(x0, pressure[i - 1])  # its NaN taken as 0 by the solve
 
 
 def quadratic_series(nt, nx=40, ny=30):
@@ -338,22 +341,22 @@ def quadratic_series(nt, nx=40, ny=30):
 
 @pytest.mark.parametrize("path", ["local", "dask"])
 def test_results_keep_the_input_order_whatever_order_the_snapshots_finish_in(monkeypatch, path):
-    from zelkor import _solve
+    from zelkor import series
 
     # One snapshot per worker, and the first cannot finish before the last
     # has: the chunks come back out of the input's order.
     p, Sx, Sy, h = quadratic_series(nt=5)
-    real, last_done = _solve.solve, threading.Event()
+    real, last_done = series._Snapshots.solve, threading.Event()
 
-    def out_of_order(sx, *args, **kw):
-        r = real(sx, *args, **kw)
-        if np.array_equal(sx, Sx[-1]):
+    def out_of_order(self, comps, *args):
+        r = real(self, comps, *args)
+        if np.array_equal(comps[0], Sx[-1]):
             last_done.set()
-        elif np.array_equal(sx, Sx[0]):
+        elif np.array_equal(comps[0], Sx[0]):
             assert last_done.wait(timeout=60), "the last snapshot did not finish"
         return r
 
-    monkeypatch.setattr(_solve, "solve", out_of_order)
+    monkeypatch.setattr(series._Snapshots, "solve", out_of_order)
     kw = dict(spacing=h, method="multigrid", rtol=1e-10, indexing="ij", threads=1)
     if path == "local":
         out = solve_series(Sx, Sy, workers=len(p), **kw)
@@ -366,3 +369,206 @@ def test_results_keep_the_input_order_whatever_order_the_snapshots_finish_in(mon
     for k in range(len(p)):
         truth = p[k] - p[k].mean()
         np.testing.assert_allclose(got[k] - got[k].mean(), truth, atol=1e-7 * np.ptp(truth), err_msg=f"snapshot {k}")
+
+
+# ----------------------------------------------------------------------------
+# One set-up for the snapshots of one domain
+
+BODY = (slice(9, 15), slice(6, 12))  # a body: outside the domain in every snapshot
+THREADS = 2
+
+
+def fixed_body(nt=7):
+    Sx, Sy = series(nt=nt)
+    Sx[(slice(None),) + BODY] = np.nan
+    Sy[(slice(None),) + BODY] = np.nan
+    return Sx, Sy
+
+
+def fresh_loop(Sx, Sy, starts, mask=None, **kw):
+    """zelkor.solve snapshot by snapshot, each started from the pressure before
+    it unless it starts a chunk: what the series must give, bit for bit."""
+    out, previous = [], None
+    for k in range(len(Sx)):
+        x0 = None if k in starts else np.nan_to_num(previous, nan=0.0)
+        m = None if mask is None else mask[k] if mask.ndim == Sx.ndim else mask
+        r = zelkor.solve(Sx[k], Sy[k], spacing=SPACING, indexing="ij", x0=x0, mask=m, threads=THREADS, **kw)
+        out.append(r)
+        previous = r.pressure
+    return out
+
+
+def assert_same_solves(out, ref):
+    np.testing.assert_array_equal(np.asarray(out.pressure), np.stack([r.pressure for r in ref]))
+    np.testing.assert_array_equal(np.asarray(out.iterations), [r.iterations for r in ref])
+    np.testing.assert_array_equal(np.asarray(out.residual), [r.residual for r in ref])
+    assert list(np.asarray(out.reason)) == [r.reason for r in ref]
+
+
+class Built(list):
+    """The domain of each Solver built (the list can be cleared), and the Solvers."""
+
+    def __init__(self):
+        super().__init__()
+        self.solvers = []
+
+    def clear(self):
+        super().clear()
+        self.solvers.clear()
+
+    def setups(self):
+        """How many native set-ups each Solver holds, from its repr."""
+        return [len(re.search(r"set-ups=\[([^]]*)\]", repr(s)).group(1).split(", ")) for s in self.solvers]
+
+
+@pytest.fixture
+def builds(monkeypatch):
+    """The domains of the Solvers built from here on."""
+    from zelkor import _solver
+
+    real, built = _solver.Solver, Built()
+
+    class Counted(real):
+        def __init__(self, domain, *args, **kw):
+            built.append(np.array(domain))
+            built.solvers.append(self)
+            super().__init__(domain, *args, **kw)
+
+    monkeypatch.setattr(_solver, "Solver", Counted)
+    return built
+
+
+def fortran_snapshots(a):
+    """The stack with each snapshot Fortran-ordered (the snapshots still first)."""
+    return np.ascontiguousarray(a.transpose(0, 2, 1)).transpose(0, 2, 1)
+
+
+# Locally the workers share one set-up; a Dask task builds its own. Without
+# a body the grid is whole, and solved by the transform. Snapshots in either
+# memory order are solved on the one native set-up built with the Solver.
+@pytest.mark.parametrize("how, starts, setups", [
+    (dict(workers=1), {0}, 1),
+    (dict(workers=3), {0, 3, 6}, 1),
+    (dict(dask_chunks=4), {0, 4}, 2),
+    (dict(workers=2, body=False), {0, 4}, 1),
+    (dict(workers=1, snapshots=fortran_snapshots), {0}, 1),
+], ids=["one-worker", "three-workers", "dask-threads", "no-body", "fortran-snapshots"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_fixed_body_series_gives_the_fresh_solves_on_one_setup(builds, how, starts, setups, dtype):
+    how = dict(how)
+    Sx, Sy = (a.astype(dtype) for a in (fixed_body() if how.pop("body", True) else series(nt=7)))
+    Sx, Sy = map(how.pop("snapshots", np.asarray), (Sx, Sy))
+    ref = fresh_loop(Sx, Sy, starts, rtol=1e-8)
+    builds.clear()
+    step = how.pop("dask_chunks", None)
+    comps = [Sx, Sy] if step is None else [da.from_array(a, chunks=(step, -1, -1)) for a in (Sx, Sy)]
+    with dask.config.set(scheduler="threads"):  # in this process, where the builds are counted
+        out = solve_series(*comps, spacing=SPACING, indexing="ij", threads=THREADS, rtol=1e-8, **how)
+        out.pressure, out.iterations, out.residual, out.reason = dask.compute(
+            out.pressure, out.iterations, out.residual, out.reason)  # one run of the tasks
+    assert_same_solves(out, ref)
+    assert out.pressure.dtype == dtype
+    assert len(builds) == setups and builds.setups() == [1] * setups
+    inside = np.isfinite(Sx[0])
+    for domain in builds:
+        np.testing.assert_array_equal(domain, inside)
+
+
+def _hole_from_3(Sx, Sy, mask):
+    Sx[3:, 2:5, 15:19] = np.nan
+
+
+def _hole_until_3(Sx, Sy, mask):  # cells join the domain at snapshot 3
+    Sx[:3, 2:5, 15:19] = np.nan
+
+
+def _hole_in_sy_at_2(Sx, Sy, mask):  # and gone again at 3: back to the first domain
+    Sy[2, 20, 3] = np.nan
+
+
+def _two_bodies_in_turn(Sx, Sy, mask):
+    Sx[1::2, 20:24, 15:19] = np.nan
+
+
+def _hole_moves_each_snapshot(Sx, Sy, mask):  # more domains than are kept
+    for k in range(len(Sx)):
+        Sx[k, 2 + 3 * k, 20] = np.nan
+
+
+def _mask_from_4(Sx, Sy, mask):
+    mask[4:, 0, :] = False
+
+
+def _mask_change_under_the_body(Sx, Sy, mask):  # the domain stays the same
+    mask[2:, 10, 7] = False
+
+
+
+# How the domain changes along the series, the set-ups it needs, and the
+# memory order of the stacks (in Fortran order a snapshot is not contiguous).
+@pytest.mark.parametrize("change, setups, order", [
+    (_hole_from_3, 2, "C"),
+    (_hole_until_3, 2, "C"),
+    (_hole_until_3, 2, "F"),
+    (_hole_in_sy_at_2, 2, "C"),
+    (_two_bodies_in_turn, 2, "C"),
+    (_hole_moves_each_snapshot, 7, "C"),
+    (_mask_from_4, 2, "C"),
+    (_mask_from_4, 2, "F"),
+    (_mask_change_under_the_body, 1, "C"),
+], ids=lambda c: c.__name__.strip("_") if callable(c) else None)
+def test_a_snapshot_whose_domain_differs_gets_its_own_setup(builds, change, setups, order):
+    Sx, Sy = fixed_body()
+    mask = np.ones(Sx.shape, dtype=bool)
+    change(Sx, Sy, mask)
+    Sx, Sy, mask = (np.asarray(a, order=order) for a in (Sx, Sy, mask))
+    ref = fresh_loop(Sx, Sy, {0}, mask=mask, rtol=1e-8)
+    builds.clear()
+    out = solve_series(Sx, Sy, spacing=SPACING, mask=mask, workers=1, threads=THREADS, rtol=1e-8, indexing="ij")
+    assert_same_solves(out, ref)
+    assert len(builds) == setups
+    domains = [np.isfinite(r.pressure) for r in ref]
+    assert {d.tobytes() for d in domains} == {d.tobytes() for d in builds}
+
+
+def test_a_component_the_solve_does_not_read_leaves_the_setup_alone(builds):
+    # Snapshots of one layer along z: Sz is not read, nor are its NaN.
+    Sx, Sy = fixed_body(nt=4)
+    Sx, Sy = Sx[..., None], Sy[..., None]
+    Sz = np.zeros_like(Sx)
+    Sz[0, 3:6, 3:6, 0] = np.nan  # where the first snapshot's set-up is built
+    h = SPACING + (0.1,)
+    ref, previous = [], None
+    for k in range(4):
+        x0 = None if previous is None else np.nan_to_num(previous, nan=0.0)
+        ref.append(zelkor.solve(Sx[k], Sy[k], Sz[k], spacing=h, indexing="ij", x0=x0, threads=THREADS))
+        previous = ref[-1].pressure
+    builds.clear()
+    out = solve_series(Sx, Sy, Sz, spacing=h, workers=1, threads=THREADS, indexing="ij")
+    assert_same_solves(out, ref)
+    assert len(builds) == 1
+
+
+def test_a_fault_of_one_snapshot_is_raised_not_taken_for_a_new_domain(builds):
+    Sx, Sy = fixed_body(nt=4)
+    Sx[2, 20, 3] = np.inf
+    with pytest.raises(ValueError, match="infinite"):
+        zelkor.solve(Sx[2], Sy[2], spacing=SPACING, indexing="ij")
+    builds.clear()
+    with pytest.raises(ValueError, match="infinite"):
+        solve_series(Sx, Sy, spacing=SPACING, workers=1, threads=THREADS, indexing="ij")
+    assert len(builds) == 1
+
+
+def test_a_device_solve_is_a_fresh_solve_per_snapshot(builds):
+    # A Solver runs on the host: with a device asked for, each snapshot goes
+    # to zelkor.solve, which says where it ran.
+    Sx, Sy = fixed_body(nt=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", zelkor.DeviceWarning)
+        ref = fresh_loop(Sx, Sy, {0}, method="cg", device="gpu")
+        builds.clear()
+        out = solve_series(Sx, Sy, spacing=SPACING, workers=1, threads=THREADS, method="cg", device="gpu",
+                           indexing="ij")
+    assert_same_solves(out, ref)
+    assert not builds
