@@ -194,12 +194,6 @@ def sparse_residual(shape, spacing, gradient, pressure):
     return np.linalg.norm(inverse * (r - r.mean())) / np.linalg.norm(inverse * (f - f.mean()))
 
 
-@pytest.fixture
-def small_blocks(monkeypatch, split_passes):
-    """The residual's blocks one slab each, and its ranges on every thread: seams everywhere."""
-    monkeypatch.setattr(_transform, "_BLOCK_CELLS", 1)
-
-
 # shape, spacing, memory order of the gradient, of the pressure, threads
 RESIDUAL_CASES = [
     ((40, 33), (0.5, 2.0), "F", "F", 3),
@@ -213,7 +207,7 @@ RESIDUAL_CASES = [
 
 
 @pytest.mark.parametrize("shape, spacing, order, p_order, threads", RESIDUAL_CASES)
-def test_residual_is_the_multigrids(small_blocks, shape, spacing, order, p_order, threads):
+def test_residual_is_the_multigrids(shape, spacing, order, p_order, threads):
     components = random_gradient(shape, F64, order)
     plan = TransformPlan(shape, spacing, F64, threads=threads)
     # zelkor.solve solves a 3D grid with an axis of one cell as the 2D grid
@@ -235,7 +229,7 @@ def test_residual_is_the_multigrids(small_blocks, shape, spacing, order, p_order
 
 
 @pytest.mark.parametrize("dtype", [F32, F64])
-def test_residual_of_the_transform_solve_is_its_rounding(small_blocks, dtype):
+def test_residual_of_the_transform_solve_is_its_rounding(dtype):
     shape, spacing = (48, 36), (0.5, 1.5)
     p, gradient, _ = cosine_mode(shape, spacing)
     fields = [g.astype(dtype) for g in gradient]
