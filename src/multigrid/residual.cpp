@@ -149,8 +149,9 @@ double fullGridResidual(const U* x, const U* Sx, const U* Sy, const U* Sz, const
         const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
         const std::int64_t jm = Miniature::place(j, g.ny, small.ny), km = Miniature::place(k, g.nz, small.nz);
         const std::int64_t lineOfMini = (jm + small.ny * km) * small.nx;
-        // The cells from c on (one, or NL of the same class), class cl, as
-        // the miniature's cell im of this line; sums added to `sums`.
+        // Cell c (W a double), or the NL cells from c on (W lanes), which
+        // the miniature's cell im of this line stands for; their terms
+        // added to `sums` (of W).
         const auto cells = [&](auto lanes, std::int64_t c, std::int64_t im, auto& sums) {
             using W = decltype(lanes);
             const std::int64_t cm = lineOfMini + im;
@@ -200,8 +201,10 @@ double fullGridResidual(const U* x, const U* Sx, const U* Sy, const U* Sz, const
     });
     double rr = s[0], ff = s[3];
     // The one piece's means removed, |D^-1 (v - m)|^2 = |D^-1 v|^2 - 2 m
-    // v . D^-2 1 + m^2 |D^-1 1|^2: the means are rounding (L x and f sum to
-    // zero over a grid without holes), and so are their terms.
+    // v . D^-2 1 + m^2 |D^-1 1|^2, where L is singular and f is not 0 (as
+    // the multigrid removes them): the means are rounding (L x and f sum to
+    // zero over a grid without holes), and so are their terms, which cannot
+    // take the sums below 0 but by rounding.
     if (m.singular && ff > 0) {
         const double cells = static_cast<double>(g.nx * g.ny * g.nz);
         const double mr = s[2] / cells, mf = s[5] / cells;
