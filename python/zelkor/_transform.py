@@ -81,26 +81,8 @@ def _take(a: npt.NDArray[Any], axis: int, lo: int, hi: int) -> npt.NDArray[Any]:
     return a[tuple(index)]
 
 
-def _set_difference(out: npt.NDArray[Any], a: npt.NDArray[Any], b: npt.NDArray[Any], accumulate: bool) -> None:
-    """out = a - b in out's element type, or with `accumulate` out += a - b (as two steps: no temporary)."""
-    if not accumulate:
-        np.subtract(a, b, out=out, dtype=out.dtype)
-        return
-    np.add(out, a, out=out, dtype=out.dtype)
-    np.subtract(out, b, out=out, dtype=out.dtype)
-
-
-def _set_edge(out: npt.NDArray[Any], value: npt.NDArray[Any], accumulate: bool) -> None:
-    """out = value, or with `accumulate` out += value: one slab of the grid edge."""
-    if accumulate:
-        np.add(out, value, out=out, dtype=out.dtype)
-    else:
-        np.copyto(out, value, casting="same_kind")
-
-
-def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any],
-                        accumulate: bool = False) -> None:
-    """out = S[i + 1] - S[i - 1] along `axis` for the rows i = lo, lo + 1, ... that `out` holds (or out += it).
+def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any]) -> None:
+    """out = S[i + 1] - S[i - 1] along `axis` for the rows i = lo, lo + 1, ... that `out` holds.
 
     Beyond the grid S is odd, S[-1] = -S[0] and S[n] = -S[n - 1]: the face
     value (S[i] + S[i + 1]) / 2 of a face on the grid edge is zero, which
@@ -111,14 +93,14 @@ def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArra
     first, stop = max(lo, 1), min(hi, n - 1)
     kind = out.dtype
     if first < stop:
-        _set_difference(_take(out, axis, first - lo, stop - lo), _take(S, axis, first + 1, stop + 1),
-                        _take(S, axis, first - 1, stop - 1), accumulate)
+        np.subtract(_take(S, axis, first + 1, stop + 1), _take(S, axis, first - 1, stop - 1),
+                    out=_take(out, axis, first - lo, stop - lo), dtype=kind)
     if lo == 0:
-        _set_edge(_take(out, axis, 0, 1), np.add(_take(S, axis, 0, 1), _take(S, axis, 1, 2), dtype=kind),
-                  accumulate)
+        np.add(_take(S, axis, 0, 1), _take(S, axis, 1, 2), out=_take(out, axis, 0, 1), dtype=kind)
     if hi == n:
-        edge = np.add(_take(S, axis, n - 2, n - 1), _take(S, axis, n - 1, n), dtype=kind)
-        _set_edge(_take(out, axis, n - 1 - lo, n - lo), np.negative(edge, out=edge), accumulate)
+        edge = _take(out, axis, n - 1 - lo, n - lo)
+        np.add(_take(S, axis, n - 2, n - 1), _take(S, axis, n - 1, n), out=edge, dtype=kind)
+        np.negative(edge, out=edge)
 
 
 class TransformPlan:
