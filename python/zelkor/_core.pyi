@@ -36,6 +36,20 @@ def multigrid_solve(
 ) -> tuple[npt.NDArray[np.floating[Any]], dict[str, Any]]:
     """Multigrid-preconditioned CG; returns (pressure, dict of the result fields)."""
 
+def relative_residual(
+    pressure: npt.NDArray[np.floating[Any]],
+    Sx: npt.NDArray[np.floating[Any]],
+    Sy: npt.NDArray[np.floating[Any]],
+    Sz: npt.NDArray[np.floating[Any]] | None,
+    spacing: list[float] | tuple[float, ...] | npt.NDArray[np.floating[Any]],
+    stencil: str,
+    ndim: int,
+    threads: int | None = None,
+    *,
+    holes: bool = True,
+) -> float:
+    """The residual of pressure in multigrid_solve's system, relative to that of the zero start, as the multigrid measures its own (in float64); holes=False: every cell is inside, read in one pass."""
+
 class MultigridPlan:
     """The multigrid set-up of one domain (inside: bool, core layout), kept for any number of solves on it; several threads may solve with one plan at once.
 

@@ -31,11 +31,6 @@ FloatArray = npt.NDArray[np.floating[Any]]
 # as handing it over.
 _THREAD_CELLS = 1 << 18
 
-# Cells of a block of the residual's passes, which bound the memory of its
-# three float64 work arrays. Blocks of fewer slabs than this cost more than
-# they save: each reads a slab beyond either end.
-_BLOCK_CELLS = 1 << 19
-
 _pool: ThreadPoolExecutor | None = None
 _pool_lock = threading.Lock()
 
@@ -89,26 +84,8 @@ def _take(a: npt.NDArray[Any], axis: int, lo: int, hi: int) -> npt.NDArray[Any]:
     return a[tuple(index)]
 
 
-def _set_difference(out: npt.NDArray[Any], a: npt.NDArray[Any], b: npt.NDArray[Any], accumulate: bool) -> None:
-    """out = a - b in out's element type, or with `accumulate` out += a - b (as two steps: no temporary)."""
-    if not accumulate:
-        np.subtract(a, b, out=out, dtype=out.dtype)
-        return
-    np.add(out, a, out=out, dtype=out.dtype)
-    np.subtract(out, b, out=out, dtype=out.dtype)
-
-
-def _set_edge(out: npt.NDArray[Any], value: npt.NDArray[Any], accumulate: bool) -> None:
-    """out = value, or with `accumulate` out += value: one slab of the grid edge."""
-    if accumulate:
-        np.add(out, value, out=out, dtype=out.dtype)
-    else:
-        np.copyto(out, value, casting="same_kind")
-
-
-def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any],
-                        accumulate: bool = False) -> None:
-    """out = S[i + 1] - S[i - 1] along `axis` for the rows i = lo, lo + 1, ... that `out` holds (or out += it).
+def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any]) -> None:
+    """out = S[i + 1] - S[i - 1] along `axis` for the rows i = lo, lo + 1, ... that `out` holds.
 
     Beyond the grid S is odd, S[-1] = -S[0] and S[n] = -S[n - 1]: the face
     value (S[i] + S[i + 1]) / 2 of a face on the grid edge is zero, which
@@ -119,44 +96,14 @@ def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArra
     first, stop = max(lo, 1), min(hi, n - 1)
     kind = out.dtype
     if first < stop:
-        _set_difference(_take(out, axis, first - lo, stop - lo), _take(S, axis, first + 1, stop + 1),
-                        _take(S, axis, first - 1, stop - 1), accumulate)
+        np.subtract(_take(S, axis, first + 1, stop + 1), _take(S, axis, first - 1, stop - 1),
+                    out=_take(out, axis, first - lo, stop - lo), dtype=kind)
     if lo == 0:
-        _set_edge(_take(out, axis, 0, 1), np.add(_take(S, axis, 0, 1), _take(S, axis, 1, 2), dtype=kind),
-                  accumulate)
+        np.add(_take(S, axis, 0, 1), _take(S, axis, 1, 2), out=_take(out, axis, 0, 1), dtype=kind)
     if hi == n:
-        edge = np.add(_take(S, axis, n - 2, n - 1), _take(S, axis, n - 1, n), dtype=kind)
-        _set_edge(_take(out, axis, n - 1 - lo, n - lo), np.negative(edge, out=edge), accumulate)
-
-
-def _second_difference(p: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any], work: npt.NDArray[Any],
-                       scale: float, accumulate: bool) -> None:
-    """out = scale (p[i + 1] - 2 p[i] + p[i - 1]) along `axis` for the rows i = lo, ... that `out` holds (or out += it).
-
-    Beyond the grid p is even, p[-1] = p[0] and p[n] = p[n - 1]: no flux
-    crosses the grid edge. `work` holds at least one row more than `out`
-    along `axis` (the scaled differences across the faces of those rows).
-    Needs n >= 2.
-    """
-    n = p.shape[axis]
-    hi = lo + out.shape[axis]
-    # The faces f = first .. stop - 1, face f between the rows f - 1 and f:
-    # those of the grid's inside that bound a row of the range.
-    first, stop = max(lo, 1), min(hi + 1, n)
-    faces = _take(work, axis, 0, stop - first)
-    np.subtract(_take(p, axis, first, stop), _take(p, axis, first - 1, stop - 1), out=faces, dtype=out.dtype)
-    np.multiply(faces, scale, out=faces)
-    # Row i lies between the faces i and i + 1: out[i] = faces[i + 1] - faces[i].
-    inner_lo, inner_hi = max(lo, 1), min(hi, n - 1)
-    if inner_lo < inner_hi:
-        _set_difference(_take(out, axis, inner_lo - lo, inner_hi - lo),
-                        _take(faces, axis, inner_lo + 1 - first, inner_hi + 1 - first),
-                        _take(faces, axis, inner_lo - first, inner_hi - first), accumulate)
-    if lo == 0:
-        _set_edge(_take(out, axis, 0, 1), _take(faces, axis, 0, 1), accumulate)
-    if hi == n:
-        _set_edge(_take(out, axis, n - 1 - lo, n - lo), np.negative(_take(faces, axis, n - 1 - first, n - first)),
-                  accumulate)
+        edge = _take(out, axis, n - 1 - lo, n - lo)
+        np.add(_take(S, axis, n - 2, n - 1), _take(S, axis, n - 1, n), out=edge, dtype=kind)
+        np.negative(edge, out=edge)
 
 
 class TransformPlan:
@@ -395,77 +342,28 @@ class TransformPlan:
         p = self._field("pressure", pressure, dtype=None)
         if not self._axes:
             return 0.0
-        # Along the axis whose slabs are contiguous, ranges of slabs a
-        # thread, as the solve's passes run, and in each range blocks of
-        # slabs that bound the work arrays. Blocks small enough to stay in a
-        # core's cache would cost more than they save: as many more NumPy
-        # calls, each taking the GIL back, on every thread.
-        slow = max(self._axes, key=lambda a: p.strides[a])
-        n = self.shape[slow]
-        slab = p.size // n
-        per_block = max(1, _BLOCK_CELLS // slab)
-        parts = max(1, min(self.threads, p.size // _THREAD_CELLS))
-        inverse_inner, inverse_edge = self._inverse_diagonal(slow)
-        scale = [2.0 / h for h in self.spacing]
-        sums: list[tuple[float, float]] = []  # (|D^-1 r|^2, |D^-1 f|^2) of each block
-
-        def measure(lo: int, hi: int) -> None:
-            template = _take(p, slow, lo, min(hi, lo + per_block))
-            b = np.empty_like(template, dtype=np.float64)  # the right-hand side f, over -w_a h_a / 2
-            r = np.empty_like(b)  # L p over the same, then the residual
-            faces = np.empty_like(_take(p, slow, lo, min(n, lo + per_block + 1)), dtype=np.float64)
-            for start in range(lo, hi, per_block):
-                stop = min(hi, start + per_block)
-                rows = stop - start
-                bb, rr = _take(b, slow, 0, rows), _take(r, slow, 0, rows)
-                for i, a in enumerate(self._axes):
-                    S = fields[a] if a == slow else _take(fields[a], slow, start, stop)
-                    q = p if a == slow else _take(p, slow, start, stop)
-                    row = start if a == slow else 0
-                    _centred_difference(S, a, row, bb, accumulate=i > 0)
-                    _second_difference(q, a, row, rr, faces if a == slow else _take(faces, slow, 0, rows),
-                                       scale[a], accumulate=i > 0)
-                np.subtract(bb, rr, out=rr)
-                for v in (bb, rr):
-                    # D^-1, the edge slabs along the slow axis apart.
-                    inner_lo, inner_hi = max(start, 1), min(stop, n - 1)
-                    if inner_lo < inner_hi:
-                        inner = _take(v, slow, inner_lo - start, inner_hi - start)
-                        np.multiply(inner, inverse_inner, out=inner)
-                    for edge in {0, n - 1} & set(range(start, stop)):
-                        ends = _take(v, slow, edge - start, edge - start + 1)
-                        np.multiply(ends, inverse_edge, out=ends)
-                # Not np.dot: BLAS would hand each block to threads of its own.
-                flat_b, flat_r = bb.ravel(order="K"), rr.ravel(order="K")
-                sums.append((float(np.einsum("i,i->", flat_r, flat_r)), float(np.einsum("i,i->", flat_b, flat_b))))
-
-        _in_parallel(n, parts, measure)
-        r2, b2 = (math.fsum(column) for column in zip(*sums))
-        if not math.isfinite(b2):
-            self._refuse_non_finite(fields)
-        if b2 == 0:
-            return 0.0 if r2 == 0 else math.inf
-        return math.sqrt(r2 / b2)
-
-    def _inverse_diagonal(self, slow: int) -> tuple[FloatArray, FloatArray]:
-        """D^-1 of a slab across `slow`, inside the grid along it and on its edge, shaped to broadcast along it.
-
-        d = 1 - sum over the axes of w_a times the neighbours along a that
-        lie beyond the grid edge (two along an axis of one cell), w_a the
-        face-crossing weights, in float64.
-        """
+        # The native pass reads the core layout, x fastest: Fortran-ordered
+        # fields where they are, C-ordered ones as the fields of the mirrored
+        # grid (axes, components and steps reversed). A pressure of another
+        # type takes the fields to float64 with it, exactly: the pass is in
+        # float64 whatever the type.
+        kind = self.dtype if p.dtype == self.dtype else np.dtype(np.float64)
+        arrays, spacing = [p, *fields], list(self.spacing)
+        if fields[0].flags.c_contiguous and not fields[0].flags.f_contiguous:
+            arrays, spacing = [p.T, *(a.T for a in reversed(fields))], spacing[::-1]
+        core = [np.asfortranarray(a, dtype=kind) for a in arrays]
         ndim = len(self.shape)
-        areas = [math.prod(h for b, h in enumerate(self.spacing) if b != a) for a in range(ndim)]
-        weights = [area / (2 * math.fsum(areas)) for area in areas]
-        inner = np.ones([1 if a == slow else n for a, n in enumerate(self.shape)])
-        for a, n in enumerate(self.shape):
-            if a == slow:
-                continue
-            absent = np.zeros(n)
-            absent[0] += 1.0
-            absent[-1] += 1.0  # the same cell along an axis of one cell: both neighbours beyond the edge
-            inner = inner - weights[a] * absent.reshape([-1 if b == a else 1 for b in range(ndim)])
-        return 1.0 / inner, 1.0 / (inner - weights[slow])
+        residual = _core.relative_residual(core[0], core[1], core[2], core[3] if ndim == 3 else None, spacing,
+                                           "face-crossing", ndim, threads=self.threads, holes=False)
+        # NaN or inf: from the gradient (refused), from the pressure, from a
+        # gradient that vanishes (inf), or from a scale that overflows (NaN
+        # with all else finite: refused).
+        if not math.isfinite(residual) and (
+            not all(np.isfinite(fields[a]).all() for a in self._axes)
+            or (math.isnan(residual) and np.isfinite(p).all())
+        ):
+            self._refuse_non_finite(fields)
+        return residual
 
     def _along(self, axis: int) -> FloatArray:
         """The eigenvalues of one axis, shaped to broadcast along it."""

@@ -31,6 +31,7 @@
 #include "cg/cg_cpu.h"
 #include "cg/vector_cpu.h"
 #include "multigrid/multigrid.h"
+#include "multigrid/residual.h"
 #include "operator/operator_cpu.h"
 #include "operator/weights.h"
 
@@ -408,6 +409,32 @@ py::tuple multigridSolveDispatch(const py::array& Sx, const py::array& Sy, const
     throw py::type_error("Sx must be float32 or float64");
 }
 
+// The relative residual of a pressure as the multigrid measures its own, in
+// double whatever the fields' type (with the weights of double).
+template <typename T>
+double relativeResidualAs(const py::array& pressure, const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                          const std::vector<double>& spacing, const std::string& stencil, int ndim,
+                          std::optional<int> threads, bool holes) {
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    const T* x = fieldData<T>(pressure, "pressure", f.shape);
+    Fields<double> grid;
+    grid.shape = f.shape;
+    const zelkor::SolverParameters<double> p = parametersOf(grid, spacing, stencil, 0.0, 0.0);
+    double residual = 0;
+    runCellLoop(threads, [&] { residual = zelkor::relativeResidual<T>(x, f.Sx, f.Sy, f.Sz, p, holes); });
+    return residual;
+}
+
+double relativeResidual(const py::array& pressure, const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                        const std::vector<double>& spacing, const std::string& stencil, int ndim,
+                        std::optional<int> threads, bool holes) {
+    if (py::isinstance<py::array_t<float>>(Sx))
+        return relativeResidualAs<float>(pressure, Sx, Sy, Sz, spacing, stencil, ndim, threads, holes);
+    if (py::isinstance<py::array_t<double>>(Sx))
+        return relativeResidualAs<double>(pressure, Sx, Sy, Sz, spacing, stencil, ndim, threads, holes);
+    throw py::type_error("Sx must be float32 or float64");
+}
+
 // The multigrid set-up of one domain, kept for any number of solves on it;
 // several threads may solve with one plan at once.
 class MultigridPlan {
@@ -508,6 +535,11 @@ PYBIND11_MODULE(_core, m) {
           py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("rtol"), py::arg("atol"),
           py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
           "Multigrid-preconditioned CG; returns (pressure, dict of the result fields).");
+    m.def("relative_residual", &relativeResidual, py::arg("pressure"), py::arg("Sx"), py::arg("Sy"), py::arg("Sz"),
+          py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("threads") = py::none(), py::kw_only(),
+          py::arg("holes") = true,
+          "The residual of pressure in multigrid_solve's system, relative to that of the zero start, as the "
+          "multigrid measures its own (in float64); holes=False: every cell is inside, read in one pass.");
     py::class_<MultigridPlan>(m, "MultigridPlan",
                               "The multigrid set-up of one domain (inside: bool, core layout), kept for any number "
                               "of solves on it; several threads may solve with one plan at once.")

@@ -16,6 +16,7 @@
 #include "cg/CgMonitor.h"
 #include "multigrid/cycle.h"
 #include "multigrid/fine_level.h"
+#include "multigrid/fine_residual.h"
 #include "multigrid/pieces.h"
 
 namespace zelkor {
@@ -100,50 +101,16 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::SetupLevels<
     mg::CycleReal* const z = sw.z.get();
     const GridExtent g = fine.g;
     const mg::LineBlocks lb(g);
-    const SolverParameters<T>& p = fine.p;
     std::vector<double>& partials = sw.partials;
     std::vector<double>& work = sw.work;
     using V = RowLanes<St, T>;
     constexpr int NL = kRowLanes<St, T>;
     constexpr int B = kRowBytes<St>;
 
-    // r = f - L v with f = D b, b the right-hand side of the host operator
-    // (less each piece's mean when L is singular); returns |b|^2 and the
-    // number of active cells where v is not 0.
-    // The right-hand side of full cells goes a vector at a time when the
-    // weights give them d = 1.
-    const bool rhsLanes = fullDenominatorIsOne<St>(p);
+    // r = f - L v (f = D b, less each piece's mean when L is singular);
+    // |b|^2 and the number of active cells where v is not 0.
     const auto residualOf = [&](const T* v) {
-        const auto s = mg::reduceLines<2>(lb, partials, [&](std::int64_t line, std::array<double, 2>& acc) {
-            const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
-            const auto cellWith = [&](std::int64_t c, T d, T lx, T b) {
-                r[c] = d * b - lx;
-                acc[0] += static_cast<double>(b) * static_cast<double>(b);
-                acc[1] += v[c] != 0;
-            };
-            const auto cell = [&](std::int64_t c, T d, T lx) {
-                cellWith(c, d, lx, rhsCell<St, false>(Sx, Sy, Sz, c - base, j, k, g, p));
-            };
-            mg::forLineRows<St>(
-                fine, line, v,
-                [&](std::int64_t c, const V& lx) {
-                    if (rhsLanes) {
-                        const V b = fullRhsLanes<St>(Sx, Sy, Sz, c, g, p);
-                        for (int l = 0; l < NL; ++l) cellWith(c + l, T(1), lx[l], b[l]);
-                        return;
-                    }
-                    for (int l = 0; l < NL; ++l) cell(c + l, T(1), lx[l]);
-                },
-                [&](std::int64_t c, std::int64_t i, std::int64_t, std::int64_t, std::uint8_t cls, T lx) {
-                    cell(c, mg::fineDiagonal<St>(fine, c, i, j, k, cls), lx);
-                },
-                [&](std::int64_t c) {
-                    if (fine.cls[c] == mg::kIsolated) x[c] = 0;
-                    r[c] = 0;
-                });
-        });
-        if (fine.singular && s[0] > 0) mg::removePieceMeans(fine, pieces, r, work);
-        return s;
+        return mg::fineResidual<St>(fine, pieces, Sx, Sy, Sz, v, r, x, partials, work);
     };
     const auto trueResidual = [&]() { return residualOf(x); };
     const std::array<double, 2> start = trueResidual();
@@ -156,18 +123,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::SetupLevels<
     }
 
     // |D^-1 r|, the residual of A x = b.
-    const auto residualNorm = [&]() {
-        const auto s = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
-            mg::forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
-                                             std::uint8_t cls) {
-                if (!mg::isActive(cls)) return;
-                const double v = static_cast<double>(r[c]) *
-                                 static_cast<double>(mg::fineInverseDiagonal<St>(fine, c, i, j, k, cls));
-                acc[0] += v * v;
-            });
-        });
-        return std::sqrt(s[0]);
-    };
+    const auto residualNorm = [&]() { return mg::fineResidualNorm<St>(fine, r, partials); };
     // rtol is relative to the residual of the zero start, whatever x holds,
     // measured as the iteration measures its own (|D^-1 r|, piece means
     // removed): relative to the start's own residual, a far guess would

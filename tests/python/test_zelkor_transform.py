@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import zelkor
-from zelkor import _transform
+from zelkor import _core, _transform
 from zelkor._transform import TransformPlan, transform_solve
 
 F32, F64 = np.float32, np.float64
@@ -194,12 +194,6 @@ def sparse_residual(shape, spacing, gradient, pressure):
     return np.linalg.norm(inverse * (r - r.mean())) / np.linalg.norm(inverse * (f - f.mean()))
 
 
-@pytest.fixture
-def small_blocks(monkeypatch, split_passes):
-    """The residual's blocks one slab each, and its ranges on every thread: seams everywhere."""
-    monkeypatch.setattr(_transform, "_BLOCK_CELLS", 1)
-
-
 # shape, spacing, memory order of the gradient, of the pressure, threads
 RESIDUAL_CASES = [
     ((40, 33), (0.5, 2.0), "F", "F", 3),
@@ -213,7 +207,7 @@ RESIDUAL_CASES = [
 
 
 @pytest.mark.parametrize("shape, spacing, order, p_order, threads", RESIDUAL_CASES)
-def test_residual_is_the_multigrids(small_blocks, shape, spacing, order, p_order, threads):
+def test_residual_is_the_multigrids(shape, spacing, order, p_order, threads):
     components = random_gradient(shape, F64, order)
     plan = TransformPlan(shape, spacing, F64, threads=threads)
     # zelkor.solve solves a 3D grid with an axis of one cell as the 2D grid
@@ -235,7 +229,7 @@ def test_residual_is_the_multigrids(small_blocks, shape, spacing, order, p_order
 
 
 @pytest.mark.parametrize("dtype", [F32, F64])
-def test_residual_of_the_transform_solve_is_its_rounding(small_blocks, dtype):
+def test_residual_of_the_transform_solve_is_its_rounding(dtype):
     shape, spacing = (48, 36), (0.5, 1.5)
     p, gradient, _ = cosine_mode(shape, spacing)
     fields = [g.astype(dtype) for g in gradient]
@@ -265,10 +259,59 @@ def test_residual_without_a_scale(shape, components, pressure, expected):
     (np.zeros((8, 7)), with_values((8, 8), 1, [(3, 3)], np.nan), ValueError, "pressure has shape"),
     (np.zeros((8, 8)), with_values((8, 8), 1, [(3, 3)], np.nan), ValueError, "Sy holds NaN at 1 cell"),
     (np.zeros((8, 8), dtype=complex), random_gradient((8, 8), F64, "F"), TypeError, "pressure must hold real"),
+    # A NaN in Sx is no edge of a domain here: the grid has no holes.
+    (np.zeros((8, 8)), with_values((8, 8), 0, [(0, 5)], np.nan), ValueError, "Sx holds NaN at 1 cell"),
+    (np.zeros((8, 8)), with_values((8, 8), 0, [(2, 2)], 1e300), ValueError, "overflows float64"),
 ])
 def test_residual_refusals(pressure, components, error, match):
     with pytest.raises(error, match=match):
         TransformPlan((8, 8), 1.0, F64).residual(pressure, *components)
+
+
+def scattered_holes(components, fraction, seed=5):
+    """The gradient with NaN in Sx at scattered cells: a domain of several pieces and isolated cells."""
+    holes = np.random.default_rng(seed).random(components[0].shape) < fraction
+    components[0][holes] = np.nan
+    return components
+
+
+# shape, spacing, stencil, dtype of the fields
+HOLED_CASES = [
+    ((40, 33), (0.5, 2.0), "face-crossing", F64),
+    ((40, 33), (1.0, 1.3), "cell-centered", F32),
+    ((12, 10, 9), (1.0, 2.0, 0.7), "face-crossing", F32),
+    ((12, 10, 9), (0.6, 1.0, 1.5), "cell-centered", F64),
+]
+
+
+@pytest.mark.parametrize("shape, spacing, stencil, dtype", HOLED_CASES)
+def test_native_residual_on_a_domain_with_holes(shape, spacing, stencil, dtype):
+    # The residual the multigrid reports for a start (history[0]), of the
+    # float64 system of the same values, is the native residual of that
+    # start, bit for bit: its pieces' means removed, its holes' rows.
+    components = scattered_holes(random_gradient(shape, dtype, "F"), 0.25)
+    pressure = np.asfortranarray(np.random.default_rng(8).standard_normal(shape).astype(dtype))
+    Sz = components[2] if len(shape) == 3 else None
+    got = _core.relative_residual(pressure, components[0], components[1], Sz, list(spacing), stencil, len(shape),
+                                  threads=3)
+    wide = [c.astype(F64, order="F") for c in components]
+    _, info = _core.multigrid_solve(wide[0], wide[1], wide[2] if Sz is not None else None, list(spacing), stencil,
+                                    len(shape), 1e-6, 0.0, maxiter=1, x0=pressure.astype(F64, order="F"))
+    assert got == info["history"][0]
+    # A NaN of Sx taken as a NaN of the gradient instead.
+    assert np.isnan(_core.relative_residual(pressure, components[0], components[1], Sz, list(spacing), stencil,
+                                            len(shape), holes=False))
+
+
+@pytest.mark.parametrize("pressure, error, match", [
+    (np.zeros((8, 8), dtype=F32, order="F"), TypeError, "pressure must have the dtype of Sx"),
+    (np.zeros((8, 8)), ValueError, "pressure must be an aligned Fortran-contiguous array"),
+    (np.zeros((8, 7), order="F"), ValueError, "pressure must have the shape of Sx"),
+])
+def test_native_residual_refusals(pressure, error, match):
+    components = random_gradient((8, 8), F64, "F")
+    with pytest.raises(error, match=match):
+        _core.relative_residual(pressure, *components, None, [1.0, 1.0], "face-crossing", 2)
 
 
 FORKED_SOLVE = """

@@ -1,0 +1,83 @@
+// The residual of the symmetric system L x = f on the finest level, and its
+// norm, as the multigrid measures them: the solve's start and restarts, and
+// the residual of a given pressure.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "multigrid/fine_level.h"
+#include "multigrid/grid_loops.h"
+#include "multigrid/pieces.h"
+#include "operator/lanes.h"
+#include "operator/stencil.h"
+
+namespace zelkor {
+namespace mg {
+
+// r = f - L v on the active cells (0 on the others), f = D b with b the
+// right-hand side of the host operator for Sx, Sy, Sz (Sx the mask of the
+// fine level), less each piece's mean where L is singular. Returns |b|^2 and
+// the number of active cells where v is not 0. Where `isolated` is given, it
+// is set to 0 on the isolated cells (their value is fixed at 0).
+// The right-hand side of full cells goes a vector at a time when the
+// weights give them d = 1.
+template <Stencil St, typename T>
+std::array<double, 2> fineResidual(const FineLevel<T>& fine, const Pieces& pieces, const T* Sx, const T* Sy,
+                                   const T* Sz, const T* v, T* r, T* isolated, std::vector<double>& partials,
+                                   std::vector<double>& work) {
+    using V = RowLanes<St, T>;
+    constexpr int NL = kRowLanes<St, T>;
+    const GridExtent g = fine.g;
+    const SolverParameters<T>& p = fine.p;
+    const bool rhsLanes = fullDenominatorIsOne<St>(p);
+    const auto s = reduceLines<2>(LineBlocks(g), partials, [&](std::int64_t line, std::array<double, 2>& acc) {
+        const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
+        const auto cellWith = [&](std::int64_t c, T d, T lx, T b) {
+            r[c] = d * b - lx;
+            acc[0] += static_cast<double>(b) * static_cast<double>(b);
+            acc[1] += v[c] != 0;
+        };
+        const auto cell = [&](std::int64_t c, T d, T lx) {
+            cellWith(c, d, lx, rhsCell<St, false>(Sx, Sy, Sz, c - base, j, k, g, p));
+        };
+        forLineRows<St>(
+            fine, line, v,
+            [&](std::int64_t c, const V& lx) {
+                if (rhsLanes) {
+                    const V b = fullRhsLanes<St>(Sx, Sy, Sz, c, g, p);
+                    for (int l = 0; l < NL; ++l) cellWith(c + l, T(1), lx[l], b[l]);
+                    return;
+                }
+                for (int l = 0; l < NL; ++l) cell(c + l, T(1), lx[l]);
+            },
+            [&](std::int64_t c, std::int64_t i, std::int64_t, std::int64_t, std::uint8_t cls, T lx) {
+                cell(c, fineDiagonal<St>(fine, c, i, j, k, cls), lx);
+            },
+            [&](std::int64_t c) {
+                if (isolated != nullptr && fine.cls[c] == kIsolated) isolated[c] = 0;
+                r[c] = 0;
+            });
+    });
+    if (fine.singular && s[0] > 0) removePieceMeans(fine, pieces, r, work);
+    return s;
+}
+
+// |D^-1 r|, the residual of A x = b for the residual r of L x = f.
+template <Stencil St, typename T>
+double fineResidualNorm(const FineLevel<T>& fine, const T* r, std::vector<double>& partials) {
+    const auto s = reduceLines<1>(LineBlocks(fine.g), partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+        forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+                                     std::uint8_t cls) {
+            if (!isActive(cls)) return;
+            const double v = static_cast<double>(r[c]) * static_cast<double>(fineInverseDiagonal<St>(fine, c, i, j, k, cls));
+            acc[0] += v * v;
+        });
+    });
+    return std::sqrt(s[0]);
+}
+
+}  // namespace mg
+}  // namespace zelkor
