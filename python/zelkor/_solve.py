@@ -59,12 +59,15 @@ class SolveResult:
         Final residual norm of the system relative to ``|b|``, the residual
         of the zero start (as ``scipy.sparse.linalg.cg`` measures `rtol`),
         whatever `x0` is, as the iteration carries it; NaN when there is no
-        domain, and for a transform solve (``method="dct"``), which is exact
-        to rounding and does not measure it (that would cost about as much
-        as the solve). For ``method="multigrid"`` ``b`` is taken less
-        each piece's mean, the part of it that no pressure can meet. In float32 the residual of the returned
-        pressure itself stays near the rounding of that pressure (about 1e-4
-        relative on a 512 x 512 grid): ask for a tighter `rtol` in float64.
+        domain. For ``method="multigrid"`` ``b`` is taken less each piece's
+        mean, the part of it that no pressure can meet. In float32 the
+        residual of the returned pressure itself stays near the rounding of
+        that pressure (about 1e-4 relative on a 512 x 512 grid): ask for a
+        tighter `rtol` in float64. For a transform solve (``method="dct"``),
+        which is exact to rounding, the residual of the returned pressure as
+        the multigrid measures its own, computed in float64 in one pass
+        (about 1e-15 in float64; in float32 that of the pressure's rounding,
+        about 1e-7 to 1e-6).
     converged : bool
         Whether the tolerance was met: ``residual * |b| <= max(rtol * |b|,
         atol)``. False when there is no domain. A transform solve is exact
@@ -83,7 +86,7 @@ class SolveResult:
         float64. ``history[0]`` is that of the start: 1 for a cold start,
         ``|r(x0)| / |b|`` for a warm one (for ``method="cg"``, of its last
         restart); for a transform solve, which starts from nothing, 1 and
-        NaN (its end is not measured).
+        the residual of its pressure.
     seconds : float
         Wall time of the call.
     pieces : int
@@ -389,7 +392,7 @@ class _TransformMethod:
     """The exact solve of a grid without holes under the face-crossing stencil, by the DCT-II.
 
     A direct solve: no iterations, no start (`x0` is not needed), no
-    tolerance, and no residual measured (NaN).
+    tolerance; the residual of its pressure is measured.
     """
 
     method = "dct"
@@ -421,9 +424,10 @@ class _TransformMethod:
         if pressure.flat[0] == 0 and not pressure.any():  # a pass over the field only when it may be all 0
             # Only a constant fits the gradient: as the multigrid says it.
             return _Outcome(pressure, np.zeros(0), 0, 0.0, True, "nothing to solve")
-        # Not measured: the residual of the pressure costs about as much as
-        # the transforms, and an exact solve leaves only rounding in it.
-        return _Outcome(pressure, np.array([1.0, math.nan]), 0, math.nan, True, "converged")
+        # A direct solve: what is left is the rounding of its passes, measured
+        # (in float64, one native pass) as the multigrid measures its own.
+        residual = plan.residual(pressure, core[0], core[1], fields.sz)
+        return _Outcome(pressure, np.array([1.0, residual]), 0, residual, math.isfinite(residual), "converged")
 
 
 _SolveMethod = Union[_MultigridMethod, _CGMethod, _TransformMethod]

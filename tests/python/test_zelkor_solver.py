@@ -192,7 +192,8 @@ def test_the_transform_path_gives_the_multigrids_pressure(shape, spacing, indexi
     same_result(kept, fresh)
     assert kept.converged and kept.reason == "converged" and kept.iterations == 0
     assert kept.pressure.dtype == dtype and kept.pressure.shape == shape and kept.history[0] == 1
-    assert np.isnan(kept.residual)  # not measured: exact to rounding
+    # Measured, as the multigrid measures its own: only rounding is left.
+    assert 0 < kept.residual < (1e-5 if dtype == F32 else 1e-12) and kept.history[-1] == kept.residual
     error = np.max(np.abs(kept.pressure - truth)) / np.max(np.abs(truth))
     assert error < (1e-5 if dtype == F32 else 1e-10)
 
