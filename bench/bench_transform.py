@@ -12,6 +12,9 @@ random gradient, unequal spacings), per grid and precision:
   formed in the call) and with a kept `TransformPlan`;
 * the kept plan's solve followed by `TransformPlan.residual` of its answer
   (what a solve that reports its residual costs);
+* the package's own calls, which check the gradient and measure the
+  residual: `zelkor.solve` (its default method takes the transform for such
+  a grid) and `zelkor.Solver.solve` on a Solver built once for the grid;
 * `zelkor.solve(method="multigrid")` at its default tolerance (rtol 1e-6).
 
 Each grid's figures are taken twice: on the machine as it is, and again
@@ -21,7 +24,8 @@ jobs. Each time is the best of --repeats calls (the multigrid's of half as
 many), after one call that is not timed.
 
 Printed: the times in ms, the ratios of the transform solves to the pair (the
-mark: the kept plan within 2.5x), the multigrid's time over the kept plan's,
+mark: the kept plan and the package's calls within 2.5x), the multigrid's
+time over the kept plan's,
 the residual of the plan's answer, and the largest difference of the
 transform's pressure from the multigrid's, relative to the largest pressure.
 
@@ -75,6 +79,9 @@ def timings(components, spacing, plan, repeats):
     """The times of one grid and precision, in ms, and the multigrid's pressure."""
     scratch = np.asfortranarray(components[0].copy())
     answer = plan.solve(*components)
+    solver = zelkor.Solver(np.ones(components[0].shape, dtype=bool), spacing=spacing, indexing="ij",
+                           dtype=components[0].dtype)
+    assert solver.method == "dct"
     multigrid = {}
 
     def solve_multigrid():
@@ -87,6 +94,8 @@ def timings(components, spacing, plan, repeats):
         "kept": best(lambda: plan.solve(*components), repeats),
         "residual": best(lambda: plan.residual(answer, *components), repeats),
         "+residual": best(lambda: plan.residual(plan.solve(*components), *components), repeats),
+        "solve": best(lambda: zelkor.solve(*components, spacing=spacing, indexing="ij"), repeats),
+        "Solver": best(lambda: solver.solve(*components), repeats),
         "multigrid": best(solve_multigrid, max(1, repeats // 2)),
     }
     return times, multigrid["p"]
@@ -108,17 +117,20 @@ def run_case(shape, dtype, args):
 
 
 COLUMNS = (f"{'grid':>13} {'dtype':>7} {'load':>6} {'dct pair':>9} {'one-off':>8} {'kept plan':>9} "
-           f"{'residual':>8} {'+residual':>9} {'multigrid':>9} {'one-off/':>8} {'kept/':>6} {'+res/':>6} "
+           f"{'residual':>8} {'+residual':>9} {'solve':>7} {'Solver':>7} {'multigrid':>9} {'one-off/':>8} {'kept/':>6} "
+           f"{'+res/':>6} {'solve/':>6} {'Solver/':>7} "
            f"{'mg/':>6} {'residual':>9} {'vs mg':>8}")
-UNITS = (f"{'':>13} {'':>7} {'':>6} {'[ms]':>9} {'[ms]':>8} {'[ms]':>9} {'[ms]':>8} {'[ms]':>9} {'[ms]':>9} "
-         f"{'pair':>8} {'pair':>6} {'pair':>6} {'kept':>6} {'of plan':>9} {'':>8}")
+UNITS = (f"{'':>13} {'':>7} {'':>6} {'[ms]':>9} {'[ms]':>8} {'[ms]':>9} {'[ms]':>8} {'[ms]':>9} {'[ms]':>7} "
+         f"{'[ms]':>7} {'[ms]':>9} {'pair':>8} {'pair':>6} {'pair':>6} {'pair':>6} {'pair':>7} {'kept':>6} "
+         f"{'of plan':>9} {'':>8}")
 
 
 def line(shape, dtype, load, t, residual, error):
     return (f"{'x'.join(map(str, shape)):>13} {np.dtype(dtype).name:>7} {load:>6} {t['pair']:9.2f} "
             f"{t['one-off']:8.2f} {t['kept']:9.2f} {t['residual']:8.2f} {t['+residual']:9.2f} "
-            f"{t['multigrid']:9.1f} {t['one-off'] / t['pair']:8.2f} {t['kept'] / t['pair']:6.2f} "
-            f"{t['+residual'] / t['pair']:6.2f} {t['multigrid'] / t['kept']:6.1f} {residual:9.1e} {error:8.1e}")
+            f"{t['solve']:7.2f} {t['Solver']:7.2f} {t['multigrid']:9.1f} {t['one-off'] / t['pair']:8.2f} "
+            f"{t['kept'] / t['pair']:6.2f} {t['+residual'] / t['pair']:6.2f} {t['solve'] / t['pair']:6.2f} "
+            f"{t['Solver'] / t['pair']:7.2f} {t['multigrid'] / t['kept']:6.1f} {residual:9.1e} {error:8.1e}")
 
 
 def main():
@@ -138,21 +150,24 @@ def main():
     print(COLUMNS)
     print(UNITS)
     print("-" * len(COLUMNS))
-    worst = {"quiet": 0.0, "loaded": 0.0}
+    calls = ("kept", "Solver", "solve")
+    worst = {(name, call): 0.0 for name in ("quiet", "loaded") for call in calls}
     for shape in grids:
         for dtype in DTYPES:
             quiet, loaded, residual, error = run_case(shape, dtype, args)
             for name, t in (("quiet", quiet), ("loaded", loaded)):
                 if t is None:
                     continue
-                worst[name] = max(worst[name], t["kept"] / t["pair"])
+                for call in calls:
+                    worst[name, call] = max(worst[name, call], t[call] / t["pair"])
                 print(line(shape, dtype, name, t, residual, error), flush=True)
     print()
-    for name, ratio in worst.items():
+    labels = {"kept": "kept plan", "Solver": "Solver.solve", "solve": "zelkor.solve"}
+    for (name, call), ratio in worst.items():
         if name == "loaded" and args.no_load:
             continue
         verdict = "within" if ratio <= TARGET else "beyond"
-        print(f"{name}: kept plan over the pair at most {ratio:.2f}x, {verdict} the {TARGET}x mark")
+        print(f"{name}: {labels[call]} over the pair at most {ratio:.2f}x, {verdict} the {TARGET}x mark")
 
 
 if __name__ == "__main__":
