@@ -102,10 +102,12 @@ std::int32_t kernelOf(const std::string& stencil) {
 }
 
 // The record exactly as solver's solve<T> fills it: defaults, geometry from
-// the shape, spacings (dz = 1 in 2D), options, then the weights.
+// the shape, spacings (dz = 1 in 2D), options, then the weights, whose 3D
+// cell-centered integrals run on the call's team (of block loops).
 template <typename T>
 zelkor::SolverParameters<T> parametersOf(const Fields<T>& f, const std::vector<double>& spacing,
-                                         const std::string& stencil, double rtol, double atol) {
+                                         const std::string& stencil, double rtol, double atol,
+                                         std::optional<int> threads) {
     const auto ndim = static_cast<int>(f.shape.size());
     if (static_cast<int>(spacing.size()) != ndim) throw py::value_error("spacing must hold one value per axis");
     zelkor::SolverParameters<T> p;
@@ -116,6 +118,7 @@ zelkor::SolverParameters<T> parametersOf(const Fields<T>& f, const std::vector<d
     p.solverToleranceRel = static_cast<T>(rtol);
     p.solverToleranceAbs = static_cast<T>(atol);
     p.Kernel = kernelOf(stencil);
+    const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()), zelkor::TeamUse::BlockLoops);
     zelkor::computeWeights(p, ndim);
     return p;
 }
@@ -171,15 +174,15 @@ struct StartField {
     }
 };
 
-// Runs `solve` without the interpreter lock, with the call's team size,
-// interrupt check, history and log capture; a Ctrl-C raises KeyboardInterrupt
-// once the lock is held again.
+// Runs `solve` without the interpreter lock, with the call's team size (for
+// what `use` says the solve runs), interrupt check, history and log capture;
+// a Ctrl-C raises KeyboardInterrupt once the lock is held again.
 template <typename Solve>
-void runReleased(std::optional<int> threads, std::ostringstream& log, Solve&& solve) {
+void runReleased(std::optional<int> threads, zelkor::TeamUse use, std::ostringstream& log, Solve&& solve) {
     bool interrupted = false;
     {
         const py::gil_scoped_release release;
-        const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()));
+        const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()), use);
         const zelkor::InterruptScope interrupt(&zelkor::pythonSignalPendingWithoutGil);
         const zelkor::LogCapture capture(log);
         try {
@@ -211,7 +214,7 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
                     double atol, std::optional<int> threads, const std::string& device, const py::object& x0) {
     if (device != "cpu" && device != "gpu") throw py::value_error("device must be 'cpu' or 'gpu'");
     const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
-    zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol);
+    zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol, threads);
     p.SolverDevice = device == "gpu" ? zelkor::GPU : zelkor::CPU;
     StartField<T> pressure(f, x0);
     T* x = pressure.data();
@@ -223,7 +226,8 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
     std::ostringstream log;
     std::vector<zelkor::ResidualEntry> entries;
     zelkor::CgRun run{};
-    runReleased(threads, log, [&] {
+    // The host CG runs OpenMP regions.
+    runReleased(threads, zelkor::TeamUse::OpenMpRegions, log, [&] {
         pressure.fill();
         const std::unique_ptr<T[]> rhs(new T[p.TotalBoxSize]());
         zelkor::ResidualHistoryScope history;
@@ -262,11 +266,12 @@ py::tuple cgSolve(const py::array& Sx, const py::array& Sy, const py::object& Sz
     throw py::type_error("Sx must be float32 or float64");
 }
 
-// Runs `loop` without the interpreter lock on the call's team.
+// Runs `loop`, whose loops are block loops, without the interpreter lock on
+// the call's team.
 template <typename Loop>
 void runCellLoop(std::optional<int> threads, Loop&& loop) {
     const py::gil_scoped_release release;
-    const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()));
+    const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()), zelkor::TeamUse::BlockLoops);
     loop();
 }
 
@@ -384,13 +389,14 @@ py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::o
                            double atol, std::int64_t maxiter, const py::object& x0, std::optional<int> threads) {
     const zelkor::MultigridOptions options = multigridOptionsOf(rtol, atol, maxiter);
     const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
-    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol);
+    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol, threads);
     StartField<T> pressure(f, x0);
     T* x = pressure.data();
 
+    // The multigrid runs block loops alone.
     std::ostringstream log;
     zelkor::MultigridResult result;
-    runReleased(threads, log, [&] {
+    runReleased(threads, zelkor::TeamUse::BlockLoops, log, [&] {
         pressure.fill();
         result = zelkor::multigridSolve<T>(x, f.Sx, f.Sy, f.Sz, p, options);
     });
@@ -458,10 +464,11 @@ private:
                                                            std::optional<int> threads) const {
         Fields<T> f;
         f.shape = shape_;
-        const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil_, 0.0, 0.0);
+        const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil_, 0.0, 0.0, threads);
         std::unique_ptr<const zelkor::MultigridSetup<T>> setup;
         std::ostringstream log;
-        runReleased(threads, log, [&] { setup = std::make_unique<const zelkor::MultigridSetup<T>>(inside, p); });
+        runReleased(threads, zelkor::TeamUse::BlockLoops, log,
+                    [&] { setup = std::make_unique<const zelkor::MultigridSetup<T>>(inside, p); });
         return setup;
     }
 
@@ -476,7 +483,7 @@ private:
         StartField<T> pressure(f, x0);
         std::ostringstream log;
         zelkor::MultigridResult result;
-        runReleased(threads, log, [&] {
+        runReleased(threads, zelkor::TeamUse::BlockLoops, log, [&] {
             pressure.fill();
             result = setup.solve(pressure.data(), f.Sx, f.Sy, f.Sz, options);
         });
