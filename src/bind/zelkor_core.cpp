@@ -31,6 +31,7 @@
 #include "cg/cg_cpu.h"
 #include "cg/vector_cpu.h"
 #include "multigrid/multigrid.h"
+#include "multigrid/pieces.h"
 #include "operator/operator_cpu.h"
 #include "operator/weights.h"
 
@@ -347,6 +348,47 @@ std::int64_t maskOutside(py::array pressure, const py::array& inside, std::optio
     throw py::type_error("pressure must be float32 or float64");
 }
 
+// The connected pieces of the domain `inside` (bool, core layout) under the
+// stencil, labelled in a flat int32 array of its cells, where cell (i, j, k)
+// lies at i * strides[0] + j * strides[1] + k * strides[2]: strides that lay
+// the grid's axes out in some order, each the product of the extents of the
+// axes laid out faster (a C- or Fortran-ordered array of any axis order). 0
+// outside and in pieces of fewer than min_piece cells; 1, 2, ... in the
+// others, in the order in which a scan of the flat array first meets them.
+// Returns (labels, count, sizes).
+py::tuple labelPieces(const py::array& inside, const std::string& stencil, const std::vector<std::int64_t>& strides,
+                      std::int64_t minPiece, std::optional<int> threads) {
+    if (inside.ndim() != 2 && inside.ndim() != 3) throw py::value_error("inside must be 2D or 3D");
+    const int ndim = static_cast<int>(inside.ndim());
+    const std::vector<py::ssize_t> shape = gridShapeOf(inside, "inside", ndim);
+    const std::uint8_t* in = maskData(inside, "inside", shape);
+    if (static_cast<int>(strides.size()) != ndim) throw py::value_error("strides must hold one value per axis");
+    const zelkor::GridExtent g{shape[0], shape[1], ndim == 3 ? shape[2] : 1};
+    const std::int64_t extent[3] = {g.nx, g.ny, g.nz};
+    std::int64_t step[3] = {0, 0, 0};
+    std::vector<int> axes;
+    for (int a = 0; a < ndim; ++a)
+        if (extent[a] > 1) {
+            axes.push_back(a);
+            step[a] = strides[a];
+        }
+    std::sort(axes.begin(), axes.end(), [&](int a, int b) { return step[a] < step[b]; });
+    std::int64_t faster = 1;
+    for (const int a : axes) {
+        if (step[a] != faster) throw py::value_error("strides must lay out each cell of inside once, without gaps");
+        faster *= extent[a];
+    }
+    const bool cell = kernelOf(stencil) == zelkor::CELL_CENTERED;
+    const zelkor::Stencil st = ndim == 3 && g.nz > 1 ? (cell ? zelkor::Stencil::Cell3D : zelkor::Stencil::Face3D)
+                                                     : (cell ? zelkor::Stencil::Cell2D : zelkor::Stencil::Face2D);
+    py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(inside.size()));
+    std::int32_t* out = labels.mutable_data();
+    std::vector<std::int64_t> sizes;
+    runCellLoop(threads, [&] { sizes = zelkor::mg::labelPieces(in, g, st, minPiece, out, step); });
+    return py::make_tuple(labels, static_cast<std::int64_t>(sizes.size()),
+                          py::array_t<std::int64_t>(static_cast<py::ssize_t>(sizes.size()), sizes.data()));
+}
+
 const char* reasonName(zelkor::StopReason reason) {
     switch (reason) {
         case zelkor::StopReason::Converged: return "converged";
@@ -541,6 +583,12 @@ PYBIND11_MODULE(_core, m) {
           "it where a component is infinite, the cells outside it where Sx is not NaN).");
     m.def("mask_outside", &maskOutside, py::arg("pressure"), py::arg("inside"), py::arg("threads") = py::none(),
           "Sets pressure to NaN where inside is false; returns the cells where inside is true and pressure NaN.");
+    m.def("label_pieces", &labelPieces, py::arg("inside"), py::arg("stencil"), py::arg("strides"),
+          py::arg("min_piece") = 1, py::arg("threads") = py::none(),
+          "The connected pieces of inside (bool, core layout) under the stencil, numbered in the order in which a "
+          "scan of the labels' memory first meets them, cell (i, j, k) at i * strides[0] + j * strides[1] + "
+          "k * strides[2] of it; pieces of fewer than min_piece cells are left out. Returns (labels: flat int32, "
+          "0 outside, count, sizes).");
     m.def("available_cores", &zelkor::defaultThreadCount,
           "Threads of a solve given none: OMP_NUM_THREADS as it was when zelkor was loaded, else the CPUs of "
           "this process's affinity, capped by its cgroup CPU quota.");
