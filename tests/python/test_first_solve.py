@@ -21,11 +21,12 @@ def run_fresh(code):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-# What each step, in a fresh process, must leave unloaded.
+# What each step, in a fresh process, must leave unloaded: SciPy itself too (its import alone took
+# 10 ms of `import zelkor`) where nothing needs it.
 LEFT_OUT = {
-    "import zelkor": ("import zelkor", LAZY),
+    "import zelkor": ("import zelkor", LAZY + ["scipy"]),
     "import the transform": ("import zelkor._transform", LAZY),
-    "import the pieces": ("import zelkor._pieces", LAZY),
+    "import the pieces": ("import zelkor._pieces", LAZY + ["scipy"]),
     # Nor does a multigrid solve of plain arrays on a grid without holes need them, or numpy.ma,
     # which NumPy imports on first use.
     "solve": (
@@ -35,7 +36,7 @@ LEFT_OUT = {
         y, x = np.mgrid[0:20, 0:30] * 0.1
         assert zelkor.solve(2 * x, 2 * y, spacing=0.1, method="multigrid").converged
         """,
-        LAZY + ["numpy.ma"],
+        LAZY + ["numpy.ma", "scipy"],
     ),
 }
 
