@@ -171,3 +171,25 @@ def test_pieces_are_labelled_as_scipy_labels_the_users_array(shape, indexing, st
     np.testing.assert_array_equal(piece_sizes, sizes[kept])
     assert pieces == int(kept.sum()) and piece_sizes.dtype == np.int64
     np.testing.assert_array_equal(domain, labels > 0)
+
+
+def test_a_multigrid_solve_starts_its_block_loops_team_alone():
+    # A multigrid solve runs block loops only: it starts their workers and no OpenMP team (whose
+    # start cost milliseconds of a first solve); a host CG solve, which runs OpenMP regions, then
+    # starts that team, and later solves reuse both.
+    grown = run_fresh(textwrap.dedent(
+        """
+        import json, os
+        import numpy as np
+        import zelkor
+
+        y, x = np.mgrid[0:160, 0:150] * 0.01  # enough cells for the block loops to use their team
+        base = len(os.listdir("/proc/self/task"))
+        grown = []
+        for method in ["multigrid", "multigrid", "cg", "multigrid"]:
+            assert zelkor.solve(2 * x, 2 * y, spacing=0.01, method=method, threads=4).converged
+            grown.append(len(os.listdir("/proc/self/task")) - base)
+        print(json.dumps(grown))
+        """
+    ))
+    assert grown == [3, 3, 6, 6]
