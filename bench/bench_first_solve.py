@@ -25,7 +25,7 @@ runs made side by side (--compare runs the cases of each given PYTHONPATH in
 turn, one repeat each round).
 
     python bench/bench_first_solve.py [--n 128] [--repeats 7] [--solves 6]
-        [--cases mg-face,mg-cell,mg-masked,mg-pieces,cg-face,mg-3d,dctn] [--compare PATH1;PATH2]
+        [--cases mg-face,mg-cell,mg-masked,mg-pieces,cg-face,mg-3d,mg-cell-3d,dctn] [--compare PATH1;PATH2]
 """
 
 import argparse
@@ -39,11 +39,13 @@ CASES = {
     "mg-face": dict(method="multigrid", stencil="face-crossing", masked=False),
     "mg-cell": dict(method="multigrid", stencil="cell-centered", masked=False),
     "mg-masked": dict(method="multigrid", stencil="face-crossing", masked=True),
-    # A mask that leaves several pieces: their sizes are labelled (scipy.ndimage).
+    # A mask that leaves several pieces: their sizes are labelled.
     "mg-pieces": dict(method="multigrid", stencil="face-crossing", masked="pieces"),
     "cg-face": dict(method="cg", stencil="face-crossing", masked=False),
     # A 3D grid of about as many cells as the 2D one (25^3 for n = 128).
     "mg-3d": dict(method="multigrid", stencil="face-crossing", masked=False, ndim=3),
+    # Its 3D cell-centered weights are integrals that the first solve computes on its team.
+    "mg-cell-3d": dict(method="multigrid", stencil="cell-centered", masked=False, ndim=3),
     "dctn": dict(kind="dctn"),
 }
 
@@ -71,8 +73,9 @@ def timed(name):
         finally:
             native.setdefault(name, time.perf_counter() - start)
     setattr(_core, name, wrapper)
-for name in ("domain_of", "multigrid_solve", "cg_solve", "mask_outside"):
-    timed(name)
+for name in ("domain_of", "multigrid_solve", "cg_solve", "mask_outside", "label_pieces"):
+    if hasattr(_core, name):  # a build from before the native labelling has none
+        timed(name)
 
 mask = None
 if case.get("ndim", 2) == 3:

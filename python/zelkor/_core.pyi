@@ -1,5 +1,6 @@
 """Native solves of the zelkor package (core layout: Fortran order [x, y(, z)])"""
 
+from collections.abc import Sequence
 from typing import Any, Final
 
 import numpy as np
@@ -104,6 +105,17 @@ def domain_of(
     threads: int | None = None,
 ) -> tuple[npt.NDArray[np.bool_], int, int, int]:
     """The cells where no component is NaN and the mask is true; returns (inside, its cells, the cells of it where a component is infinite, the cells outside it where Sx is not NaN)."""
+
+def label_pieces(
+    inside: npt.NDArray[np.bool_],
+    stencil: str,
+    strides: Sequence[int],
+    min_piece: int = 1,
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.int32], int, npt.NDArray[np.int64]]:
+    """The pieces of inside under the stencil, numbered in the order of the labels' memory (cell (i, j, k) at
+    i * strides[0] + j * strides[1] + k * strides[2]); pieces of fewer than min_piece cells are left out.
+    Returns (labels: flat, 0 outside, count, sizes)."""
 
 def mask_outside(
     pressure: npt.NDArray[np.floating[Any]],

@@ -7,23 +7,13 @@ from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
-# scipy.ndimage, whose labelling finds the pieces, loads on first use (SciPy
-# imports its submodules when they are first named): its import took most of
-# `import zelkor`, and it loads SciPy's BLAS, whose threads poll for work for a
-# while after they start, beside the first solve. A domain of one piece
-# never needs it.
-import scipy  # type: ignore[import-untyped]
 
+from . import _core
 from ._layout import Layout
 
 
 FloatArray = npt.NDArray[np.floating[Any]]
 BoolArray = npt.NDArray[np.bool_]
-
-
-def _structure(stencil: str, ndim: int) -> BoolArray:
-    # Cells the stencil couples: the face neighbours, or the whole 3^ndim block.
-    return np.asarray(scipy.ndimage.generate_binary_structure(ndim, 1 if stencil == "face-crossing" else ndim))
 
 
 def _parse_reference(reference: object) -> tuple[tuple[int, ...] | BoolArray, float]:
@@ -51,25 +41,34 @@ def _parse_reference(reference: object) -> tuple[tuple[int, ...] | BoolArray, fl
 
 
 def _pieces(
-    inside: BoolArray, grid: Layout, stencil: str, min_piece: int
+    inside: BoolArray, grid: Layout, stencil: str, min_piece: int, *, threads: int | None = None
 ) -> tuple[BoolArray, npt.NDArray[np.int32] | None, int, npt.NDArray[np.int64]]:
-    """The domain after `min_piece`, its piece labels (None: one piece, the whole grid), count and sizes."""
+    """The domain after `min_piece`, its piece labels (None: one piece, the whole grid), count and sizes.
+
+    Pieces are connected by the stencil's neighbours (faces; under the
+    cell-centered stencil edges and corners too) and numbered from 1 in the
+    order in which a C-order scan of the user's indices first meets them;
+    labels are 0 outside and in pieces of fewer than `min_piece` cells, which
+    the domain returned leaves out. `threads`: the labelling's team (None:
+    that of a solve given none).
+    """
     cells = inside.size
     if inside.all() and min_piece <= cells:
         return inside, None, 1, np.array([cells], dtype=np.int64)
-    # Labelled over the user's array, so that pieces are numbered in the order
-    # of the user's indices.
-    user = grid.user_view(inside)
-    labels, count = scipy.ndimage.label(user, structure=_structure(stencil, user.ndim))
-    sizes = np.bincount(labels.ravel(), minlength=count + 1)[1:].astype(np.int64)
-    small = sizes < min_piece
-    if small.any():
-        keep = ~small
-        renumber = np.concatenate(([0], np.cumsum(keep) * keep)).astype(np.int32)
-        labels = renumber[labels]
-        sizes = sizes[keep]
-    labels = grid.solve_view(labels.astype(np.int32, copy=False))
-    return labels > 0, labels, int(sizes.size), sizes
+    # Numbered in the order of the user's indices: the native labelling lays
+    # its labels out as a C-ordered array of the user's shape, and numbers
+    # the pieces in the order of that memory.
+    user_steps = [math.prod(grid.shape[a + 1:]) for a in range(len(grid.shape))]
+    steps = [user_steps[grid.axes[k]] for k in grid.kept] + [0] * (grid.ndim - len(grid.kept))
+    if inside.flags.f_contiguous:
+        core = inside
+    elif inside.flags.c_contiguous:  # the mirrored layout: the same memory, its axes reversed
+        core, steps = inside.T, steps[::-1]
+    else:
+        core = np.asfortranarray(inside)
+    flat, count, sizes = _core.label_pieces(core, stencil, steps, min_piece=max(min_piece, 1), threads=threads)
+    labels = grid.solve_view(flat.reshape(grid.shape))
+    return labels > 0, labels, int(count), sizes
 
 
 def _reference_of(

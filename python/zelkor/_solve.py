@@ -757,7 +757,7 @@ def solve(
         whole, pieces = full, (1 if count else 0)
         sizes = np.array([count] if count else [], dtype=np.int64)
     else:
-        inside, labels, pieces, sizes = _pieces(inside, grid, stencil, pieces_min)
+        inside, labels, pieces, sizes = _pieces(inside, grid, stencil, pieces_min, threads=options.threads)
         whole = labels is None
         inside_core = np.asfortranarray(to_core(inside))
     target, value = _reference_of(reference, grid, inside) if pieces else (None, 0.0)
@@ -788,6 +788,6 @@ def solve(
         solver = _one_shot(method, fields, inside_core, stencil, ndim, options, device)
         outcome = solver.run(fields, options, _warm_start(x0, grid, fields.native, dtype, needed=True))
     if labels_later and outcome.pieces not in (None, 1):
-        _, labels, pieces, sizes = _pieces(inside, grid, stencil, 1)
+        _, labels, pieces, sizes = _pieces(inside, grid, stencil, 1, threads=options.threads)
     return _finish(start, grid, fields, method, solver.zero_means, outcome, inside_core, labels, pieces, sizes,
                    target, value, stencil, options, device)

@@ -164,7 +164,9 @@ class Solver:
         self._stencil: str = stencil
         # Owned, in the solve grid's axes: a later change to `domain` is not seen.
         inside = np.array(self._grid.solve_view(user), order="K", copy=True)
-        self._inside, self._labels, self._pieces, self._sizes = _pieces(inside, self._grid, stencil, pieces_min)
+        self._inside, self._labels, self._pieces, self._sizes = _pieces(
+            inside, self._grid, stencil, pieces_min, threads=self._threads
+        )
         self._count = int(self._sizes.sum())
         if method in ("auto", "dct"):
             whole = self._labels is None and self._pieces == 1

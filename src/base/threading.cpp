@@ -94,14 +94,21 @@ int startableThreads(int n) {
 
 }  // namespace
 
-int grantedTeam(int wanted) {
-    // The largest team the calling thread's regions have had: the runtime
-    // keeps its threads for the thread's later regions.
+int grantedTeam(int wanted, TeamUse use) {
+    // The largest team the calling thread's regions have had (the runtime
+    // keeps its threads for the thread's later regions), and the largest
+    // that the system has let it start for block loops alone.
     thread_local int had = 1;
+    thread_local int started = 1;
     // A region inside another one (a solve run by a signal handler in the
     // middle of a parallel loop) is run by its thread alone.
     if (wanted <= had || omp_in_parallel()) return wanted;
+    if (use == TeamUse::BlockLoops && wanted <= started) return wanted;
     const int granted = 1 + startableThreads(wanted - 1);
+    if (use == TeamUse::BlockLoops) {
+        started = std::max(started, granted);
+        return granted;
+    }
     std::atomic<int> team{0};
 #pragma omp parallel num_threads(granted)
     team.fetch_add(1, std::memory_order_relaxed);
@@ -139,9 +146,9 @@ int defaultThreadCount() {
     return availableCpus();
 }
 
-ThreadCountScope::ThreadCountScope(int threads) : outer_(omp_get_max_threads()) {
+ThreadCountScope::ThreadCountScope(int threads, TeamUse use) : outer_(omp_get_max_threads()) {
     const int wanted = threads >= 1 ? threads : outer_;
-    const int granted = grantedTeam(wanted);
+    const int granted = grantedTeam(wanted, use);
     if (threads >= 1 || granted != wanted) omp_set_num_threads(granted);
 }
 

@@ -47,21 +47,28 @@ int defaultThreadCount();
 // built for; else why it cannot run them (the text of an ImportError).
 std::string hostInstructionProblem();
 
-// The team, of at most `wanted` threads, that the calling thread's parallel
-// regions can have. The OpenMP runtime ends the process when the system
-// refuses it a thread (a limit on processes, or no address space left for a
-// thread's stack), so a team larger than any this thread has had before is
-// first tried with threads of our own, all started at once and then joined:
-// the team is as large as that allows, and its threads are then started at
-// once for the calling thread's later regions, which reuse them.
-int grantedTeam(int wanted);
+// What a call runs its loops on: OpenMP parallel regions (and the work team's
+// block loops), or the work team's block loops alone.
+enum class TeamUse { OpenMpRegions, BlockLoops };
 
-// Sets the team size of the calling thread's parallel regions for one call
-// and puts the previous one back; threads < 1 keeps the current setting. In
-// either case the team is no larger than grantedTeam allows.
+// The team, of at most `wanted` threads, that the calling thread's loops can
+// have. The OpenMP runtime ends the process when the system refuses it a
+// thread (a limit on processes, or no address space left for a thread's
+// stack), so a team larger than any this thread has had before is first
+// tried with threads of our own, all started at once and then joined: the
+// team is as large as that allows. For OpenMpRegions its threads are then
+// started at once for the calling thread's later regions, which reuse them;
+// a call of BlockLoops runs no region and leaves them unstarted (starting
+// them costs milliseconds, as the runtime's threads spin while the team is
+// made), and the work team makes its own workers.
+int grantedTeam(int wanted, TeamUse use = TeamUse::OpenMpRegions);
+
+// Sets the team size of the calling thread's loops for one call and puts the
+// previous one back; threads < 1 keeps the current setting. In either case
+// the team is no larger than grantedTeam allows.
 class ThreadCountScope {
 public:
-    explicit ThreadCountScope(int threads);
+    explicit ThreadCountScope(int threads, TeamUse use = TeamUse::OpenMpRegions);
     ~ThreadCountScope();
     ThreadCountScope(const ThreadCountScope&) = delete;
     ThreadCountScope& operator=(const ThreadCountScope&) = delete;

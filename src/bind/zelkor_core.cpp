@@ -31,6 +31,7 @@
 #include "cg/cg_cpu.h"
 #include "cg/vector_cpu.h"
 #include "multigrid/multigrid.h"
+#include "multigrid/pieces.h"
 #include "multigrid/residual.h"
 #include "operator/operator_cpu.h"
 #include "operator/weights.h"
@@ -103,10 +104,12 @@ std::int32_t kernelOf(const std::string& stencil) {
 }
 
 // The record exactly as solver's solve<T> fills it: defaults, geometry from
-// the shape, spacings (dz = 1 in 2D), options, then the weights.
+// the shape, spacings (dz = 1 in 2D), options, then the weights, whose 3D
+// cell-centered integrals run on the call's team (of block loops).
 template <typename T>
 zelkor::SolverParameters<T> parametersOf(const Fields<T>& f, const std::vector<double>& spacing,
-                                         const std::string& stencil, double rtol, double atol) {
+                                         const std::string& stencil, double rtol, double atol,
+                                         std::optional<int> threads) {
     const auto ndim = static_cast<int>(f.shape.size());
     if (static_cast<int>(spacing.size()) != ndim) throw py::value_error("spacing must hold one value per axis");
     zelkor::SolverParameters<T> p;
@@ -117,6 +120,7 @@ zelkor::SolverParameters<T> parametersOf(const Fields<T>& f, const std::vector<d
     p.solverToleranceRel = static_cast<T>(rtol);
     p.solverToleranceAbs = static_cast<T>(atol);
     p.Kernel = kernelOf(stencil);
+    const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()), zelkor::TeamUse::BlockLoops);
     zelkor::computeWeights(p, ndim);
     return p;
 }
@@ -172,15 +176,15 @@ struct StartField {
     }
 };
 
-// Runs `solve` without the interpreter lock, with the call's team size,
-// interrupt check, history and log capture; a Ctrl-C raises KeyboardInterrupt
-// once the lock is held again.
+// Runs `solve` without the interpreter lock, with the call's team size (for
+// what `use` says the solve runs), interrupt check, history and log capture;
+// a Ctrl-C raises KeyboardInterrupt once the lock is held again.
 template <typename Solve>
-void runReleased(std::optional<int> threads, std::ostringstream& log, Solve&& solve) {
+void runReleased(std::optional<int> threads, zelkor::TeamUse use, std::ostringstream& log, Solve&& solve) {
     bool interrupted = false;
     {
         const py::gil_scoped_release release;
-        const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()));
+        const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()), use);
         const zelkor::InterruptScope interrupt(&zelkor::pythonSignalPendingWithoutGil);
         const zelkor::LogCapture capture(log);
         try {
@@ -212,7 +216,7 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
                     double atol, std::optional<int> threads, const std::string& device, const py::object& x0) {
     if (device != "cpu" && device != "gpu") throw py::value_error("device must be 'cpu' or 'gpu'");
     const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
-    zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol);
+    zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol, threads);
     p.SolverDevice = device == "gpu" ? zelkor::GPU : zelkor::CPU;
     StartField<T> pressure(f, x0);
     T* x = pressure.data();
@@ -224,7 +228,8 @@ py::tuple cgSolveAs(const py::array& Sx, const py::array& Sy, const py::object& 
     std::ostringstream log;
     std::vector<zelkor::ResidualEntry> entries;
     zelkor::CgRun run{};
-    runReleased(threads, log, [&] {
+    // The host CG runs OpenMP regions.
+    runReleased(threads, zelkor::TeamUse::OpenMpRegions, log, [&] {
         pressure.fill();
         const std::unique_ptr<T[]> rhs(new T[p.TotalBoxSize]());
         zelkor::ResidualHistoryScope history;
@@ -263,11 +268,12 @@ py::tuple cgSolve(const py::array& Sx, const py::array& Sy, const py::object& Sz
     throw py::type_error("Sx must be float32 or float64");
 }
 
-// Runs `loop` without the interpreter lock on the call's team.
+// Runs `loop`, whose loops are block loops, without the interpreter lock on
+// the call's team.
 template <typename Loop>
 void runCellLoop(std::optional<int> threads, Loop&& loop) {
     const py::gil_scoped_release release;
-    const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()));
+    const zelkor::ThreadCountScope team(threads.value_or(zelkor::defaultThreadCount()), zelkor::TeamUse::BlockLoops);
     loop();
 }
 
@@ -343,6 +349,47 @@ std::int64_t maskOutside(py::array pressure, const py::array& inside, std::optio
     throw py::type_error("pressure must be float32 or float64");
 }
 
+// The connected pieces of the domain `inside` (bool, core layout) under the
+// stencil, labelled in a flat int32 array of its cells, where cell (i, j, k)
+// lies at i * strides[0] + j * strides[1] + k * strides[2]: strides that lay
+// the grid's axes out in some order, each the product of the extents of the
+// axes laid out faster (a C- or Fortran-ordered array of any axis order). 0
+// outside and in pieces of fewer than min_piece cells; 1, 2, ... in the
+// others, in the order in which a scan of the flat array first meets them.
+// Returns (labels, count, sizes).
+py::tuple labelPieces(const py::array& inside, const std::string& stencil, const std::vector<std::int64_t>& strides,
+                      std::int64_t minPiece, std::optional<int> threads) {
+    if (inside.ndim() != 2 && inside.ndim() != 3) throw py::value_error("inside must be 2D or 3D");
+    const int ndim = static_cast<int>(inside.ndim());
+    const std::vector<py::ssize_t> shape = gridShapeOf(inside, "inside", ndim);
+    const std::uint8_t* in = maskData(inside, "inside", shape);
+    if (static_cast<int>(strides.size()) != ndim) throw py::value_error("strides must hold one value per axis");
+    const zelkor::GridExtent g{shape[0], shape[1], ndim == 3 ? shape[2] : 1};
+    const std::int64_t extent[3] = {g.nx, g.ny, g.nz};
+    std::int64_t step[3] = {0, 0, 0};
+    std::vector<int> axes;
+    for (int a = 0; a < ndim; ++a)
+        if (extent[a] > 1) {
+            axes.push_back(a);
+            step[a] = strides[a];
+        }
+    std::sort(axes.begin(), axes.end(), [&](int a, int b) { return step[a] < step[b]; });
+    std::int64_t faster = 1;
+    for (const int a : axes) {
+        if (step[a] != faster) throw py::value_error("strides must lay out each cell of inside once, without gaps");
+        faster *= extent[a];
+    }
+    const bool cell = kernelOf(stencil) == zelkor::CELL_CENTERED;
+    const zelkor::Stencil st = ndim == 3 && g.nz > 1 ? (cell ? zelkor::Stencil::Cell3D : zelkor::Stencil::Face3D)
+                                                     : (cell ? zelkor::Stencil::Cell2D : zelkor::Stencil::Face2D);
+    py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(inside.size()));
+    std::int32_t* out = labels.mutable_data();
+    std::vector<std::int64_t> sizes;
+    runCellLoop(threads, [&] { sizes = zelkor::mg::labelPieces(in, g, st, minPiece, out, step); });
+    return py::make_tuple(labels, static_cast<std::int64_t>(sizes.size()),
+                          py::array_t<std::int64_t>(static_cast<py::ssize_t>(sizes.size()), sizes.data()));
+}
+
 const char* reasonName(zelkor::StopReason reason) {
     switch (reason) {
         case zelkor::StopReason::Converged: return "converged";
@@ -385,13 +432,14 @@ py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::o
                            double atol, std::int64_t maxiter, const py::object& x0, std::optional<int> threads) {
     const zelkor::MultigridOptions options = multigridOptionsOf(rtol, atol, maxiter);
     const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
-    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol);
+    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol, threads);
     StartField<T> pressure(f, x0);
     T* x = pressure.data();
 
+    // The multigrid runs block loops alone.
     std::ostringstream log;
     zelkor::MultigridResult result;
-    runReleased(threads, log, [&] {
+    runReleased(threads, zelkor::TeamUse::BlockLoops, log, [&] {
         pressure.fill();
         result = zelkor::multigridSolve<T>(x, f.Sx, f.Sy, f.Sz, p, options);
     });
@@ -485,10 +533,11 @@ private:
                                                            std::optional<int> threads) const {
         Fields<T> f;
         f.shape = shape_;
-        const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil_, 0.0, 0.0);
+        const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil_, 0.0, 0.0, threads);
         std::unique_ptr<const zelkor::MultigridSetup<T>> setup;
         std::ostringstream log;
-        runReleased(threads, log, [&] { setup = std::make_unique<const zelkor::MultigridSetup<T>>(inside, p); });
+        runReleased(threads, zelkor::TeamUse::BlockLoops, log,
+                    [&] { setup = std::make_unique<const zelkor::MultigridSetup<T>>(inside, p); });
         return setup;
     }
 
@@ -503,7 +552,7 @@ private:
         StartField<T> pressure(f, x0);
         std::ostringstream log;
         zelkor::MultigridResult result;
-        runReleased(threads, log, [&] {
+        runReleased(threads, zelkor::TeamUse::BlockLoops, log, [&] {
             pressure.fill();
             result = setup.solve(pressure.data(), f.Sx, f.Sy, f.Sz, options);
         });
@@ -566,6 +615,12 @@ PYBIND11_MODULE(_core, m) {
           "it where a component is infinite, the cells outside it where Sx is not NaN).");
     m.def("mask_outside", &maskOutside, py::arg("pressure"), py::arg("inside"), py::arg("threads") = py::none(),
           "Sets pressure to NaN where inside is false; returns the cells where inside is true and pressure NaN.");
+    m.def("label_pieces", &labelPieces, py::arg("inside"), py::arg("stencil"), py::arg("strides"),
+          py::arg("min_piece") = 1, py::arg("threads") = py::none(),
+          "The connected pieces of inside (bool, core layout) under the stencil, numbered in the order in which a "
+          "scan of the labels' memory first meets them, cell (i, j, k) at i * strides[0] + j * strides[1] + "
+          "k * strides[2] of it; pieces of fewer than min_piece cells are left out. Returns (labels: flat int32, "
+          "0 outside, count, sizes).");
     m.def("available_cores", &zelkor::defaultThreadCount,
           "Threads of a solve given none: OMP_NUM_THREADS as it was when zelkor was loaded, else the CPUs of "
           "this process's affinity, capped by its cgroup CPU quota.");

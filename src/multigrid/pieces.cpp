@@ -1,6 +1,7 @@
 // The connected pieces of the domain, and the removal of each piece's mean.
 #include "multigrid/pieces.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace zelkor {
@@ -49,19 +50,19 @@ void join(std::vector<std::int64_t>& parent, std::int64_t a, std::int64_t b) {
         parent[a] = b;
 }
 
-}  // namespace
-
-template <typename T>
-void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
-    const GridExtent g = fine.g;
+// Finds the runs of the cells of g where outside(c) is false, in cell order
+// (first, length, lineRuns of pieces), and joins those that touch under the
+// stencil st. Returns the union-find forest of the runs: the root of each
+// piece is its first run.
+template <typename Outside>
+std::vector<std::int64_t> joinedRuns(const GridExtent& g, Stencil st, Outside&& outside, Pieces& pieces) {
     const LineBlocks lb(g);
-    const std::uint8_t* cls = fine.cls.get();
     pieces.lineRuns.assign(static_cast<std::size_t>(lb.lines + 1), 0);
     forEachLine(lb, [&](std::int64_t line) {
         std::int64_t runs = 0;
-        const std::uint8_t* c = cls + line * g.nx;
+        const std::int64_t base = line * g.nx;
         for (std::int64_t i = 0; i < g.nx; ++i)
-            if (c[i] != kOutside && (i == 0 || c[i - 1] == kOutside)) ++runs;
+            if (!outside(base + i) && (i == 0 || outside(base + i - 1))) ++runs;
         pieces.lineRuns[line + 1] = runs;
     });
     std::partial_sum(pieces.lineRuns.begin(), pieces.lineRuns.end(), pieces.lineRuns.begin());
@@ -72,8 +73,8 @@ void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
         std::int64_t r = pieces.lineRuns[line];
         const std::int64_t base = line * g.nx;
         for (std::int64_t i = 0; i < g.nx; ++i) {
-            if (cls[base + i] == kOutside) continue;
-            if (i == 0 || cls[base + i - 1] == kOutside) {
+            if (outside(base + i)) continue;
+            if (i == 0 || outside(base + i - 1)) {
                 pieces.first[r] = base + i;
                 pieces.length[r] = 0;
                 ++r;
@@ -84,7 +85,7 @@ void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
 
     std::vector<std::int64_t> parent(runs);
     std::iota(parent.begin(), parent.end(), std::int64_t(0));
-    const auto steps = withStencil(fine.stencil, [](auto st) { return lineSteps<decltype(st)::value>(); });
+    const auto steps = withStencil(st, [](auto s) { return lineSteps<decltype(s)::value>(); });
     for (std::int64_t line = 0; line < lb.lines; ++line) {
         const std::int64_t j = line % g.ny, k = line / g.ny;
         for (const LineStep& s : steps) {
@@ -105,6 +106,17 @@ void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
             }
         }
     }
+    return parent;
+}
+
+}  // namespace
+
+template <typename T>
+void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
+    const std::uint8_t* cls = fine.cls.get();
+    std::vector<std::int64_t> parent =
+        joinedRuns(fine.g, fine.stencil, [cls](std::int64_t c) { return cls[c] == kOutside; }, pieces);
+    const std::int64_t runs = static_cast<std::int64_t>(pieces.first.size());
 
     pieces.piece.resize(runs);
     pieces.sizes.clear();
@@ -149,6 +161,57 @@ void removePieceMeans(const FineLevel<T>& fine, const Pieces& pieces, T* v, std:
                 if (isActive(fine.cls[c])) v[c] = v[c] - m;
         }
     });
+}
+
+std::vector<std::int64_t> labelPieces(const std::uint8_t* inside, const GridExtent& g, Stencil st,
+                                      std::int64_t minSize, std::int32_t* labels, const std::int64_t strides[3]) {
+    Pieces pieces;
+    std::vector<std::int64_t> parent =
+        joinedRuns(g, st, [inside](std::int64_t c) { return inside[c] == 0; }, pieces);
+    const auto runs = static_cast<std::int64_t>(pieces.first.size());
+    const auto offset = [&](std::int64_t c) {
+        const std::int64_t i = c % g.nx, line = c / g.nx;
+        return i * strides[0] + (line % g.ny) * strides[1] + (line / g.ny) * strides[2];
+    };
+
+    // Each piece's first cell in the labels' memory order is the first cell
+    // of one of its runs (the offsets grow along a run); the pieces are
+    // numbered in the order of those cells.
+    struct Found {
+        std::int64_t key, size;
+    };
+    std::vector<Found> found(static_cast<std::size_t>(runs), Found{0, 0});
+    for (std::int64_t r = 0; r < runs; ++r) {
+        const std::int64_t root = findRoot(parent, r);
+        Found& piece = found[root];
+        const std::int64_t key = offset(pieces.first[r]);
+        piece.key = piece.size == 0 ? key : std::min(piece.key, key);
+        piece.size += pieces.length[r];
+    }
+    std::vector<std::int64_t> order;
+    for (std::int64_t r = 0; r < runs; ++r)
+        if (parent[r] == r && found[r].size >= minSize) order.push_back(r);
+    std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) { return found[a].key < found[b].key; });
+    std::vector<std::int32_t> number(static_cast<std::size_t>(runs), 0);
+    std::vector<std::int64_t> sizes;
+    sizes.reserve(order.size());
+    for (const std::int64_t root : order) {
+        sizes.push_back(found[root].size);
+        number[root] = static_cast<std::int32_t>(sizes.size());
+    }
+    for (std::int64_t r = 0; r < runs; ++r) number[r] = number[findRoot(parent, r)];  // a root comes first
+
+    forEachLine(LineBlocks(g), [&](std::int64_t line) {
+        std::int32_t* out = labels + offset(line * g.nx);
+        std::int64_t i = 0;
+        for (std::int64_t r = pieces.lineRuns[line]; r < pieces.lineRuns[line + 1]; ++r) {
+            const std::int64_t begin = pieces.first[r] - line * g.nx, end = begin + pieces.length[r];
+            for (; i < begin; ++i) out[i * strides[0]] = 0;
+            for (; i < end; ++i) out[i * strides[0]] = number[r];
+        }
+        for (; i < g.nx; ++i) out[i * strides[0]] = 0;
+    });
+    return sizes;
 }
 
 template void findPieces(const FineLevel<float>&, Pieces&);

@@ -30,6 +30,15 @@ struct Pieces {
 template <typename T>
 void findPieces(const FineLevel<T>& fine, Pieces& pieces);
 
+// Labels the pieces of the cells where inside (core layout) is nonzero, under
+// the stencil st, into labels, whose cell (i, j, k) lies at i * strides[0] +
+// j * strides[1] + k * strides[2] (strides >= 0, in elements): 0 outside the
+// domain and in pieces of fewer than minSize cells, 1, 2, ... in the others,
+// numbered in the order in which a scan of the labels' memory first meets
+// them. Returns the sizes of the numbered pieces, in that order.
+std::vector<std::int64_t> labelPieces(const std::uint8_t* inside, const GridExtent& g, Stencil st,
+                                      std::int64_t minSize, std::int32_t* labels, const std::int64_t strides[3]);
+
 // Subtracts from v, on the active cells of each piece, the piece's mean over
 // them. Sums per run in cell order, then per piece in run order.
 template <typename T>

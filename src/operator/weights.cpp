@@ -1,6 +1,8 @@
 // The neighbour weights: closed forms, and the cell-centered integrals summed in a fixed order and cached.
 #include "operator/weights.h"
 
+#include "base/work_team.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -88,11 +90,14 @@ void accumulate(const std::vector<Piece>& pieces, double* sums, Schedule schedul
             }
         return;
     }
-    // One team over the rows of all pieces, without a barrier between them.
-    // Rows are claimed in order and written to a ring of kRingRows rows;
-    // thread 0 adds every finished row, in row order, to its piece's running
-    // sum between rows of its own, and a thread that gets kRingRows ahead of
-    // the sum waits for its slot.
+    // One team over the rows of all pieces, without a barrier between them:
+    // the work team, one block per thread, so that a call that runs only
+    // block loops starts no OpenMP team for its weights. Rows are claimed in
+    // order and written to a ring of kRingRows rows; block 0, which the
+    // calling thread takes first, adds every finished row, in row order, to
+    // its piece's running sum between rows of its own, and a block that gets
+    // kRingRows ahead of the sum waits for its slot. Whichever threads run
+    // the blocks, the sums add the same rows in the same order.
     const int totalRows = static_cast<int>(pieces.size()) * kSteps;
     // left uninitialised: its pages are first touched by the threads filling it
     const std::unique_ptr<double[]> ring(new double[static_cast<std::size_t>(kRingRows) * kSteps]);
@@ -109,9 +114,8 @@ void accumulate(const std::vector<Piece>& pieces, double* sums, Schedule schedul
         }
         return row;
     };
-#pragma omp parallel
-    {
-        const bool adder = omp_get_thread_num() == 0;
+    forEachBlock(omp_get_max_threads(), [&](std::int64_t block) {
+        const bool adder = block == 0;
         for (;;) {
             if (adder) addFinishedRows();
             const int row = nextRow.fetch_add(1, std::memory_order_relaxed);
@@ -127,7 +131,7 @@ void accumulate(const std::vector<Piece>& pieces, double* sums, Schedule schedul
         }
         if (adder)
             while (addFinishedRows() < totalRows) std::this_thread::yield();
-    }
+    });
 }
 
 struct IntegralArgs {

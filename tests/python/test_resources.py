@@ -2,6 +2,8 @@
 
 import textwrap
 
+import pytest
+
 # The children's measure of their address space.
 VM_BYTES = textwrap.dedent(
     """
@@ -149,3 +151,29 @@ def test_a_team_under_an_address_space_limit_raises_memory_error_or_solves(run_f
     # 127: glibc's abort; negative: killed by that signal.
     assert set(outcomes) <= {0, 3}, outcomes
     assert 3 in outcomes and outcomes[-1] == 0, "the sweep no longer crosses the limit"
+
+
+# The first 3D cell-centered solve computes its weights' integrals on a team:
+# under an address-space limit that leaves no room for that team's stacks,
+# the solve must run with the threads it can have (the OpenMP runtime ends
+# the process when it is refused one).
+WEIGHTS_UNDER_LIMIT = VM_BYTES + textwrap.dedent(
+    """
+    import resource
+    import numpy as np
+    import zelkor
+
+    rng = np.random.default_rng(1)
+    S = [rng.standard_normal((14, 13, 12)) for _ in range(3)]
+    zelkor.solve(*S, spacing=1.0, threads=1, indexing="ij")  # modules, this thread's state
+    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 24 * 2**20, resource.RLIM_INFINITY))
+    result = zelkor.solve(*S, spacing=(1.0, 1.5, 2.0), stencil="cell-centered", method=METHOD,
+                          threads=6, indexing="ij")
+    print(bool(np.isfinite(result.pressure).all()))
+    """
+)
+
+
+@pytest.mark.parametrize("method", ["multigrid", "cg"])
+def test_first_cell_centered_3d_weights_under_a_thread_limit(run_fresh, method):
+    assert run_fresh(WEIGHTS_UNDER_LIMIT.replace("METHOD", repr(method))).split() == ["True"]
