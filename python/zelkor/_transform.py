@@ -11,13 +11,8 @@ from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
-# scipy.fft loads on first use (SciPy imports its submodules when they are
-# first named): its import, which also loads SciPy's BLAS, costs more than a
-# solve of a small grid, and only this path needs it.
-import scipy  # type: ignore[import-untyped]
 
 from . import _core
-
 from ._layout import one_of, signed_steps, solve_dtype
 from ._checks import _count
 from ._layout.arrays import check_steps
@@ -33,6 +28,15 @@ _THREAD_CELLS = 1 << 18
 
 _pool: ThreadPoolExecutor | None = None
 _pool_lock = threading.Lock()
+
+
+def _fft() -> Any:
+    """scipy.fft, imported on first use: its import (SciPy's own, and its BLAS,
+    which starts threads) costs more than a solve of a small grid, and only
+    the transform needs it; `import zelkor` leaves SciPy out."""
+    import scipy.fft  # type: ignore[import-untyped]
+
+    return scipy.fft
 
 
 def _shared_pool() -> ThreadPoolExecutor:
@@ -278,7 +282,8 @@ class TransformPlan:
         ranges of slabs of the division; refuse() raises when the transformed
         right-hand side is not finite.
         """
-        coefficients = scipy.fft.dctn(rhs, type=2, axes=self._axes, overwrite_x=True, workers=self.threads)
+        fft = _fft()
+        coefficients = fft.dctn(rhs, type=2, axes=self._axes, overwrite_x=True, workers=self.threads)
         if not np.isfinite(coefficients[(0,) * coefficients.ndim]):  # the sum of the right-hand side
             refuse()
         # The eigenvalues of the other axes summed once, for every range.
@@ -294,8 +299,8 @@ class TransformPlan:
             np.divide(out, work, out=out)
 
         _in_parallel(self.shape[slow], parts, divide)
-        pressure: FloatArray = scipy.fft.idctn(coefficients, type=2, axes=self._axes, overwrite_x=True,
-                                               workers=self.threads)
+        pressure: FloatArray = fft.idctn(coefficients, type=2, axes=self._axes, overwrite_x=True,
+                                         workers=self.threads)
         return pressure
 
     def residual(

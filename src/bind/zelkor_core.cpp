@@ -467,7 +467,7 @@ double relativeResidualAs(const py::array& pressure, const py::array& Sx, const 
     const T* x = fieldData<T>(pressure, "pressure", f.shape);
     Fields<double> grid;
     grid.shape = f.shape;
-    const zelkor::SolverParameters<double> p = parametersOf(grid, spacing, stencil, 0.0, 0.0);
+    const zelkor::SolverParameters<double> p = parametersOf(grid, spacing, stencil, 0.0, 0.0, threads);
     double residual = 0;
     runCellLoop(threads, [&] { residual = zelkor::relativeResidual<T>(x, f.Sx, f.Sy, f.Sz, p, holes); });
     return residual;
