@@ -99,13 +99,15 @@ def fixed_body_series(nt, n, masked, seed=0):
     return Sx, Sy, h
 
 
-def fresh_loop(Sx, Sy, h, threads):
-    """A loop of `zelkor.solve`, each snapshot warm-started from the pressure before it,
-    the pressures kept in one stack as the series keeps them."""
+def fresh_loop(Sx, Sy, h, threads, warm=True):
+    """A loop of `zelkor.solve`, each snapshot warm-started from the pressure before it (or,
+    not `warm`, from zero, as a plain loop over the snapshots solves them), the pressures kept
+    in one stack as the series keeps them."""
     pressure = np.empty(Sx.shape)
     previous = None
     for k, (sx, sy) in enumerate(zip(Sx, Sy)):
-        previous = pressure[k] = zelkor.solve(sx, sy, spacing=h, indexing="ij", x0=previous, threads=threads).pressure
+        pressure[k] = zelkor.solve(sx, sy, spacing=h, indexing="ij", x0=previous, threads=threads).pressure
+        previous = pressure[k] if warm else None
     return pressure
 
 
@@ -117,14 +119,19 @@ def against_loop(args, cores):
             "series": lambda: zelkor.solve_series(Sx, Sy, spacing=h, indexing="ij", workers=1, threads=cores,
                                                   progress=False),
             "loop": lambda: fresh_loop(Sx, Sy, h, cores),
+            "cold loop": lambda: fresh_loop(Sx, Sy, h, cores, warm=False),
         }, args.repeat)
         median = {k: statistics.median(v) for k, v in times.items()}
         ratio = median["series"] / median["loop"]
+        cold = median["series"] / median["cold loop"]
         rows.append({"grid": pretty((n, n)), "snapshots": f"{len(Sx)}",
                      "loop [ms/snapshot]": f"{1e3 * median['loop'] / len(Sx):.2f}",
                      "series [ms/snapshot]": f"{1e3 * median['series'] / len(Sx):.2f}",
                      "series/loop": f"{ratio:.2f}",
-                     "target": f"<= {LOOP_TARGET:g}: {'met' if ratio <= LOOP_TARGET else 'NOT met'}"})
+                     "target": f"<= {LOOP_TARGET:g}: {'met' if ratio <= LOOP_TARGET else 'NOT met'}",
+                     "cold loop [ms/snapshot]": f"{1e3 * median['cold loop'] / len(Sx):.2f}",
+                     "series/cold loop": f"{cold:.2f}",
+                     "target (cold)": f"<= {LOOP_TARGET:g}: {'met' if cold <= LOOP_TARGET else 'NOT met'}"})
         print("  " + "  ".join(f"{k} {v}" for k, v in rows[-1].items()), flush=True)
     return rows
 
@@ -192,8 +199,10 @@ def targets(args):
     block += [f"    {line}" for line in header] + [""]
     block += ["One worker with all threads against a loop of fresh `zelkor.solve` calls with",
               "the same warm starts and threads that keeps its pressures in one stack as the",
-              "series does: the series builds one set-up for all its snapshots. Median of",
-              "the rounds, series and loop alternating.", ""]
+              "series does: the series builds one set-up for all its snapshots. `cold loop`:",
+              "the same loop with every snapshot started from zero, as a plain loop over the",
+              "snapshots solves them (the series' own warm start then counts too). Median of",
+              "the rounds, series and loops alternating.", ""]
     block += markdown_table(loop_rows) + [""]
     block += ["Throughput: snapshots per second of the whole series (best of the runs), with",
               "one worker of all threads or one worker per core of one thread each; `full`:",
