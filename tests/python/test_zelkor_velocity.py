@@ -665,6 +665,22 @@ def test_fit_reproduces_quadratics_next_to_holes_and_at_the_ends(shape, frames, 
         np.testing.assert_allclose(g[~holes], want[~holes], rtol=1e-8, atol=1e-8 * np.abs(want).max())
 
 
+@pytest.mark.parametrize("shape", [
+    (20, 4, 7),         # narrower than the window along y
+    (4, 16, 7),         # along x
+    (12, 10, 4, 5),     # along z
+])
+def test_fit_reproduces_quadratics_on_a_field_narrower_than_its_window(shape):
+    """No cell has a full window: cells with as many valid vectors but other offsets
+    (mirrored about the middle) must not share normal equations."""
+    spacing, dt = (0.3, 0.2, 0.25)[:len(shape) - 1], 0.1
+    comps, grad, _ = quadratic_flow(shape, spacing, dt)
+    got = pressure_gradient(*comps, spacing=spacing, rho=RHO, mu=MU, dt=dt, time_axis=-1, indexing="ij",
+                            smoothing="fit")
+    for g, want in zip(got, grad):
+        np.testing.assert_allclose(g, want, rtol=1e-8, atol=1e-8 * np.abs(want).max())
+
+
 def test_steady_fit_reproduces_quadratics_in_space():
     comps, _, steady = quadratic_flow((18, 14, 1), (0.3, -0.2), 1.0)
     got = pressure_gradient(comps[0][..., 0], comps[1][..., 0], spacing=(0.3, -0.2), rho=RHO, mu=MU,
