@@ -26,10 +26,20 @@ rtol 1e-8. Times per snapshot are wall times on a shared machine: read them
 as orders of size.
 
     python bench/bench_velocity.py [--seeds 3] [--figure docs/velocity.png]
+
+With --cost, the time and the peak memory of the gradient instead, each case
+in a fresh process (its VmHWM from /proc/self/status): 2D and 3D series of 7
+snapshots, float32 and float64, 1 % of the vectors invalid at random, with the
+differences (smoothing="none") and with the fit (smoothing="fit").
+
+    python bench/bench_velocity.py --cost
 """
 
 import argparse
+import json
 import os
+import subprocess
+import sys
 import time
 import warnings
 
@@ -139,12 +149,17 @@ def table(results):
                 (ma, fa), ta = results[name, form, noise, "auto"]
                 rows.append((name, form, f"{100 * noise:g} %", f"{100 * md:.3g} %", f"{100 * ma:.3g} %",
                              f"{100 * fd:.3g} %", f"{100 * fa:.3g} %", f"{td:.1f}", f"{ta:.1f}"))
+    return markdown(header, rows, labels=3)
+
+
+def markdown(header, rows, labels):
+    """A Markdown table, its first `labels` columns to the left and the figures to the right."""
     lines = [header] + rows
     widths = [max(len(r[c]) for r in lines) for c in range(len(header))]
     out = ["| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |",
            "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
     for row in rows:
-        out.append("| " + " | ".join(c.ljust(w) if i < 3 else c.rjust(w)
+        out.append("| " + " | ".join(c.ljust(w) if i < labels else c.rjust(w)
                                      for i, (c, w) in enumerate(zip(row, widths))) + " |")
     return "\n".join(out)
 
@@ -182,6 +197,58 @@ def figure(results, path, seeds):
     plt.close(fig)
 
 
+COST_GRIDS = ((96, 128), (512, 512), (64, 64, 64), (128, 128, 128))
+
+
+def _peak_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return 1024 * int(line.split()[1])
+    return float("nan")
+
+
+def cost_child(grid, dtype, smoothing):
+    """In a fresh process: seconds, peak memory and the input's size of one gradient; printed as JSON."""
+    shape = (SNAPSHOTS, *grid)
+    rng = np.random.default_rng(0)
+    axes = np.meshgrid(*[np.linspace(0.0, 1.0, n) for n in grid], indexing="ij", sparse=True)
+    comps = []
+    for c in range(len(grid)):
+        f = np.empty(shape, dtype)
+        for k in range(SNAPSHOTS):
+            f[k] = np.sin(3 * axes[-1] + c + 0.1 * k) * np.cos(2 * axes[0] - c)
+        f += rng.normal(0.0, 0.01, shape).astype(dtype)
+        f[rng.random(shape) < 0.01] = np.nan
+        comps.append(f)
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pressure_gradient(*comps, spacing=1.0 / max(grid), rho=RHO, mu=1e-3, dt=0.01, time_axis=0,
+                          smoothing=smoothing)
+    print(json.dumps(dict(seconds=time.perf_counter() - start, peak=_peak_bytes(),
+                          input=sum(c.nbytes for c in comps))))
+
+
+def cost_table():
+    header = ("grid", "dtype", "input MiB", "s, differences", "s, fit", "peak MiB, differences", "peak MiB, fit")
+    rows = []
+    for grid in COST_GRIDS:
+        for dtype in ("float32", "float64"):
+            found = {}
+            for smoothing in ("none", "fit"):
+                run = subprocess.run([sys.executable, __file__, "--cost-child", "x".join(map(str, grid)), dtype,
+                                      smoothing], check=True, capture_output=True, text=True)
+                found[smoothing] = json.loads(run.stdout.splitlines()[-1])
+            mib = 2.0 ** 20
+            rows.append((" x ".join(map(str, grid[::-1])) + f" x {SNAPSHOTS}", dtype,
+                         f"{found['fit']['input'] / mib:.0f}",
+                         f"{found['none']['seconds']:.2f}", f"{found['fit']['seconds']:.2f}",
+                         f"{found['none']['peak'] / mib:.0f}", f"{found['fit']['peak'] / mib:.0f}"))
+            print("| " + " | ".join(rows[-1]) + " |", file=sys.stderr, flush=True)   # progress: the runs are long
+    return markdown(header, rows, labels=2)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=3)
@@ -189,7 +256,20 @@ def main():
                         help="write the figure there (PNG; e.g. docs/velocity.png); an existing file "
                              "is replaced only with --force")
     parser.add_argument("--force", action="store_true", help="replace an existing figure")
+    parser.add_argument("--cost", action="store_true",
+                        help="time and peak memory of the gradient on large 2D and 3D series instead")
+    parser.add_argument("--cost-child", nargs=3, metavar=("GRID", "DTYPE", "SMOOTHING"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.cost_child:
+        grid, dtype, smoothing = args.cost_child
+        cost_child(tuple(int(n) for n in grid.split("x")), dtype, smoothing)
+        return
+    if args.cost:
+        print(f"The gradient of a series of {SNAPSHOTS} snapshots (time-resolved, mu given), 1 % of the "
+              f"vectors invalid; s: wall seconds on a shared machine; peak: the process's VmHWM")
+        print()
+        print(cost_table())
+        return
     if args.figure and os.path.exists(args.figure) and not args.force:
         parser.error(f"{args.figure} exists: pass --force to replace it")
     results = measure(args.seeds)

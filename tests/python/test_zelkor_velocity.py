@@ -665,6 +665,22 @@ def test_fit_reproduces_quadratics_next_to_holes_and_at_the_ends(shape, frames, 
         np.testing.assert_allclose(g[~holes], want[~holes], rtol=1e-8, atol=1e-8 * np.abs(want).max())
 
 
+@pytest.mark.parametrize("shape", [
+    (20, 4, 7),         # narrower than the window along y
+    (4, 16, 7),         # along x
+    (12, 10, 4, 5),     # along z
+])
+def test_fit_reproduces_quadratics_on_a_field_narrower_than_its_window(shape):
+    """No cell has a full window: cells with as many valid vectors but other offsets
+    (mirrored about the middle) must not share normal equations."""
+    spacing, dt = (0.3, 0.2, 0.25)[:len(shape) - 1], 0.1
+    comps, grad, _ = quadratic_flow(shape, spacing, dt)
+    got = pressure_gradient(*comps, spacing=spacing, rho=RHO, mu=MU, dt=dt, time_axis=-1, indexing="ij",
+                            smoothing="fit")
+    for g, want in zip(got, grad):
+        np.testing.assert_allclose(g, want, rtol=1e-8, atol=1e-8 * np.abs(want).max())
+
+
 def test_steady_fit_reproduces_quadratics_in_space():
     comps, _, steady = quadratic_flow((18, 14, 1), (0.3, -0.2), 1.0)
     got = pressure_gradient(comps[0][..., 0], comps[1][..., 0], spacing=(0.3, -0.2), rho=RHO, mu=MU,
@@ -763,3 +779,76 @@ def test_fit_leaves_a_small_core_to_the_differences():
         same = a[..., 3] == b[..., 3]
         assert same[r < core].all()
         assert not same[r > 3 * core].any()
+
+
+# The fit in blocks: its memory bounded whatever the field, its bits those of one block
+
+def blocked_series(shape, seed=0):
+    """Smooth noisy components of [x, y(, z), t], with scattered holes, a body and an invalid edge."""
+    rng = np.random.default_rng(seed)
+    n = len(shape) - 1
+    grids = np.meshgrid(*[np.linspace(0.0, 1.0, m) for m in shape], indexing="ij")
+    invalid = rng.random(shape) < 0.08                          # holes in nearly every window
+    invalid[shape[0] // 2 - 1:shape[0] // 2 + 2, 2:5] = True    # a body across a cut between blocks
+    invalid[:, -1] = True                                       # an edge without vectors
+    return [np.where(invalid, np.nan, np.sin(3 * grids[0] + c) * np.cos(2 * grids[1] - grids[-1])
+                     + 0.02 * rng.standard_normal(shape)) for c in range(n)]
+
+
+@pytest.mark.parametrize("shape, dtype, time_axis, dt, frames, budget", [
+    ((23, 17, 7), np.float64, -1, 0.1, 7, 100_000),      # time-resolved: the window shifts at the ends
+    ((23, 17, 9), np.float64, -1, 0.1, 5, 200_000),      # a window shorter than the series
+    ((23, 17, 3), np.float64, -1, 0.1, 7, 100_000),      # a series shorter than the window
+    ((23, 17, 4), np.float64, -1, None, 7, 100_000),     # steady: each snapshot on its own
+    ((23, 17, 7), np.float32, 0, 0.1, 7, 200_000),       # float32, time first
+    ((13, 11, 9, 5), np.float64, -1, 0.1, 5, 2_000_000),  # 3D
+    ((13, 11, 9, 2), np.float32, -1, None, 7, 600_000),  # 3D steady
+])
+@pytest.mark.filterwarnings("ignore:the unsteady term is")   # noisy data: not the point here
+def test_fit_in_blocks_changes_no_bit(monkeypatch, shape, dtype, time_axis, dt, frames, budget):
+    """A budget that cuts the field into tiles of a few cells gives the whole field's fit, bit for bit."""
+    import zelkor._velocity.fit as fit
+    import zelkor._velocity.momentum as momentum
+
+    comps = [np.moveaxis(c, -1, time_axis).astype(dtype) for c in blocked_series(shape)]
+    args = dict(spacing=(0.3, 0.2, 0.25)[:len(comps)], rho=RHO, mu=MU, dt=dt, time_axis=time_axis,
+                indexing="ij", smoothing="fit", frames=frames)
+    whole = pressure_gradient(*comps, **args)
+    tiles = []
+    original = fit._fit_tile
+    monkeypatch.setattr(fit, "_fit_tile", lambda *a: tiles.append(a[3]) or original(*a))
+    monkeypatch.setattr(momentum, "_FIT_BUDGET", budget)
+    blocked = pressure_gradient(*comps, **args)
+    assert len(tiles) >= 6                      # the budget did cut the field
+    for a, b in zip(whole, blocked):
+        assert a.dtype == b.dtype == dtype
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("shape, frames, budget", [
+    ((1, 600, 500), None, 1 << 20),     # one snapshot: the input is 4.6 budgets
+    ((5, 90, 80), 3, 1 << 19),          # a series: the input is 1.4 budgets, the old fit took 20
+])
+def test_fit_holds_its_budget_whatever_the_field(shape, frames, budget):
+    """The fit's work (moments, equations, coefficients) stays within its budget on a field larger than it.
+
+    Python's own objects (the tiles, the lists of monomials) come on top:
+    a few hundred kB whatever the field.
+    """
+    import tracemalloc
+
+    from zelkor._velocity.fit import fit_blocks
+
+    rng = np.random.default_rng(1)
+    comps = [rng.standard_normal(shape) for _ in range(2)]
+    valid = rng.random(shape) > 0.05
+    seen = []
+    tracemalloc.start()
+    try:
+        fit_blocks(comps, valid, [2, 1], 0, 5, frames, lambda region, fit: seen.append(fit.ok.sum()),
+                   budget=budget)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak <= budget + (1 << 18) and budget < sum(c.nbytes for c in comps)
+    assert sum(seen) > 0.9 * valid.sum()      # the fit was taken, not skipped

@@ -11,21 +11,34 @@ Spatial windows are cut at the edges of the field (a cell near an edge fits
 the part of its window inside the field); the time window keeps its length
 and shifts inwards at the ends of the series, so that the first and last
 snapshots are fitted over as many snapshots as the middle ones.
+
+The field is fitted in blocks, tiles of the spatial axes with a halo of half
+a window, each walked snapshot by snapshot, so that the work held at once
+stays within `_BUDGET` bytes whatever the size of the field. Every number a
+cell gets depends on its own window only, so the blocks change no bit of the
+result.
 """
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from itertools import product
+from math import prod
 
 import numpy as np
 from scipy import ndimage  # type: ignore[import-untyped]
 
 from .differences import Array
 
-# Cells solved at once: the normal equations of a chunk take chunk x terms^2 values.
+# Cells solved at once (at most): the normal equations of a chunk take chunk x terms^2 values.
 _CHUNK = 1 << 12
+# Bytes of moment fields, right-hand sides, coefficients and equations that
+# the fit holds at once, whatever the size of the field (`_Plan.bytes_per_cell`:
+# 6.9 kB per cell of a tile's snapshot in 3D with 7 snapshots, so that a
+# tile is about 34^3 cells with its halo, whose correlations add 45 % to
+# those of its interior of 30^3).
+_BUDGET = 256 << 20
 # A fit is taken only where its window holds more valid vectors than the
 # polynomial has coefficients, and where its normal equations are well
 # conditioned (smallest over largest eigenvalue of the equations in offsets
@@ -81,18 +94,130 @@ def _terms_of(count: int, time_degree: int | None) -> list[tuple[int, ...]]:
     return sorted(terms, key=lambda e: (sum(e), [-x for x in e]))
 
 
-def _spatial_moment(a: Array, axes: Sequence[int], radius: Sequence[int], exponents: Sequence[int]) -> Array:
-    """Sum over each cell's window of a times the product of (offset / radius)^exponent."""
-    out = a
-    for axis, r, e in zip(axes, radius, exponents):
-        kernel = (np.arange(-r, r + 1) / r) ** e
-        out = ndimage.correlate1d(out, kernel, axis=axis, mode="constant", cval=0.0)
+def _spatial_moments(a: Array, axes: Sequence[int], radius: Sequence[int],
+                     exponents: Sequence[tuple[int, ...]]) -> dict[tuple[int, ...], Array]:
+    """For each exponent tuple e, the sum over each cell's window of a times the product of (offset / radius)^e.
+
+    Correlated along the axes in their order; a correlation shared by several
+    exponents (the same leading exponents) is done once.
+    """
+    out: dict[tuple[int, ...], Array] = {}
+    # The partial results along the leading axes wait on a stack until their last axis is done.
+    stack = [(a, 0, sorted(set(exponents)))]
+    while stack:
+        partial, depth, wanted = stack.pop()
+        r = radius[depth]
+        for e in sorted({w[depth] for w in wanted}, reverse=True):
+            done = ndimage.correlate1d(partial, (np.arange(-r, r + 1) / r) ** e, axis=axes[depth],
+                                       mode="constant", cval=0.0)
+            below = [w for w in wanted if w[depth] == e]
+            if depth + 1 == len(axes):
+                out[below[0]] = done
+            else:
+                stack.append((done, depth + 1, below))
     return out
 
 
-def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_axis: int | None,
-              window: int, frames: int | None) -> Fitted:
-    """Quadratic least-squares fits of each component over windows of valid cells.
+@dataclass(frozen=True)
+class _Plan:
+    """What every block of one fit shares: the monomials, the windows and the axes."""
+
+    axes: list[int]             # the spatial axes of the arrays, in the order of the fit's variables
+    plane: list[int]            # the same axes within one snapshot
+    time_axis: int | None
+    snapshots: int
+    radius: list[int]
+    frames: int | None          # snapshots of the time window; None: each snapshot on its own
+    half: int                   # the time offsets' scale, in snapshots
+    terms: list[tuple[int, ...]]
+    pairs: list[tuple[int, ...]]
+    kept: list[tuple[int, ...]]
+    unscale: dict[tuple[int, ...], float]
+    components: int
+
+    @property
+    def spatial(self) -> int:
+        return len(self.axes)
+
+    @property
+    def space_parts(self) -> list[tuple[int, ...]]:
+        return sorted({e[:self.spatial] for e in self.pairs})
+
+    @property
+    def full(self) -> int:
+        """Valid vectors in a window without holes or edges."""
+        return prod(2 * r + 1 for r in self.radius) * (self.frames or 1)
+
+    @property
+    def bytes_per_cell(self) -> int:
+        """Work held for one cell of one snapshot of a tile (with its halo).
+
+        The moments of the snapshots of the time window (validity, data
+        against each monomial, squares), the normal equations and right-hand
+        sides summed over them (once over the tile, once over its interior,
+        and a stack of the frames' parts while summing), and the coefficients
+        kept.
+        """
+        held = self.frames or 1
+        c, t = self.components, len(self.terms)
+        fields = held * (len(self.space_parts) + c * t + c + 2) + 2 * (len(self.pairs) + c * t) \
+            + held + c * len(self.kept) + 4
+        return 8 * fields
+
+    @property
+    def bytes_per_equation(self) -> int:
+        """The normal equations of one cell being solved, with their copies and solution."""
+        c, t = self.components, len(self.terms)
+        return 8 * (2 * t * t + 4 * t * c + 2 * t)
+
+
+def _plan(components: int, shape: Sequence[int], axes: Sequence[int], time_axis: int | None, window: int,
+          frames: int | None) -> _Plan:
+    spatial = len(axes)
+    radius = [window // 2] * spatial
+    snapshots = 1 if time_axis is None else shape[time_axis]
+    frames = None if frames is None or time_axis is None else min(frames, snapshots)
+    count = spatial + (frames is not None)
+    terms = _terms_of(count, None if frames is None else min(2, frames - 1))
+    pairs = sorted({tuple(a + b for a, b in zip(e, f)) for e in terms for f in terms})
+    kept = [e for e in terms if sum(e) == 0 or (sum(e) in (1, 2) and max(e) == sum(e))]
+    half = 1 if frames is None else max(frames // 2, 1)
+    # Offsets were scaled to the window (offset / radius): back to cells and snapshots.
+    scales = [float(r) for r in radius] + ([float(half)] if frames is not None else [])
+    unscale = {e: float(np.prod([s ** -x for s, x in zip(scales, e)])) for e in terms}
+    plane = list(axes) if time_axis is None else [a - (a > time_axis) for a in axes]
+    return _Plan(list(axes), plane, time_axis, snapshots, radius, frames, half, terms, pairs, kept, unscale,
+                 components)
+
+
+# A tile: (start, stop) of its halo and of its interior along each spatial axis of the arrays, in their order.
+Tile = list[tuple[int, int, int, int]]
+
+
+def _tiles(extents: Sequence[int], radius: int, per_cell: int, budget: int) -> Iterator[Tile]:
+    """Tiles of the spatial extents (in array order) whose halos hold at most budget bytes of work.
+
+    Splits the longest interior first (the slowest axis on a tie) until a
+    tile fits, or its interior is one cell.
+    """
+    pieces = [1] * len(extents)
+    while True:
+        s = [-(-n // k) for n, k in zip(extents, pieces)]
+        longest = max(range(len(s)), key=lambda a: s[a])
+        if prod(min(n, m + 2 * radius) for n, m in zip(extents, s)) * per_cell <= budget or s[longest] <= 1:
+            break
+        pieces[longest] += 1
+    ranges = []
+    for n, k in zip(extents, pieces):
+        cuts = [round(i * n / k) for i in range(k + 1)]
+        ranges.append([(max(a - radius, 0), min(b + radius, n), a, b) for a, b in zip(cuts, cuts[1:]) if b > a])
+    return (list(t) for t in product(*ranges))
+
+
+def fit_blocks(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_axis: int | None,
+               window: int, frames: int | None, use: Callable[[tuple[int | slice, ...], Fitted], None], *,
+               budget: int | None = None) -> None:
+    """Quadratic least-squares fits of each component over windows of valid cells, block by block.
 
     window: cells of the window along each spatial axis (odd); frames: snapshots
     of the window along time_axis (None: each snapshot fitted in space on its
@@ -100,27 +225,39 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
     fit a straight line in time. The coefficients kept are those of the
     value, the first derivatives and the second derivatives along each
     variable.
+
+    use(region, fitted) receives the fits of each region (one snapshot of a
+    block's interior; an index of the arrays) as they are done: it keeps what
+    it needs. budget: bytes of work held at once (default `_BUDGET`).
     """
-    spatial = len(axes)
-    radius = [window // 2] * spatial
-    snapshots = 1 if time_axis is None else valid.shape[time_axis]
-    frames = None if frames is None or time_axis is None else min(frames, snapshots)
-    count = spatial + (frames is not None)
-    terms = _terms_of(count, None if frames is None else min(2, frames - 1))
-    nterms = len(terms)
-    pairs = sorted({tuple(a + b for a, b in zip(e, f)) for e in terms for f in terms})
-    space_parts = sorted({e[:spatial] for e in pairs})
-    kept = [e for e in terms if sum(e) == 0 or (sum(e) in (1, 2) and max(e) == sum(e))]
-    half = 1 if frames is None else max(frames // 2, 1)
-    # Offsets were scaled to the window (offset / radius): back to cells and snapshots.
-    scales = [float(r) for r in radius] + ([float(half)] if frames is not None else [])
-    unscale = {e: float(np.prod([s ** -x for s, x in zip(scales, e)])) for e in terms}
+    plan = _plan(len(comps), valid.shape, axes, time_axis, window, frames)
+    budget = _BUDGET if budget is None else budget
+    # A quarter of the budget at most for the equations of the chunk being solved.
+    chunk = max(1, min(_CHUNK, budget // 4 // plan.bytes_per_equation))
+    spatial_order = sorted(axes)
+    for tile in _tiles([valid.shape[a] for a in spatial_order], window // 2, plan.bytes_per_cell,
+                       budget - chunk * plan.bytes_per_equation):
+        _fit_tile(comps, valid, plan, dict(zip(spatial_order, tile)), chunk, use)
+
+
+def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int, tuple[int, int, int, int]],
+              chunk_size: int, use: Callable[[tuple[int | slice, ...], Fitted], None]) -> None:
+    """The fits of one tile's interior, snapshot by snapshot, handed to `use`; chunk_size cells solved at once."""
+    spatial, terms, nterms, kept = plan.spatial, plan.terms, len(plan.terms), plan.kept
+    count = spatial + (plan.frames is not None)
+    frames, snapshots, half, time_axis = plan.frames, plan.snapshots, plan.half, plan.time_axis
+    space_terms = [e[:spatial] for e in terms]
+
+    def index(j: int | None, inner: bool) -> tuple[int | slice, ...]:
+        """The tile (its interior, or with its halo) in snapshot j of the arrays."""
+        return tuple(j if a == time_axis and j is not None else slice(*tile[a][2:] if inner else tile[a][:2])
+                     for a in range(valid.ndim))
 
     def take(a: Array, j: int | None) -> Array:
-        return a if j is None else np.take(a, j, axis=time_axis)
+        return a[index(j, False)]
 
-    # The spatial axes within one snapshot.
-    plane = list(axes) if time_axis is None else [a - (a > time_axis) for a in axes]
+    # The interior within the tile, along the axes of one snapshot.
+    inner = tuple(slice(tile[a][2] - tile[a][0], tile[a][3] - tile[a][0]) for a in sorted(tile))
 
     # Moments over the spatial window of the validity, of the data against
     # each monomial and of the data's squares (for the residual), snapshot by
@@ -132,15 +269,12 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
         if j not in held:
             here = take(valid, j)
             data = [np.where(here, take(c, j), 0.0) for c in comps]
-            held[j] = ({e: _spatial_moment(here.astype(np.float64), plane, radius, e) for e in space_parts},
-                       [{e[:spatial]: _spatial_moment(d, plane, radius, e[:spatial]) for e in terms}
-                        for d in data],
-                       [_spatial_moment(d * d, plane, radius, (0,) * spatial) for d in data])
+            zero = (0,) * spatial
+            held[j] = (_spatial_moments(here.astype(np.float64), plan.plane, plan.radius, plan.space_parts),
+                       [_spatial_moments(d, plan.plane, plan.radius, space_terms) for d in data],
+                       [_spatial_moments(d * d, plan.plane, plan.radius, [zero])[zero] for d in data])
         return held[j]
 
-    coefficients = [{e: np.zeros(valid.shape) for e in kept} for _ in comps]
-    ok = np.zeros(valid.shape, dtype=bool)
-    residual = np.zeros(valid.shape)
     for k in range(snapshots) if time_axis is not None else [None]:
         if frames is None:
             window_frames: list[tuple[int | None, float]] = [(k, 0.0)]
@@ -152,24 +286,25 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
                 del held[j]
         parts = [(moments(j), tau) for j, tau in window_frames]
         M = {e: np.add.reduce([tau ** e[-1] * S[e[:spatial]] if frames is not None else S[e]
-                               for (S, _, _), tau in parts]) for e in pairs}
+                               for (S, _, _), tau in parts]) for e in plan.pairs}
         rhs = [{e: np.add.reduce([tau ** e[-1] * R[c][e[:spatial]] if frames is not None else R[c][e]
                                   for (_, R, _), tau in parts]) for e in terms} for c in range(len(comps))]
-        squares = np.add.reduce([sum(Q) for (_, _, Q), _ in parts]).reshape(-1)
-        here = take(valid, k)
-        flatM = {e: m.reshape(-1) for e, m in M.items()}
-        flatR = [{e: r.reshape(-1) for e, r in rc.items()} for rc in rhs]
+        squares = np.add.reduce([sum(Q) for (_, _, Q), _ in parts])[inner].reshape(-1)
+        here = take(valid, k)[inner]
+        flatM = {e: m[inner].reshape(-1) for e, m in M.items()}
+        flatR = [{e: r[inner].reshape(-1) for e, r in rc.items()} for rc in rhs]
+        del M, rhs
         cells = np.flatnonzero(here.reshape(-1) & (flatM[(0,) * count] > nterms))
         flat_ok = np.zeros(here.size, dtype=bool)
         flat_residual = np.zeros(here.size)
         out = [{e: np.zeros(here.size) for e in kept} for _ in comps]
         # Cells with a full window of valid vectors share their normal
-        # equations: those are solved once, the others cell by cell.
-        counts = flatM[(0,) * count][cells]
-        full = counts == counts.max() if cells.size else np.zeros(0, dtype=bool)
+        # equations (bit for bit: their moments are sums of the same
+        # numbers): those are solved once, the others cell by cell.
+        full = flatM[(0,) * count][cells] == plan.full
         for group, shared in ((cells[full], True), (cells[~full], False)):
-            for begin in range(0, group.size, _CHUNK):
-                chunk = group[begin:begin + _CHUNK]
+            for begin in range(0, group.size, chunk_size):
+                chunk = group[begin:begin + chunk_size]
                 rows = chunk[:1] if shared else chunk
                 A = np.empty((rows.size, nterms, nterms))
                 for a, e in enumerate(terms):
@@ -197,11 +332,7 @@ def local_fit(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_ax
                 flat_residual[idx] = np.maximum(squares[idx] - explained, 0.0) / (dof * len(comps))
                 for c in range(len(comps)):
                     for e in kept:
-                        out[c][e][idx] = coef[:, terms.index(e), c] * unscale[e]
-        region = tuple(k if a == time_axis else slice(None) for a in range(valid.ndim))
-        ok[region] = flat_ok.reshape(here.shape)
-        residual[region] = flat_residual.reshape(here.shape)
-        for c in range(len(comps)):
-            for e in kept:
-                coefficients[c][e][region] = out[c][e].reshape(here.shape)
-    return Fitted(coefficients, ok, residual)
+                        out[c][e][idx] = coef[:, terms.index(e), c] * plan.unscale[e]
+        shape = here.shape
+        use(index(k, True), Fitted([{e: o.reshape(shape) for e, o in oc.items()} for oc in out],
+                                   flat_ok.reshape(shape), flat_residual.reshape(shape)))

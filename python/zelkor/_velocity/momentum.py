@@ -8,7 +8,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .differences import Array, _derivatives
-from .fit import local_fit
+from .fit import Fitted, fit_blocks
 
 
 # The fit is the default only where the data carry noise, the estimated
@@ -43,6 +43,9 @@ class Smoothing:
 
 
 SMOOTHINGS = ("auto", "fit", "none")
+# Bytes of work the fit may hold at once (None: its own default); tests set it
+# small to cut a small field into many blocks.
+_FIT_BUDGET: int | None = None
 # Where the fit's residual (its variance) exceeds this multiple of its median
 # over the domain, the velocity departs from a quadratic over the window by
 # far more than its noise (a structure smaller than the window: a vortex core
@@ -78,13 +81,43 @@ def choose_smoothing(smoothing: str | None, window: int, frames: int, noise: flo
     return Smoothing(int(window), int(frames))
 
 
+def _spatial_differences(comps: Sequence[Array], c: int, valid: Array, axes: Sequence[int], h: Sequence[float],
+                         rho: float, mu: float) -> tuple[Array, Array | None, Array]:
+    """The convective and viscous (None without mu) terms of component c from the differences, and where they exist.
+
+    Accumulated one derivative at a time, so that memory stays a few fields
+    whatever the number of components and axes.
+    """
+    conv = np.zeros_like(comps[c])
+    visc = np.zeros_like(comps[c]) if mu else None
+    where = valid.copy()
+    for k, (a, hk) in enumerate(zip(axes, h)):
+        d1, ok, d2 = _derivatives(comps[c], valid, a, hk, second=bool(mu))
+        conv += comps[k] * d1
+        if visc is not None and d2 is not None:
+            visc += d2
+        where &= ok
+    conv *= -rho
+    if visc is not None:
+        visc *= mu
+    return conv, visc, where
+
+
+def _time_difference(comps: Sequence[Array], c: int, valid: Array, time_axis: int, dt: float, rho: float
+                     ) -> tuple[Array, Array]:
+    """The unsteady term of component c from the differences, and where it exists."""
+    d1, ok, _ = _derivatives(comps[c], valid, time_axis, dt)
+    d1 *= -rho
+    return d1, ok
+
+
 def _terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Sequence[float], dt: float | None,
            rho: float, mu: float, time_axis: int | None, smoothing: Smoothing | None = None
            ) -> tuple[list[Array] | None, list[Array], list[Array] | None, Array, Array | None]:
     """The three terms of grad p, each a list of components (x, y[, z]).
 
     Without `smoothing`, from the differences of `_derivatives`. With it, from
-    the local fits of `local_fit` wherever a cell's fit holds, and from the
+    the local fits of `fit_blocks` wherever a cell's fit holds, and from the
     differences at the other cells of the domain.
 
     Returns (unsteady or None, convective, viscous or None, domain, fitted):
@@ -93,31 +126,20 @@ def _terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Sequenc
     domain whose terms come from the fit (None without smoothing).
     """
     domain = valid.copy()
-    # Accumulated one derivative at a time, so that memory stays a few
-    # fields whatever the number of components and axes.
     convective: list[Array] = []
     viscous: list[Array] | None = [] if mu else None
-    for c in comps:
-        conv = np.zeros_like(c)
-        visc = np.zeros_like(c) if mu else None
-        for k, (a, hk) in enumerate(zip(axes, h)):
-            d1, ok, d2 = _derivatives(c, valid, a, hk, second=bool(mu))
-            conv += comps[k] * d1
-            if visc is not None and d2 is not None:
-                visc += d2
-            domain &= ok
-        conv *= -rho
+    for c in range(len(comps)):
+        conv, visc, ok = _spatial_differences(comps, c, valid, axes, h, rho, mu)
+        domain &= ok
         convective.append(conv)
         if visc is not None and viscous is not None:
-            visc *= mu
             viscous.append(visc)
     unsteady: list[Array] | None = None
     if dt is not None:
         unsteady = []
-        for c in comps:
+        for c in range(len(comps)):
             assert time_axis is not None  # a time step comes with its axis
-            d1, ok, _ = _derivatives(c, valid, time_axis, dt)
-            d1 *= -rho
+            d1, ok = _time_difference(comps, c, valid, time_axis, dt, rho)
             unsteady.append(d1)
             domain &= ok
     fitted = None
@@ -141,26 +163,49 @@ def _fit_terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Seq
     The convective term is the fitted velocity times its fitted gradient,
     the viscous one mu times the fit's Laplacian and the unsteady one the
     fit's time derivative.
+
+    The fit's terms go straight into the terms' arrays, block by block, so
+    that the fit keeps no field of coefficients: the cells whose residual
+    then proves too large get their differences back, computed anew.
     """
     frames = smoothing.frames if dt is not None else None
-    fit = local_fit(comps, valid, axes, time_axis, smoothing.window, frames)
-    fitted: Array = fit.ok & domain
+    n = len(axes)
+    ok = np.zeros(valid.shape, dtype=bool)
+    residual = np.zeros(valid.shape)
+
+    def use(region: tuple[int | slice, ...], fit: Fitted) -> None:
+        taken = fit.ok & domain[region]
+        ok[region] = taken
+        residual[region] = fit.residual
+        for c in range(len(comps)):
+            conv = np.add.reduce([fit.value(k) * fit.first(c, k) / h[k] for k in range(n)])
+            convective[c][region][taken] = -rho * conv[taken]
+            if viscous is not None:
+                lap = np.add.reduce([fit.second(c, k) / (h[k] * h[k]) for k in range(n)])
+                viscous[c][region][taken] = mu * lap[taken]
+            if unsteady is not None and dt is not None:
+                unsteady[c][region][taken] = -rho * fit.first(c, n)[taken] / dt
+
+    fit_blocks(comps, valid, axes, time_axis, smoothing.window, frames, use, budget=_FIT_BUDGET)
+    fitted = ok
     if fitted.any():
         # A floor well above the rounding of the residual (a difference of
         # sums of squares): exact polynomials leave residuals of rounding
         # only, which say nothing of structure.
         scale = float(np.mean([np.mean(np.square(c[fitted])) for c in comps]))
         floor = 1e-12 * scale
-        fitted &= fit.residual <= RESIDUAL_RATIO * max(float(np.median(fit.residual[fitted])), floor)
-    n = len(axes)
-    for c in range(len(comps)):
-        conv = np.add.reduce([fit.value(k) * fit.first(c, k) / h[k] for k in range(n)])
-        convective[c][fitted] = -rho * conv[fitted]
-        if viscous is not None:
-            lap = np.add.reduce([fit.second(c, k) / (h[k] * h[k]) for k in range(n)])
-            viscous[c][fitted] = mu * lap[fitted]
-        if unsteady is not None and dt is not None:
-            unsteady[c][fitted] = -rho * fit.first(c, n)[fitted] / dt
+        fitted = ok & (residual <= RESIDUAL_RATIO * max(float(np.median(residual[fitted])), floor))
+    del residual
+    rejected = ok & ~fitted
+    if rejected.any():
+        for c in range(len(comps)):
+            conv, visc, _ = _spatial_differences(comps, c, valid, axes, h, rho, mu)
+            convective[c][rejected] = conv[rejected]
+            if viscous is not None and visc is not None:
+                viscous[c][rejected] = visc[rejected]
+            del conv, visc
+            if unsteady is not None and dt is not None and time_axis is not None:
+                unsteady[c][rejected] = _time_difference(comps, c, valid, time_axis, dt, rho)[0][rejected]
     return fitted
 
 
