@@ -6,6 +6,7 @@ import threading
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -31,6 +32,23 @@ def _multigrid_plan(
 ) -> Any:
     """The kept multigrid set-up of a domain given in the native layout (Fortran order)."""
     return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads)
+
+
+def _once(derived: Any) -> Any:
+    """A property of `Layout`, found once for an instance (racing threads find the same value)."""
+    return cached_property(derived.fget)
+
+
+class _FixedLayout(Layout):
+    """The layout of a Solver's grid: fixed for its life, so what derives from it is found once, not at each
+    of the dozens of uses of a solve."""
+
+    axes = _once(Layout.axes)
+    kept = _once(Layout.kept)
+    ndim = _once(Layout.ndim)
+    solve_shape = _once(Layout.solve_shape)
+    solve_steps = _once(Layout.solve_steps)
+    signs = _once(Layout.signs)
 
 
 def _rebuilt(domain: npt.NDArray[np.bool_], options: dict[str, Any]) -> Solver:
@@ -161,7 +179,7 @@ class Solver:
             raise ValueError(f"domain must be 2D or 3D; got {user.ndim} dimension(s)")
         if user.size == 0:
             raise ValueError(f"the domain is empty (shape {user.shape})")
-        self._grid = Layout(user.shape, indexing, signed_steps(spacing, user.ndim))
+        self._grid = _FixedLayout(user.shape, indexing, signed_steps(spacing, user.ndim))
         self._stencil: str = stencil
         # Owned, in the solve grid's axes: a later change to `domain` is not seen.
         inside = np.array(self._grid.solve_view(user), order="K", copy=True)
