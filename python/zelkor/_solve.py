@@ -265,7 +265,8 @@ class _CellsOf:
             return taken
         if self._index is None:
             self._index = np.unravel_index(self.positions, a.shape)
-        return a[self._index]
+        picked: npt.NDArray[Any] = a[self._index]
+        return picked
 
 
 def _first_cell(grid: Layout, cells: npt.NDArray[np.bool_]) -> tuple[int, ...]:
