@@ -56,7 +56,9 @@ class MultigridPlan:
 
     A solve assumes that Sx is NaN exactly outside the plan's domain (the
     right-hand side takes a neighbour as present where Sx is not NaN): the
-    caller checks each gradient's domain against the plan's.
+    caller checks the outside cells; the inside ones the solve checks itself
+    with check=True. Its info gives nan_inside, the cells inside the domain
+    where the pressure came back NaN.
     """
 
     def __init__(
@@ -78,8 +80,10 @@ class MultigridPlan:
         maxiter: int = 0,
         x0: npt.NDArray[np.floating[Any]] | None = None,
         threads: int | None = None,
+        *,
+        check: bool = False,
     ) -> tuple[npt.NDArray[np.floating[Any]], dict[str, Any]]:
-        """multigrid_solve with the kept set-up, for fields whose Sx is NaN exactly outside the plan's domain; returns (pressure, dict of the result fields), setup_seconds 0."""
+        """multigrid_solve with the kept set-up, for fields whose Sx is NaN exactly outside the plan's domain; returns (pressure, dict of the result fields), setup_seconds 0. check=True: counts the cells inside the domain where a component is not finite (info['mismatched']) and, if there is one, stops before iterating with reason 'domain mismatch' (the pressure is then not a solution)."""
     @property
     def pieces(self) -> int: ...
     @property

@@ -250,6 +250,25 @@ def _native_fields(grid: Layout, user: Sequence[npt.NDArray[Any]], dtype: np.dty
     return _Fields(native, components, core, owned, native.steps(grid.solve_steps))
 
 
+class _CellsOf:
+    """Some cells of a grid, by their C-order positions: their values in a field, read without a pass over it
+    (a set-up's outside cells, where a new cell of a gradient's domain would show)."""
+
+    def __init__(self, cells: npt.NDArray[np.bool_]) -> None:
+        self.positions = np.flatnonzero(cells)
+        self._index: tuple[npt.NDArray[np.intp], ...] | None = None
+
+    def of(self, a: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """The values of `a` (of the grid's shape) at the cells, in the order of their positions."""
+        if a.flags.c_contiguous:
+            taken: npt.NDArray[Any] = np.take(a.reshape(-1), self.positions)
+            return taken
+        if self._index is None:
+            self._index = np.unravel_index(self.positions, a.shape)
+        picked: npt.NDArray[Any] = a[self._index]
+        return picked
+
+
 def _first_cell(grid: Layout, cells: npt.NDArray[np.bool_]) -> tuple[int, ...]:
     """The user's index of the first of `cells` (a field of the solve grid) in the C order of the user's indices."""
     user = grid.user_view(cells)
@@ -299,6 +318,9 @@ class _Outcome:
     log: list[str] = field(default_factory=list)
     device: str = "cpu"
     pieces: int | None = None  # the pieces the solve found itself, where it looks for them
+    # The cells inside the domain where the pressure is NaN, where the solve
+    # counted them while writing NaN outside the domain (None: not counted).
+    nan_inside: int | None = None
 
 
 class _OneShotMultigrid:
@@ -341,16 +363,19 @@ class _MultigridMethod:
     def nbytes(self) -> int:
         return int(self.plan.nbytes)
 
-    def run(self, fields: _Fields, options: _Options, guess: FloatArray | None) -> _Outcome:
+    def run(self, fields: _Fields, options: _Options, guess: FloatArray | None, *, check: bool = False) -> _Outcome:
+        """The solve; `check` (a kept set-up's): the native solve checks that the gradient is finite inside the
+        domain, and stops at once with the reason "domain mismatch" where it is not."""
         core = fields.core
         pressure, info = self.plan.solve(
             core[0], core[1], fields.sz, options.rtol, options.atol,
             0 if options.maxiter is None else options.maxiter, guess, options.threads,
+            **({"check": True} if check else {}),
         )
         return _Outcome(
             pressure, np.asarray(info["history"], dtype=np.float64), int(info["iterations"]),
             float(info["residual"]), bool(info["converged"]), str(info["reason"]), list(info["log"]),
-            pieces=int(info["pieces"]),
+            pieces=int(info["pieces"]), nan_inside=int(info["nan_inside"]),
         )
 
 
@@ -465,7 +490,12 @@ def _finish(
     """
     converged, reason = outcome.converged, outcome.reason
     # NaN outside the domain, and the cells inside that came back NaN.
-    nan_inside = _core.mask_outside(outcome.pressure, inside_core, options.threads) if pieces else 0
+    if not pieces:
+        nan_inside = 0
+    elif outcome.nan_inside is not None:
+        nan_inside = outcome.nan_inside
+    else:
+        nan_inside = _core.mask_outside(outcome.pressure, inside_core, options.threads)
     pressure = fields.native.view(outcome.pressure)  # back in physical order
     for line in outcome.log:
         logger.debug("native solver: %s", line)

@@ -6,6 +6,7 @@ import threading
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -16,9 +17,9 @@ from ._checks import _METHODS, _STENCILS, _count
 from ._layout import DEFAULT_INDEXING, Layout, check_indexing, one_of, signed_steps, solve_dtype
 from ._pieces import _pieces, _reference_of
 from ._solve import (
-    _DCT_STENCIL, _CGMethod, _dct_refusal, _finish, _first_cell, _gradient_arrays, _MultigridMethod, _native_fields, _no_domain,
-    _refuse_infinite, _solve_options, _SolveMethod, _TransformMethod, _warm_start, Indexing,
-    Method, Reference, SolveResult, Stencil,
+    _DCT_STENCIL, _CellsOf, _CGMethod, _dct_refusal, _Fields, _finish, _first_cell, _gradient_arrays,
+    _MultigridMethod, _native_fields, _no_domain, _refuse_infinite, _solve_options, _SolveMethod, _TransformMethod,
+    _warm_start, Indexing, Method, Reference, SolveResult, Stencil,
 )
 from ._transform import TransformPlan
 
@@ -33,6 +34,23 @@ def _multigrid_plan(
     return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads)
 
 
+def _once(derived: Any) -> Any:
+    """A property of `Layout`, found once for an instance (racing threads find the same value)."""
+    return cached_property(derived.fget)
+
+
+class _FixedLayout(Layout):
+    """The layout of a Solver's grid: fixed for its life, so what derives from it is found once, not at each
+    of the dozens of uses of a solve."""
+
+    axes = _once(Layout.axes)
+    kept = _once(Layout.kept)
+    ndim = _once(Layout.ndim)
+    solve_shape = _once(Layout.solve_shape)
+    solve_steps = _once(Layout.solve_steps)
+    signs = _once(Layout.signs)
+
+
 def _rebuilt(domain: npt.NDArray[np.bool_], options: dict[str, Any]) -> Solver:
     return Solver(domain, **options)
 
@@ -44,6 +62,7 @@ class _Kept:
     method: _SolveMethod | None  # None: no domain, nothing to solve with
     inside: npt.NDArray[np.bool_]  # the domain, native layout, Fortran order
     outside: npt.NDArray[np.bool_]
+    outside_cells: _CellsOf  # of the transposed native layout: positions in its Fortran order
 
     @property
     def nbytes(self) -> int:
@@ -160,7 +179,7 @@ class Solver:
             raise ValueError(f"domain must be 2D or 3D; got {user.ndim} dimension(s)")
         if user.size == 0:
             raise ValueError(f"the domain is empty (shape {user.shape})")
-        self._grid = Layout(user.shape, indexing, signed_steps(spacing, user.ndim))
+        self._grid = _FixedLayout(user.shape, indexing, signed_steps(spacing, user.ndim))
         self._stencil: str = stencil
         # Owned, in the solve grid's axes: a later change to `domain` is not seen.
         inside = np.array(self._grid.solve_view(user), order="K", copy=True)
@@ -276,7 +295,7 @@ class Solver:
             method = _CGMethod(steps, self._stencil, grid.ndim)
         else:
             method = _MultigridMethod(_multigrid_plan(inside, steps, self._stencil, grid.ndim, dtype, self._threads))
-        return _Kept(method, inside, ~inside)
+        return _Kept(method, inside, ~inside, _CellsOf(~inside.T))
 
     # --- solving ---------------------------------------------------------------
 
@@ -341,15 +360,48 @@ class Solver:
         fields = _native_fields(grid, user, dtype, self._method)
         kept = self._kept_for(dtype, mirrored=fields.native.mirrored)
 
+        # A multigrid set-up checks the gradient inside its domain itself, in
+        # the pass that forms the right-hand side; masks of the components
+        # make a domain of their own, checked here.
+        masked = grid.domain_mask(component_masks)
+        native_check = isinstance(kept.method, _MultigridMethod) and masked is None
+        if native_check:
+            # The native solve takes its domain from the first field's NaN:
+            # a finite Sx outside the domain is read at the outside cells alone.
+            if not np.isnan(kept.outside_cells.of(fields.core[0].T)).all():
+                fields.nan_outside(kept.outside)
+        else:
+            self._check_domain(fields, kept, masked, options.threads)
+        target, value = _reference_of(reference, grid, self._inside) if self._pieces else (None, 0.0)
+        guess = _warm_start(x0, grid, fields.native, dtype, needed=self._method != "dct")
+        if kept.method is None:
+            outcome = _no_domain(fields.core[0].shape, dtype)
+        elif native_check:
+            assert isinstance(kept.method, _MultigridMethod)
+            outcome = kept.method.run(fields, options, guess, check=True)
+            if outcome.reason == "domain mismatch":
+                self._check_domain(fields, kept, masked, options.threads)
+                raise AssertionError("the native solve found a gradient not finite inside the domain, the check none")
+        else:
+            outcome = kept.method.run(fields, options, guess)
+        return _finish(
+            start, grid, fields, self._method, kept.method is not None and kept.method.zero_means, outcome,
+            kept.inside, self._labels, self._pieces, self._sizes.copy(), target, value, self._stencil, options,
+        )
+
+    def _check_domain(
+        self, fields: _Fields, kept: _Kept, masked: npt.NDArray[np.bool_] | None, threads: int | None,
+    ) -> None:
+        """Refuses a gradient that is NaN, masked or infinite inside the kept domain; gives the first field NaN
+        outside it where it is not."""
+        grid = self._grid
         # The kept domain, checked against the gradient's NaN and masks in one
         # pass: the cells it finds inside are those of the domain, or fewer.
         domain = kept.inside
-        masked = grid.domain_mask(component_masks)
         if masked is not None:
             domain = domain & np.asfortranarray(fields.native.view(masked))
-        found, count, infinite_count, stray = _core.domain_of(
-            fields.core[0], fields.core[1], fields.sz, domain, options.threads
-        )
+        core = fields.core
+        found, count, infinite_count, stray = _core.domain_of(core[0], core[1], fields.sz, domain, threads)
         if count != self._count:
             first = _first_cell(grid, self._inside & ~fields.native.view(found))
             raise ValueError(
@@ -360,13 +412,3 @@ class Solver:
             _refuse_infinite(fields, self._inside, grid, infinite_count)
         if stray and self._pieces:
             fields.nan_outside(kept.outside)  # the native solve takes its domain from the first field's NaN
-        target, value = _reference_of(reference, grid, self._inside) if self._pieces else (None, 0.0)
-        guess = _warm_start(x0, grid, fields.native, dtype, needed=self._method != "dct")
-        if kept.method is None:
-            outcome = _no_domain(fields.core[0].shape, dtype)
-        else:
-            outcome = kept.method.run(fields, options, guess)
-        return _finish(
-            start, grid, fields, self._method, kept.method is not None and kept.method.zero_means, outcome,
-            kept.inside, self._labels, self._pieces, self._sizes.copy(), target, value, self._stencil, options,
-        )

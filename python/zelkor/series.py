@@ -242,9 +242,8 @@ class _Setup:
 
     def __init__(self, solver: Any, domain: np.ndarray) -> None:
         self.solver = solver
-        # The cells where a new one could appear, as C-order positions.
-        self.outside = np.flatnonzero(~domain)
-        self._cells: tuple[np.ndarray, ...] | None = None
+        # The cells where a new one could appear.
+        self.outside = _solve._CellsOf(~domain)
 
     def holds(self, read: Sequence[np.ndarray], mask: np.ndarray | None) -> bool:
         """Whether a snapshot's domain is no larger than this one's.
@@ -253,19 +252,11 @@ class _Setup:
         it that the snapshot has (no component NaN, not masked), from the
         outside cells alone.
         """
-        new = np.ones(self.outside.shape, dtype=bool) if mask is None else self._outside(mask)
+        outside = self.outside
+        new = np.ones(outside.positions.shape, dtype=bool) if mask is None else outside.of(mask)
         for c in read:
-            new &= ~np.isnan(self._outside(c))
+            new &= ~np.isnan(outside.of(c))
         return not new.any()
-
-    def _outside(self, a: np.ndarray) -> np.ndarray:
-        """The values of a field at the outside cells, without a pass over the field."""
-        if a.flags.c_contiguous:
-            taken: np.ndarray = np.take(a.reshape(-1), self.outside)
-            return taken
-        if self._cells is None:
-            self._cells = np.unravel_index(self.outside, a.shape)
-        return a[self._cells]
 
 
 class _Setups:

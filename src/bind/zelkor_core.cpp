@@ -396,6 +396,7 @@ const char* reasonName(zelkor::StopReason reason) {
         case zelkor::StopReason::IterationLimit: return "iteration limit";
         case zelkor::StopReason::NoProgress: return "no progress";
         case zelkor::StopReason::NothingToSolve: return "nothing to solve";
+        case zelkor::StopReason::DomainMismatch: return "domain mismatch";
     }
     return "unknown";
 }
@@ -422,6 +423,8 @@ py::dict infoOf(const zelkor::MultigridResult& result, const std::ostringstream&
         py::array_t<std::int64_t>(static_cast<py::ssize_t>(result.pieceSizes.size()), result.pieceSizes.data());
     info["setup_seconds"] = result.setupSeconds;
     info["solve_seconds"] = result.solveSeconds;
+    info["nan_inside"] = result.nanInside;
+    info["mismatched"] = result.mismatched;
     info["log"] = linesOf(log);
     return info;
 }
@@ -502,9 +505,9 @@ public:
     }
 
     py::tuple solve(const py::array& Sx, const py::array& Sy, const py::object& Sz, double rtol, double atol,
-                    std::int64_t maxiter, const py::object& x0, std::optional<int> threads) const {
-        if (float_ != nullptr) return solveAs(*float_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads);
-        return solveAs(*double_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads);
+                    std::int64_t maxiter, const py::object& x0, std::optional<int> threads, bool check) const {
+        if (float_ != nullptr) return solveAs(*float_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads, check);
+        return solveAs(*double_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads, check);
     }
 
     std::int64_t pieces() const { return float_ != nullptr ? float_->pieces() : double_->pieces(); }
@@ -544,8 +547,9 @@ private:
     template <typename T>
     py::tuple solveAs(const zelkor::MultigridSetup<T>& setup, const py::array& Sx, const py::array& Sy,
                       const py::object& Sz, double rtol, double atol, std::int64_t maxiter, const py::object& x0,
-                      std::optional<int> threads) const {
-        const zelkor::MultigridOptions options = multigridOptionsOf(rtol, atol, maxiter);
+                      std::optional<int> threads, bool check) const {
+        zelkor::MultigridOptions options = multigridOptionsOf(rtol, atol, maxiter);
+        options.checkDomain = check;
         if (!py::isinstance<py::array_t<T>>(Sx)) throw py::type_error("Sx must have the dtype of the plan");
         const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim_);
         if (f.shape != shape_) throw py::value_error("Sx must have the shape of the plan");
@@ -598,8 +602,11 @@ PYBIND11_MODULE(_core, m) {
              py::arg("threads") = py::none())
         .def("solve", &MultigridPlan::solve, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("rtol"),
              py::arg("atol"), py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
+             py::kw_only(), py::arg("check") = false,
              "multigrid_solve with the kept set-up, for fields whose Sx is NaN exactly outside the plan's domain; "
-             "returns (pressure, dict of the result fields), setup_seconds 0.")
+             "returns (pressure, dict of the result fields), setup_seconds 0. check=True: counts the cells inside "
+             "the domain where a component is not finite (info['mismatched']) and, if there is one, stops before "
+             "iterating with reason 'domain mismatch' (the pressure is then not a solution).")
         .def_property_readonly("pieces", &MultigridPlan::pieces)
         .def_property_readonly("piece_sizes", &MultigridPlan::pieceSizes)
         .def_property_readonly("shape", &MultigridPlan::shape)

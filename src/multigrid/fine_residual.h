@@ -17,15 +17,42 @@
 namespace zelkor {
 namespace mg {
 
+// The cells of one line inside the domain (active or isolated) where a
+// component of the gradient is not finite: a gradient whose NaN pattern is
+// not the domain's, or one with an infinite value there. (In 2D, Sz may be
+// any field of the grid, or null.)
+template <typename T>
+std::int64_t nonFiniteOnLine(const FineLevel<T>& fine, std::int64_t line, const T* Sx, const T* Sy, const T* Sz) {
+    std::int64_t count = 0;
+    const std::uint8_t* cl = fine.cls.get();
+    for (std::int64_t c = line * fine.g.nx; c < (line + 1) * fine.g.nx; ++c) {
+        const bool finite = std::isfinite(Sx[c]) && std::isfinite(Sy[c]) && (Sz == nullptr || std::isfinite(Sz[c]));
+        count += cl[c] != kOutside && !finite;
+    }
+    return count;
+}
+
+// The same over the whole grid.
+template <typename T>
+std::int64_t nonFiniteInside(const FineLevel<T>& fine, const T* Sx, const T* Sy, const T* Sz,
+                             std::vector<double>& partials) {
+    const auto s = reduceLines<1>(LineBlocks(fine.g), partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+        acc[0] += static_cast<double>(nonFiniteOnLine(fine, line, Sx, Sy, Sz));
+    });
+    return static_cast<std::int64_t>(s[0]);
+}
+
 // r = f - L v on the active cells (0 on the others), f = D b with b the
 // right-hand side of the host operator for Sx, Sy, Sz (Sx the mask of the
 // fine level), less each piece's mean where L is singular. Returns |b|^2 and
 // the number of active cells where v is not 0. Where `isolated` is given, it
 // is set to 0 on the isolated cells (their value is fixed at 0).
 // The right-hand side of full cells goes a vector at a time when the
-// weights give them d = 1.
-template <Stencil St, typename T>
-std::array<double, 2> fineResidual(const FineLevel<T>& fine, const Pieces& pieces, const T* Sx, const T* Sy,
+// weights give them d = 1. With Check, a third sum: the cells inside the
+// domain where the gradient is not finite (nonFiniteOnLine), found while the
+// line's gradient is in cache.
+template <Stencil St, bool Check = false, typename T>
+std::array<double, Check ? 3 : 2> fineResidual(const FineLevel<T>& fine, const Pieces& pieces, const T* Sx, const T* Sy,
                                    const T* Sz, const T* v, T* r, T* isolated, std::vector<double>& partials,
                                    std::vector<double>& work) {
     using V = RowLanes<St, T>;
@@ -33,7 +60,9 @@ std::array<double, 2> fineResidual(const FineLevel<T>& fine, const Pieces& piece
     const GridExtent g = fine.g;
     const SolverParameters<T>& p = fine.p;
     const bool rhsLanes = fullDenominatorIsOne<St>(p);
-    const auto s = reduceLines<2>(LineBlocks(g), partials, [&](std::int64_t line, std::array<double, 2>& acc) {
+    constexpr int M = Check ? 3 : 2;
+    const auto s = reduceLines<M>(LineBlocks(g), partials, [&](std::int64_t line, std::array<double, M>& acc) {
+        if constexpr (Check) acc[2] += static_cast<double>(nonFiniteOnLine(fine, line, Sx, Sy, Sz));
         const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
         const auto cellWith = [&](std::int64_t c, T d, T lx, T b) {
             r[c] = d * b - lx;

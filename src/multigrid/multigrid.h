@@ -37,6 +37,11 @@ struct MultigridOptions {
     int coarseVisits = 0;
     double correctionScale = 0;
     double smoothingRatio = 0;
+    // Check, in the pass that forms the right-hand side, that every component
+    // of the gradient is finite at every cell inside the domain (see
+    // MultigridSetup::solve); a solve that finds one that is not stops before
+    // iterating, with DomainMismatch.
+    bool checkDomain = false;
 };
 
 enum class StopReason : std::int32_t {
@@ -44,6 +49,7 @@ enum class StopReason : std::int32_t {
     IterationLimit = 1,  // maxIterations reached first
     NoProgress = 2,      // breakdown or stagnation: the residual stopped falling
     NothingToSolve = 3,  // no cell inside the domain, or a right-hand side that leaves x = 0
+    DomainMismatch = 4,  // checkDomain found a gradient not finite inside the domain: x is not a solution
 };
 
 struct MultigridResult {
@@ -59,6 +65,12 @@ struct MultigridResult {
     std::vector<std::int64_t> pieceSizes;  // cells of each piece, in order of their first cell
     double setupSeconds = 0;
     double solveSeconds = 0;
+    // Cells inside the domain where x is NaN on return (found in the pass
+    // that writes NaN outside it; 0 with DomainMismatch).
+    std::int64_t nanInside = 0;
+    // With checkDomain: cells inside the domain where a component of the
+    // gradient is not finite (the solve stopped if there is one).
+    std::int64_t mismatched = 0;
 };
 
 // Solves the system of `parameters` (BoxSize, Kernel, BoxDeltas and the
@@ -130,10 +142,12 @@ public:
     // the kept set-up; setupSeconds is 0. Sx must be NaN exactly outside the
     // set-up's domain: the right-hand side takes a cell's neighbours as
     // present where Sx is not NaN, the operator where the domain holds them,
-    // and the two must agree. This is not checked here: the caller sees to it
-    // (the Python layer finds the domain of each gradient in one pass, and
-    // compares it with the set-up's). Safe to call from several threads at
-    // once.
+    // and the two must agree. Outside the domain this is the caller's to see
+    // to (it costs a look at the outside cells alone); inside it, with
+    // options.checkDomain, the solve counts the cells where a component is
+    // not finite (NaN or infinite) in the pass that forms the right-hand side,
+    // and stops with DomainMismatch if there is one. Without the check the
+    // caller sees to that too. Safe to call from several threads at once.
     MultigridResult solve(T* x, const T* Sx, const T* Sy, const T* Sz, const MultigridOptions& options) const;
 
     std::int64_t pieces() const;

@@ -74,10 +74,16 @@ constexpr std::int64_t kStallSpan = 3;
 constexpr double kStallFactor = 0.9;
 
 // Writes the result outside the iteration: NaN outside the domain, 0 on the
-// isolated cells, and with `clear` 0 on every active cell too.
+// isolated cells, and with `clear` 0 on every active cell too; with
+// `removeMeans`, then shifts each piece to zero mean. Returns the cells inside
+// the domain where the result is NaN. The pass that writes the outside counts
+// the active cells that are not finite; only if there is one (a mean taken
+// over one may spread it over its piece) does a second pass count the NaN.
 template <typename T>
-void finishField(const mg::FineLevel<T>& fine, T* x, bool clear) {
-    mg::forEachLine(mg::LineBlocks(fine.g), [&](std::int64_t line) {
+std::int64_t finishField(const mg::FineLevel<T>& fine, const mg::Pieces& pieces, T* x, bool clear, bool removeMeans,
+                         std::vector<double>& partials, std::vector<double>& work) {
+    const mg::LineBlocks lb(fine.g);
+    const auto nonFinite = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
         const std::int64_t base = line * fine.g.nx;
         for (std::int64_t c = base; c < base + fine.g.nx; ++c) {
             const std::uint8_t cls = fine.cls[c];
@@ -85,8 +91,17 @@ void finishField(const mg::FineLevel<T>& fine, T* x, bool clear) {
                 x[c] = maskedValue<T>();
             else if (cls == mg::kIsolated || clear)
                 x[c] = 0;
+            else
+                acc[0] += !std::isfinite(x[c]);
         }
     });
+    if (removeMeans) mg::removePieceMeans(fine, pieces, x, work);
+    if (nonFinite[0] == 0) return 0;
+    const auto nan = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+        for (std::int64_t c = line * fine.g.nx; c < (line + 1) * fine.g.nx; ++c)
+            acc[0] += fine.cls[c] != mg::kOutside && isMasked(x[c]);
+    });
+    return static_cast<std::int64_t>(nan[0]);
 }
 
 template <Stencil St, typename T>
@@ -113,12 +128,27 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::SetupLevels<
         return mg::fineResidual<St>(fine, pieces, Sx, Sy, Sz, v, r, x, partials, work);
     };
     const auto trueResidual = [&]() { return residualOf(x); };
-    const std::array<double, 2> start = trueResidual();
+    const auto finish = [&](bool clear, bool removeMeans) {
+        result.nanInside = finishField(fine, pieces, x, clear, removeMeans, partials, work);
+    };
+    std::array<double, 2> start;
+    if (options.checkDomain) {
+        const auto checked = mg::fineResidual<St, true>(fine, pieces, Sx, Sy, Sz, x, r, x, partials, work);
+        result.mismatched = static_cast<std::int64_t>(checked[2]);
+        if (result.mismatched > 0) {
+            result.reason = StopReason::DomainMismatch;
+            finishField(fine, pieces, x, true, false, partials, work);
+            return;
+        }
+        start = {checked[0], checked[1]};
+    } else {
+        start = trueResidual();
+    }
     const double bNorm = std::sqrt(start[0]);
     if (!(bNorm > 0)) {
         result.reason = bNorm == 0 ? StopReason::NothingToSolve : StopReason::NoProgress;
         result.converged = bNorm == 0;
-        finishField(fine, x, bNorm == 0);
+        finish(bNorm == 0, false);
         return;
     }
 
@@ -142,7 +172,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::SetupLevels<
         // piece's constant solves the system.
         result.reason = StopReason::NothingToSolve;
         result.converged = true;
-        finishField(fine, x, true);
+        finish(true, false);
         return;
     }
     result.history.assign(1, r0 / scale);
@@ -328,8 +358,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::SetupLevels<
         }
         result.residual = result.history.back();
     }
-    finishField(fine, x, false);
-    if (fine.singular) mg::removePieceMeans(fine, pieces, x, work);
+    finish(false, fine.singular);
 }
 
 }  // namespace
@@ -463,9 +492,13 @@ MultigridResult MultigridSetup<T>::solve(T* x, const T* Sx, const T* Sy, const T
     result.pieces = s.pieces.count();
     result.pieceSizes = s.pieces.sizes;
     if (s.fine.active == 0) {
-        result.converged = true;
-        result.reason = StopReason::NothingToSolve;
-        finishField(s.fine, x, true);
+        // Isolated cells alone (or none): nothing to iterate, but the check
+        // still reads their gradient.
+        std::vector<double> partials, work;
+        if (options.checkDomain) result.mismatched = mg::nonFiniteInside(s.fine, Sx, Sy, Sz, partials);
+        result.reason = result.mismatched > 0 ? StopReason::DomainMismatch : StopReason::NothingToSolve;
+        result.converged = result.mismatched == 0;
+        finishField(s.fine, s.pieces, x, true, false, partials, work);
         return result;
     }
     const WorkspaceLease lease(*this);

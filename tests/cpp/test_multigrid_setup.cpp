@@ -153,6 +153,14 @@ protected:
             const Solved<T> again = keptSolve(*setup, s, cold, o);
             expectSameBits(again, freshCold, how + ", cold again");
             EXPECT_EQ(again.result.setupSeconds, 0.0);
+            // The check of the gradient inside the domain changes nothing
+            // where it finds nothing.
+            MultigridOptions checked = o;
+            checked.checkDomain = true;
+            const Solved<T> checkedWarm = keptSolve(*setup, s, warm, checked);
+            expectSameBits(checkedWarm, freshWarm, how + ", checked");
+            EXPECT_EQ(checkedWarm.result.mismatched, 0) << how;
+            EXPECT_EQ(checkedWarm.result.nanInside, 0) << how;
         }
     }
 };
@@ -211,6 +219,110 @@ TEST(KeptSetupThreads, ConcurrentSolvesGiveTheBitsOfSerialOnes) {
     for (int t = 0; t < kThreads; ++t)
         for (int r = 0; r < kRounds; ++r)
             expectSameBits(got[t][r], serial[t], "thread " + std::to_string(t) + " round " + std::to_string(r));
+}
+
+// A gradient that is not finite at some cells inside the domain: where, in
+// which component, and with what value.
+struct Mismatch {
+    const char* name;
+    SetupCase grid;
+    int component;  // 0 Sx, 1 Sy, 2 Sz
+    double value;
+    enum Domain { Whole, WithIslands, IslandsAlone } domain;  // islands: one-cell pieces
+    std::vector<std::int64_t> cells;  // the cells given `value`: inside the domain, isolated ones included
+};
+
+std::string mismatchName(const ::testing::TestParamInfo<Mismatch>& info) { return info.param.name; }
+
+// The domain of a mismatch case: Sx NaN outside it, its cells in `inside`.
+// An island: around a cell at (6 + 8m, 6) a 5 x 5 block is cut out, but for
+// the cell itself (every layer of a 3D grid).
+Sources<double> mismatchSources(const Mismatch& m) {
+    Sources<double> s(m.grid, 11);
+    const SetupCase& c = m.grid;
+    for (int j = 0; j < c.ny; ++j)
+        for (int i = 0; i < c.nx; ++i) {
+            const int di = (i + 2) % 8, du = di <= 4 ? di : di - 8;  // column offset from the nearest island's
+            const int centre = i - du;
+            const bool nearIsland = std::abs(du) <= 2 && std::abs(j - 6) <= 2 && centre >= 6 && centre < c.nx - 3;
+            const bool island = nearIsland && du == 0 && j == 6;
+            const std::int64_t cell = i + std::int64_t(c.nx) * j;
+            const bool out = m.domain == Mismatch::Whole ? false
+                             : m.domain == Mismatch::IslandsAlone ? !island
+                                                                  : nearIsland && !island;
+            if (!out) continue;
+            for (std::int64_t k = 0; k < c.nz; ++k) {
+                s.Sx[cell + k * c.nx * c.ny] = std::numeric_limits<double>::quiet_NaN();
+                s.inside[cell + k * c.nx * c.ny] = 0;
+            }
+        }
+    return s;
+}
+
+class KeptSetupCheck : public ::testing::TestWithParam<Mismatch> {};
+
+// The checked solve stops before iterating, with the count of the cells, and
+// NaN outside the domain; the cells are inside it, and isolated where the
+// case says.
+TEST_P(KeptSetupCheck, StopsOnAGradientNotFiniteInsideTheDomain) {
+    const Mismatch& m = GetParam();
+    Sources<double> s = mismatchSources(m);
+    std::vector<double>* component[] = {&s.Sx, &s.Sy, &s.Sz};
+    for (const std::int64_t cell : m.cells) {
+        ASSERT_NE(s.inside[cell], 0) << cell;
+        (*component[m.component])[cell] = m.value;
+    }
+    const MultigridSetup<double> setup(s.inside.data(), s.p);
+    zelkor::mg::FineLevel<double> fine;
+    zelkor::mg::buildFineLevel(fine, s.Sx.data(), s.p);
+    if (m.domain == Mismatch::IslandsAlone) ASSERT_EQ(fine.active, 0);
+    for (const std::int64_t cell : m.cells)
+        EXPECT_EQ(fine.cls[cell] == zelkor::mg::kIsolated, m.domain != Mismatch::Whole) << cell;
+
+    MultigridOptions o;
+    o.checkDomain = true;
+    const Solved<double> got = keptSolve(setup, s, std::vector<double>(s.Sx.size(), 0.0), o);
+    EXPECT_EQ(got.result.reason, zelkor::StopReason::DomainMismatch);
+    EXPECT_FALSE(got.result.converged);
+    EXPECT_EQ(got.result.mismatched, static_cast<std::int64_t>(m.cells.size()));
+    EXPECT_EQ(got.result.iterations, 0);
+    for (std::size_t c = 0; c < got.x.size(); ++c)
+        if (s.inside[c] == 0) ASSERT_TRUE(std::isnan(got.x[c])) << c;
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Gradients, KeptSetupCheck,
+    ::testing::Values(
+        // Cells given as i + nx * (j + ny * k).
+        Mismatch{"SyNaNAtAnActiveCell", {40, 30, 1, zelkor::FACE_CROSSING, 1, 1, 1, Holes::None}, 1, kNaN,
+                 Mismatch::Whole, {20 + 40 * 20}},
+        Mismatch{"SxInfiniteAtTwoCells", {40, 30, 1, zelkor::CELL_CENTERED, 1, 1, 1, Holes::None}, 0, -kInf,
+                 Mismatch::Whole, {20 + 40 * 20, 39 + 40 * 29}},
+        Mismatch{"SzNaNIn3D", {20, 18, 6, zelkor::FACE_CROSSING, 1, 1, 1, Holes::None}, 2, kNaN,
+                 Mismatch::Whole, {15 + 20 * (14 + 18 * 5)}},
+        Mismatch{"SyNaNAtAnIsolatedCell", {40, 30, 1, zelkor::FACE_CROSSING, 1, 1, 1, Holes::None}, 1, kNaN,
+                 Mismatch::WithIslands, {6 + 40 * 6}},
+        Mismatch{"SyInfiniteOnADomainOfIsolatedCellsAlone", {40, 30, 1, zelkor::FACE_CROSSING, 1, 1, 1, Holes::None},
+                 1, kInf, Mismatch::IslandsAlone, {14 + 40 * 6}}),
+    mismatchName);
+
+// The count of the cells inside the domain where the result is NaN: a start
+// NaN at one cell stops the solve, and the mean of its piece, taken over
+// the NaN, spreads it over that piece alone, whose cells are all counted.
+TEST(KeptSetupResult, CountsTheCellsInsideWhereTheResultIsNaN) {
+    const Sources<double> s({60, 50, 1, zelkor::FACE_CROSSING, 1.0, 1.0, 1.0, Holes::Walls}, 5);
+    const MultigridSetup<double> setup(s.inside.data(), s.p);
+    std::vector<double> start(s.Sx.size(), 0.0);
+    start[10 + 60 * 10] = kNaN;
+    const Solved<double> got = keptSolve(setup, s, start, {});
+    std::int64_t nan = 0;
+    for (std::size_t c = 0; c < got.x.size(); ++c) nan += s.inside[c] != 0 && std::isnan(got.x[c]);
+    EXPECT_GT(nan, 1);
+    EXPECT_LT(nan, std::count(s.inside.begin(), s.inside.end(), 1));  // the other pieces are finite
+    EXPECT_EQ(got.result.nanInside, nan);
 }
 
 bool stopNow() { return true; }

@@ -290,6 +290,63 @@ def test_a_gradient_the_kept_domain_cannot_take_is_refused_with_where(indexing, 
         solver.solve(*grad)
 
 
+def island_domain(shape_xyz):
+    """The whole grid but for a block of 5 cells a side around cell (4, 4[, 2]), whose centre alone is kept: a
+    piece of one cell, without a neighbour under either stencil."""
+    centre = (4, 4, 2)[:len(shape_xyz)]
+    inside = np.ones(shape_xyz, dtype=bool)
+    inside[tuple(slice(c - 2, c + 3) for c in centre)] = False
+    inside[centre] = True
+    return inside
+
+
+# shape [x, y(, z)], dtype, indexing, memory order ("ij" in C order: the mirrored layout), the component spoilt,
+# its value there, the cells [x, y(, z)] spoilt
+SPOILT = [
+    ((20, 16), F64, "xy", "C", 1, np.nan, [(7, 9), (12, 3)]),  # Sy alone
+    ((20, 16), F32, "ij", "C", 1, np.nan, [(15, 2)]),
+    ((20, 16), F64, "xy", "F", 1, np.nan, [(4, 4), (9, 9)]),  # the one-cell piece among them
+    ((12, 10, 8), F64, "xy", "C", 2, np.nan, [(3, 7, 5)]),  # Sz alone
+    ((12, 10, 8), F32, "ij", "F", 2, -np.inf, [(3, 7, 5), (10, 1, 1)]),
+    ((12, 10, 8), F64, "ij", "C", 0, np.inf, [(4, 4, 2)]),  # the one-cell piece alone
+]
+
+
+@pytest.mark.parametrize("shape, dtype, indexing, order, component, value, cells", SPOILT)
+def test_a_gradient_not_finite_inside_a_kept_multigrid_domain_is_refused_in_any_component(
+        shape, dtype, indexing, order, component, value, cells):
+    inside = island_domain(shape)
+    grad = noisy_gradient(shape, (1.0,) * len(shape), dtype)
+    for g in grad:
+        g[~inside] = np.nan
+    for cell in cells:
+        assert inside[cell]
+        grad[component][cell] = value
+    domain = to_user(inside, indexing, order)
+    solver = zelkor.Solver(domain, spacing=1.0, indexing=indexing)
+    assert solver.method == "multigrid" and solver.pieces == 2
+    user_cells = [cell if indexing == "ij" else cell[::-1] for cell in cells]
+    first = ", ".join(map(str, min(user_cells)))
+    what = "NaN or masked" if np.isnan(value) else "infinite"
+    with pytest.raises(ValueError, match=rf"{what} at {len(cells)} cell\(s\) inside the .*first at index \({first}\)"):
+        solver.solve(*[to_user(g, indexing, order) for g in grad])
+
+
+@pytest.mark.parametrize("indexing, order", [("xy", "C"), ("ij", "C"), ("xy", "F")])
+def test_a_finite_sx_at_a_few_cells_outside_the_kept_domain_is_not_read(indexing, order):
+    inside = holed_domain((23, 19))
+    grad = noisy_gradient((23, 19), (1.0, 1.0), F64)
+    outside = np.argwhere(~inside)
+    grad[0][~inside] = np.nan
+    grad[0][tuple(outside[len(outside) // 2])] = 5.0  # one outside cell in Sx; Sy finite outside throughout
+    grad[1][~inside] = -3.0
+    domain = to_user(inside, indexing, order)
+    user = [to_user(g, indexing, order) for g in grad]
+    fresh = zelkor.solve(*user, spacing=1.0, indexing=indexing, mask=domain)
+    same_result(zelkor.Solver(domain, spacing=1.0, indexing=indexing).solve(*user), fresh)
+    assert fresh.converged and np.isnan(fresh.pressure[~domain]).all()
+
+
 def test_a_masked_component_inside_the_kept_domain_is_refused_and_outside_it_is_not_read():
     domain, grad = user_case((20, 16), (1.0, 1.0), F64, "xy", "C", "finite")
     solver = zelkor.Solver(domain, spacing=1.0)
