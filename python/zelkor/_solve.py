@@ -452,7 +452,10 @@ class _TransformMethod:
         # A direct solve: what is left is the rounding of its passes, measured
         # (in float64, one native pass) as the multigrid measures its own.
         residual = plan.residual(pressure, core[0], core[1], fields.sz)
-        return _Outcome(pressure, np.array([1.0, residual]), 0, residual, math.isfinite(residual), "converged")
+        # The residual reads every cell of the pressure: when it is finite, so is the pressure.
+        finite = math.isfinite(residual)
+        return _Outcome(pressure, np.array([1.0, residual]), 0, residual, finite, "converged",
+                        nan_inside=0 if finite else None)
 
 
 _SolveMethod = Union[_MultigridMethod, _CGMethod, _TransformMethod]

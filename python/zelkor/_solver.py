@@ -365,7 +365,9 @@ class Solver:
         # make a domain of their own, checked here.
         masked = grid.domain_mask(component_masks)
         native_check = isinstance(kept.method, _MultigridMethod) and masked is None
-        if native_check:
+        if isinstance(kept.method, _TransformMethod) and masked is None:
+            pass  # a domain of the whole grid: nothing lies outside it, and the transform checks the rest
+        elif native_check:
             # The native solve takes its domain from the first field's NaN:
             # a finite Sx outside the domain is read at the outside cells alone.
             if not np.isnan(kept.outside_cells.of(fields.core[0].T)).all():
@@ -382,6 +384,15 @@ class Solver:
             if outcome.reason == "domain mismatch":
                 self._check_domain(fields, kept, masked, options.threads)
                 raise AssertionError("the native solve found a gradient not finite inside the domain, the check none")
+        elif isinstance(kept.method, _TransformMethod) and masked is None:
+            # The transform sees a gradient not finite anywhere in its
+            # transformed right-hand side (a NaN or an infinity reaches the
+            # sum of every cell's): the check then says where.
+            try:
+                outcome = kept.method.run(fields, options, guess)
+            except ValueError:
+                self._check_domain(fields, kept, masked, options.threads)
+                raise
         else:
             outcome = kept.method.run(fields, options, guess)
         return _finish(

@@ -290,6 +290,21 @@ def test_a_gradient_the_kept_domain_cannot_take_is_refused_with_where(indexing, 
         solver.solve(*grad)
 
 
+@pytest.mark.parametrize("shape", [(20, 16), (9, 8, 7)])
+@pytest.mark.parametrize("component, value, what", [(1, np.nan, "NaN or masked"), (0, -np.inf, "infinite")])
+def test_a_gradient_not_finite_on_a_kept_whole_grid_is_refused_with_where(shape, component, value, what):
+    # The transform's own solve, which no separate pass checks, meets it.
+    grad = noisy_gradient(shape, (1.0,) * len(shape), F64)
+    cells = [tuple(n - 2 for n in shape), (3,) * len(shape)]
+    for cell in cells:
+        grad[component][cell] = value
+    solver = zelkor.Solver(np.ones(shape, dtype=bool), spacing=1.0, indexing="ij")
+    assert solver.method == "dct"
+    first = ", ".join(map(str, min(cells)))
+    with pytest.raises(ValueError, match=rf"{what} at 2 cell\(s\) inside the .*first at index \({first}\)"):
+        solver.solve(*grad)
+
+
 def island_domain(shape_xyz):
     """The whole grid but for a block of 5 cells a side around cell (4, 4[, 2]), whose centre alone is kept: a
     piece of one cell, without a neighbour under either stencil."""
