@@ -363,18 +363,24 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
 
     # Moments over the spatial window of the validity, of the data against
     # each monomial and of the data's squares (for the residual), snapshot by
-    # snapshot: only those of the current time window are held.
+    # snapshot: only those of the current time window are held, and only
+    # over the interior (the halo only feeds the correlations).
     Moments = tuple[dict[tuple[int, ...], Array], list[dict[tuple[int, ...], Array]], list[Array]]
     held: dict[int | None, Moments] = {}
+
+    def interior(d: dict[tuple[int, ...], Array]) -> dict[tuple[int, ...], Array]:
+        return {e: m[inner].copy() for e, m in d.items()}
 
     def moments(j: int | None) -> Moments:
         if j not in held:
             here = take(valid, j)
             data = [np.where(here, take(c, j), 0.0) for c in comps]
             zero = (0,) * spatial
-            held[j] = (_spatial_moments(here.astype(np.float64), plan.plane, plan.radius, plan.space_parts),
-                       [_spatial_moments(d, plan.plane, plan.radius, space_terms) for d in data],
-                       [_spatial_moments(d * d, plan.plane, plan.radius, [zero])[zero] for d in data])
+            held[j] = (interior(_spatial_moments(here.astype(np.float64), plan.plane, plan.radius,
+                                                 plan.space_parts)),
+                       [interior(_spatial_moments(d, plan.plane, plan.radius, space_terms)) for d in data],
+                       [_spatial_moments(d * d, plan.plane, plan.radius, [zero])[zero][inner].copy()
+                        for d in data])
         return held[j]
 
     for k in range(snapshots) if time_axis is not None else [None]:
@@ -391,10 +397,10 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
                                for (S, _, _), tau in parts]) for e in plan.pairs}
         rhs = [{e: np.add.reduce([tau ** e[-1] * R[c][e[:spatial]] if frames is not None else R[c][e]
                                   for (_, R, _), tau in parts]) for e in terms} for c in range(len(comps))]
-        squares = np.add.reduce([sum(Q) for (_, _, Q), _ in parts])[inner].reshape(-1)
+        squares = np.add.reduce([sum(Q) for (_, _, Q), _ in parts]).reshape(-1)
         here = take(valid, k)[inner]
-        flatM = {e: m[inner].reshape(-1) for e, m in M.items()}
-        flatR = [{e: r[inner].reshape(-1) for e, r in rc.items()} for rc in rhs]
+        flatM = {e: m.reshape(-1) for e, m in M.items()}
+        flatR = [{e: r.reshape(-1) for e, r in rc.items()} for rc in rhs]
         del M, rhs
         cells = np.flatnonzero(here.reshape(-1) & (flatM[(0,) * count] > nterms))
         flat_ok = np.zeros(here.size, dtype=bool)
