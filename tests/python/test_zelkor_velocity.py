@@ -7,6 +7,7 @@ flow in 3D (a Beltrami field: p = -rho |u|^2 / 2).
 """
 
 import warnings
+from itertools import product
 
 import numpy as np
 import pytest
@@ -852,3 +853,98 @@ def test_fit_holds_its_budget_whatever_the_field(shape, frames, budget):
         tracemalloc.stop()
     assert peak <= budget + (1 << 18) and budget < sum(c.nbytes for c in comps)
     assert sum(seen) > 0.9 * valid.sum()      # the fit was taken, not skipped
+
+
+# The condition test's shortcut: bounds from the window without holes, never a decision of its own
+
+FIT_FIELDS = [   # validity [t, (z,) y, x], frames
+    ((7, 14, 17), 7),          # time-resolved: the window shifts at the ends
+    ((3, 14, 17), 7),          # a series shorter than the window
+    ((2, 14, 17), None),       # steady
+    ((7, 3, 17), 7),           # narrower than the window along y: every window is cut
+    ((7, 2, 17), 5),           # two cells wide: no window spans y^2
+    ((5, 6, 7, 8), 5),         # 3D
+    ((1, 6, 7, 8), None),      # 3D steady
+]
+
+
+def fit_regions(shape, frames, density, seed=0):
+    """Every region's fit of two noisy components with holes of the given density: (region, ok, residual, coefficients)."""
+    from zelkor._velocity.fit import fit_blocks
+
+    rng = np.random.default_rng(seed)
+    valid = rng.random(shape) >= density
+    comps = [rng.standard_normal(shape) for _ in range(2)]
+    out = []
+    fit_blocks(comps, valid, list(range(len(shape) - 1, 0, -1)), 0, 5, frames,
+               lambda region, fit: out.append((region, fit.ok, fit.residual, fit.coefficients)))
+    return valid, out
+
+
+def window_equations(valid, cell, k, frames, window=5):
+    """A cell's normal equations built point by point: the monomials of degree <= 2 at the
+    valid vectors' offsets (cells / half the window, snapshots / half the time window)."""
+    r, n = window // 2, valid.shape[0]
+    points = []
+    if frames is None:
+        span, half, steps = [k], 1, False
+    else:
+        frames = min(frames, n)
+        start = min(max(k - frames // 2, 0), n - frames)
+        span, half, steps = range(start, start + frames), max(frames // 2, 1), True
+    for j in span:
+        for offset in product(range(-r, r + 1), repeat=valid.ndim - 1):
+            at = tuple(c + o for c, o in zip(cell, offset))
+            if all(0 <= a < m for a, m in zip(at, valid.shape[1:])) and valid[(j, *at)]:
+                points.append([o / r for o in offset] + ([(j - k) / half] if steps else []))
+    points = np.array(points)
+    top = None if frames is None else min(2, frames - 1)
+    exponents = [e for e in product(range(3), repeat=points.shape[1])
+                 if sum(e) <= 2 and (top is None or e[-1] <= top)]
+    V = np.stack([np.prod(points ** np.array(e), axis=1) for e in exponents], axis=1)
+    return V.T @ V
+
+
+@pytest.mark.parametrize("density", [0.01, 0.1, 0.3])
+@pytest.mark.parametrize("shape, frames", FIT_FIELDS)
+def test_condition_bounds_hold_for_equations_built_point_by_point(monkeypatch, shape, frames, density):
+    """The shortcut's bounds hold the smallest and largest eigenvalues of every cell's equations between them."""
+    import zelkor._velocity.fit as fit
+
+    seen = []
+    original = fit._surely_conditioned
+    monkeypatch.setattr(fit, "_surely_conditioned",
+                        lambda ref, M, cells: seen.append((cells, *ref.bounds(M, cells))) or original(ref, M, cells))
+    valid, _ = fit_regions(shape, frames, density)
+    assert len(seen) == shape[0]                 # one tile, each snapshot in turn
+    tested = sure = 0
+    for k, (cells, lowest, highest) in enumerate(seen):
+        for cell, low, high in zip(cells, lowest, highest):
+            eig = np.linalg.eigvalsh(window_equations(valid, np.unravel_index(cell, shape[1:]), k, frames))
+            assert low <= eig[0] + 1e-10 * eig[-1] and eig[-1] <= high * (1 + 1e-10)
+            tested += 1
+            sure += low > 1e-4 * high
+    assert tested > 0
+    if density <= 0.01 and shape[-2] > 2:
+        assert sure > 0.5 * tested          # the bounds do spare most eigenvalue solves
+
+
+@pytest.mark.parametrize("density", [0.0, 0.01, 0.1, 0.3, 0.5])
+@pytest.mark.parametrize("shape, frames", FIT_FIELDS)
+def test_condition_shortcut_changes_no_decision_and_no_bit(monkeypatch, shape, frames, density):
+    """With the shortcut, every cell's fit (where it is taken, its coefficients, its residual)
+    is the one that eigenvalues alone decide."""
+    import zelkor._velocity.fit as fit
+
+    _, fast = fit_regions(shape, frames, density)
+    monkeypatch.setattr(fit, "_surely_conditioned", lambda ref, M, cells: np.zeros(cells.size, bool))
+    _, slow = fit_regions(shape, frames, density)
+    assert len(fast) == len(slow)
+    for (region, ok, residual, coefficients), (region_, ok_, residual_, coefficients_) in zip(fast, slow):
+        assert region == region_
+        np.testing.assert_array_equal(ok, ok_)
+        np.testing.assert_array_equal(residual, residual_)
+        for c, c_ in zip(coefficients, coefficients_):
+            assert c.keys() == c_.keys()
+            for e in c:
+                np.testing.assert_array_equal(c[e], c_[e])

@@ -45,6 +45,10 @@ _BUDGET = 256 << 20
 # scaled to the window, above this bound): a fit over a thin strip of valid
 # cells, or over cells on one line, would extrapolate.
 _CONDITION = 1e-4
+# Room the shortcut of the condition test leaves for rounding (of the
+# moments, of the reference windows' eigenvalues and of eigvalsh's own), as a
+# share of the largest eigenvalue: those errors are under 1e-10 of it.
+_SLACK = 1e-8
 
 
 @dataclass
@@ -155,13 +159,13 @@ class _Plan:
         The moments of the snapshots of the time window (validity, data
         against each monomial, squares), the normal equations and right-hand
         sides summed over them (once over the tile, once over its interior,
-        and a stack of the frames' parts while summing), and the coefficients
-        kept.
+        and a stack of the frames' parts while summing), the coefficients
+        kept, and the condition test's bounds with their temporaries.
         """
         held = self.frames or 1
         c, t = self.components, len(self.terms)
         fields = held * (len(self.space_parts) + c * t + c + 2) + 2 * (len(self.pairs) + c * t) \
-            + held + c * len(self.kept) + 4
+            + held + c * len(self.kept) + 4 + 6
         return 8 * fields
 
     @property
@@ -169,6 +173,104 @@ class _Plan:
         """The normal equations of one cell being solved, with their copies and solution."""
         c, t = self.components, len(self.terms)
         return 8 * (2 * t * t + 4 * t * c + 2 * t)
+
+
+def _pair(e: tuple[int, ...], f: tuple[int, ...]) -> tuple[int, ...]:
+    """The exponents of the product of two monomials."""
+    return tuple(x + y for x, y in zip(e, f))
+
+
+def _equations(moments: dict[tuple[int, ...], Array], terms: Sequence[tuple[int, ...]],
+               rows: Array | slice) -> Array:
+    """The normal equations of the cells `rows` of the moments: entry (a, b) is the moment of terms[a] terms[b]."""
+    A = np.empty((moments[_pair(terms[0], terms[0])][rows].size, len(terms), len(terms)))
+    for a, e in enumerate(terms):
+        for b, f in enumerate(terms[a:], start=a):
+            A[:, a, b] = A[:, b, a] = moments[_pair(e, f)][rows]
+    return A
+
+
+@dataclass(frozen=True)
+class _Reference:
+    """The normal equations of each cell's window without holes, for one snapshot of a tile.
+
+    Only the cuts at the field's edges (per spatial axis, the offsets the
+    window keeps on either side) and the time window tell these apart, so a
+    tile's snapshot has a few window shapes, each with its equations once:
+    shape[i] is the shape of the tile's interior cell i (flat), moments[e]
+    the moment e of each shape, lowest and highest the extreme eigenvalues of
+    its equations, inverse[e] the sum of the entries of the equations'
+    inverse at the pairs of monomials whose exponents add up to e (lowest and
+    inverse are 0 where the shape's own equations fail the condition test).
+    """
+
+    shape: Array
+    moments: dict[tuple[int, ...], Array]
+    lowest: Array
+    highest: Array
+    inverse: dict[tuple[int, ...], Array]
+
+    def bounds(self, flatM: dict[tuple[int, ...], Array], cells: Array) -> tuple[Array, Array]:
+        """Bounds on the smallest and the largest eigenvalue of the cells' normal equations.
+
+        A cell's equations are its shape's, M, less D, the sum of v v^T over
+        the window's invalid vectors (v: the monomials at their offsets).
+        D is positive semi-definite, so the largest eigenvalue is at most
+        M's; and D <= t M with t = trace(M^-1 D) (the sum of the missing
+        vectors' leverages in the window without holes), so the smallest is
+        at least (1 - t) times M's. The moments of D are those of M less
+        the cell's.
+        """
+        shape = self.shape[cells]
+        t = np.zeros(cells.size)
+        for e, weight in self.inverse.items():
+            t += weight[shape] * (self.moments[e][shape] - flatM[e][cells])
+        return (1.0 - t) * self.lowest[shape], self.highest[shape]
+
+
+def _reference(plan: _Plan, extents: Sequence[int], tile: dict[int, tuple[int, int, int, int]],
+               taus: Sequence[float] | None) -> _Reference:
+    """The window shapes of the interior of a tile and their equations; taus: the time window's offsets."""
+    inner_shape = [tile[a][3] - tile[a][2] for a in sorted(tile)]
+    shape = np.zeros(inner_shape, dtype=np.intp)
+    sums: list[Array] = []      # per variable: the powers 0 to 4 of the offsets summed over each cut
+    for i, (a, r) in enumerate(zip(plan.axes, plan.radius)):
+        at = np.arange(tile[a][2], tile[a][3])
+        cuts, which = np.unique(np.stack([np.minimum(at, r), np.minimum(extents[a] - 1 - at, r)], axis=1),
+                                axis=0, return_inverse=True)
+        offsets = np.arange(-r, r + 1)
+        inside = (offsets >= -cuts[:, :1]) & (offsets <= cuts[:, 1:])
+        sums.append(np.stack([np.sum(np.where(inside, (offsets / r) ** x, 0.0), axis=1) for x in range(5)],
+                             axis=1))
+        shape = shape * len(cuts) + which.reshape([-1 if d == plan.plane[i] else 1 for d in range(len(tile))])
+    if taus is not None:
+        sums.append(np.array([[np.sum(np.asarray(taus) ** x) for x in range(5)]]))
+    moments = {}
+    for e in plan.pairs:
+        m = np.ones(1)
+        for part, x in zip(sums, e):
+            m = np.multiply.outer(m, part[:, x]).reshape(-1)
+        moments[e] = m
+    terms = plan.terms
+    A = _equations(moments, terms, slice(None))
+    eig = np.linalg.eigvalsh(A)
+    sound = eig[:, 0] > (_CONDITION + _SLACK) * eig[:, -1]
+    X = np.zeros_like(A)
+    X[sound] = np.linalg.inv(A[sound])
+    inverse = {e: np.zeros(A.shape[0]) for e in plan.pairs}
+    for (a, e), (b, f) in product(enumerate(terms), repeat=2):
+        inverse[_pair(e, f)] += X[:, a, b]
+    return _Reference(shape.reshape(-1), moments, np.where(sound, eig[:, 0], 0.0), eig[:, -1], inverse)
+
+
+def _surely_conditioned(reference: _Reference, flatM: dict[tuple[int, ...], Array], cells: Array) -> Array:
+    """The cells whose normal equations pass the condition test by the bounds alone (without eigenvalues).
+
+    The bounds take the test's eigenvalues within rounding, so a cell passed
+    here passes the test; a cell not passed is tested on its eigenvalues.
+    """
+    lowest, highest = reference.bounds(flatM, cells)
+    return lowest > (_CONDITION + _SLACK) * highest
 
 
 def _plan(components: int, shape: Sequence[int], axes: Sequence[int], time_axis: int | None, window: int,
@@ -179,7 +281,7 @@ def _plan(components: int, shape: Sequence[int], axes: Sequence[int], time_axis:
     frames = None if frames is None or time_axis is None else min(frames, snapshots)
     count = spatial + (frames is not None)
     terms = _terms_of(count, None if frames is None else min(2, frames - 1))
-    pairs = sorted({tuple(a + b for a, b in zip(e, f)) for e in terms for f in terms})
+    pairs = sorted({_pair(e, f) for e in terms for f in terms})
     kept = [e for e in terms if sum(e) == 0 or (sum(e) in (1, 2) and max(e) == sum(e))]
     half = 1 if frames is None else max(frames // 2, 1)
     # Offsets were scaled to the window (offset / radius): back to cells and snapshots.
@@ -261,18 +363,24 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
 
     # Moments over the spatial window of the validity, of the data against
     # each monomial and of the data's squares (for the residual), snapshot by
-    # snapshot: only those of the current time window are held.
+    # snapshot: only those of the current time window are held, and only
+    # over the interior (the halo only feeds the correlations).
     Moments = tuple[dict[tuple[int, ...], Array], list[dict[tuple[int, ...], Array]], list[Array]]
     held: dict[int | None, Moments] = {}
+
+    def interior(d: dict[tuple[int, ...], Array]) -> dict[tuple[int, ...], Array]:
+        return {e: m[inner].copy() for e, m in d.items()}
 
     def moments(j: int | None) -> Moments:
         if j not in held:
             here = take(valid, j)
             data = [np.where(here, take(c, j), 0.0) for c in comps]
             zero = (0,) * spatial
-            held[j] = (_spatial_moments(here.astype(np.float64), plan.plane, plan.radius, plan.space_parts),
-                       [_spatial_moments(d, plan.plane, plan.radius, space_terms) for d in data],
-                       [_spatial_moments(d * d, plan.plane, plan.radius, [zero])[zero] for d in data])
+            held[j] = (interior(_spatial_moments(here.astype(np.float64), plan.plane, plan.radius,
+                                                 plan.space_parts)),
+                       [interior(_spatial_moments(d, plan.plane, plan.radius, space_terms)) for d in data],
+                       [_spatial_moments(d * d, plan.plane, plan.radius, [zero])[zero][inner].copy()
+                        for d in data])
         return held[j]
 
     for k in range(snapshots) if time_axis is not None else [None]:
@@ -289,10 +397,10 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
                                for (S, _, _), tau in parts]) for e in plan.pairs}
         rhs = [{e: np.add.reduce([tau ** e[-1] * R[c][e[:spatial]] if frames is not None else R[c][e]
                                   for (_, R, _), tau in parts]) for e in terms} for c in range(len(comps))]
-        squares = np.add.reduce([sum(Q) for (_, _, Q), _ in parts])[inner].reshape(-1)
+        squares = np.add.reduce([sum(Q) for (_, _, Q), _ in parts]).reshape(-1)
         here = take(valid, k)[inner]
-        flatM = {e: m[inner].reshape(-1) for e, m in M.items()}
-        flatR = [{e: r[inner].reshape(-1) for e, r in rc.items()} for rc in rhs]
+        flatM = {e: m.reshape(-1) for e, m in M.items()}
+        flatR = [{e: r.reshape(-1) for e, r in rc.items()} for rc in rhs]
         del M, rhs
         cells = np.flatnonzero(here.reshape(-1) & (flatM[(0,) * count] > nterms))
         flat_ok = np.zeros(here.size, dtype=bool)
@@ -300,22 +408,25 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
         out = [{e: np.zeros(here.size) for e in kept} for _ in comps]
         # Cells with a full window of valid vectors share their normal
         # equations (bit for bit: their moments are sums of the same
-        # numbers): those are solved once, the others cell by cell.
+        # numbers): those are solved once, the others cell by cell. Most of
+        # the others pass the condition test by bounds from the equations of
+        # their window without holes; only the rest need eigenvalues.
         full = flatM[(0,) * count][cells] == plan.full
+        taus = None if frames is None else [tau for _, tau in window_frames]
+        sure = _surely_conditioned(_reference(plan, valid.shape, tile, taus), flatM, cells[~full])
         for group, shared in ((cells[full], True), (cells[~full], False)):
             for begin in range(0, group.size, chunk_size):
                 chunk = group[begin:begin + chunk_size]
                 rows = chunk[:1] if shared else chunk
-                A = np.empty((rows.size, nterms, nterms))
-                for a, e in enumerate(terms):
-                    for b, f in enumerate(terms[a:], start=a):
-                        A[:, a, b] = A[:, b, a] = flatM[tuple(x + y for x, y in zip(e, f))][rows]
+                A = _equations(flatM, terms, rows)
                 B = np.empty((chunk.size, nterms, len(comps)))
                 for c, fr in enumerate(flatR):
                     for a, e in enumerate(terms):
                         B[:, a, c] = fr[e][chunk]
-                eig = np.linalg.eigvalsh(A)
-                good = eig[:, 0] > _CONDITION * eig[:, -1]
+                good = np.zeros(rows.size, dtype=bool) if shared else sure[begin:begin + chunk_size].copy()
+                if not good.all():
+                    eig = np.linalg.eigvalsh(A[~good])
+                    good[~good] = eig[:, 0] > _CONDITION * eig[:, -1]
                 if shared:
                     if not good[0]:
                         continue
