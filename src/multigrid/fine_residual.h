@@ -42,6 +42,33 @@ std::int64_t nonFiniteInside(const FineLevel<T>& fine, const T* Sx, const T* Sy,
     return static_cast<std::int64_t>(s[0]);
 }
 
+// The walk of forLineRows along a line without forming L u: full(c) for each
+// group of kRowLanes<St, T> consecutive full cells at the places where
+// forLineRows forms them a vector at a time (a group starts at a full cell
+// right after another group or after a cell that is not full; the groups of
+// partial cells it forms together hold no full cell), one(c, i, j, k, cls)
+// for every other active cell and none(c) for the cells outside the
+// iteration.
+template <Stencil St, typename T, typename Full, typename One, typename None>
+inline void forLineGroups(const FineLevel<T>& f, std::int64_t line, Full&& full, One&& one, None&& none) {
+    const std::int64_t nx = f.g.nx, j = line % f.g.ny, k = line / f.g.ny, base = line * nx;
+    const std::uint8_t* cls = f.cls.get();
+    constexpr int W = kRowLanes<St, T>;
+    for (std::int64_t i = 0; i < nx;) {
+        const std::int64_t c = base + i;
+        if (i + W <= nx && fullLanes<W>(cls + c)) {
+            full(c);
+            i += W;
+            continue;
+        }
+        if (isActive(cls[c]))
+            one(c, i, j, k, cls[c]);
+        else
+            none(c);
+        ++i;
+    }
+}
+
 // r = f - L v on the active cells (0 on the others), f = D b with b the
 // right-hand side of the host operator for Sx, Sy, Sz (Sx the mask of the
 // fine level), less each piece's mean where L is singular. Returns |b|^2 and
@@ -50,11 +77,15 @@ std::int64_t nonFiniteInside(const FineLevel<T>& fine, const T* Sx, const T* Sy,
 // The right-hand side of full cells goes a vector at a time when the
 // weights give them d = 1. With Check, a third sum: the cells inside the
 // domain where the gradient is not finite (nonFiniteOnLine), found while the
-// line's gradient is in cache.
-template <Stencil St, bool Check = false, typename T>
+// line's gradient is in cache. With ZeroStart, v is the zero field, never
+// read (v and `isolated` may be null): L 0 is 0 in floating point, so r is
+// f itself, the cells' b taken as for any v, and the pass reads the
+// gradient alone.
+template <Stencil St, bool Check = false, typename T, bool ZeroStart = false>
 std::array<double, Check ? 3 : 2> fineResidual(const FineLevel<T>& fine, const Pieces& pieces, const T* Sx, const T* Sy,
                                    const T* Sz, const T* v, T* r, T* isolated, std::vector<double>& partials,
                                    std::vector<double>& work) {
+    static_assert(!(Check && ZeroStart), "the check goes with the start's own residual");
     using V = RowLanes<St, T>;
     constexpr int NL = kRowLanes<St, T>;
     const GridExtent g = fine.g;
@@ -67,31 +98,48 @@ std::array<double, Check ? 3 : 2> fineResidual(const FineLevel<T>& fine, const P
         const auto cellWith = [&](std::int64_t c, T d, T lx, T b) {
             r[c] = d * b - lx;
             acc[0] += static_cast<double>(b) * static_cast<double>(b);
-            acc[1] += v[c] != 0;
+            if constexpr (!ZeroStart) acc[1] += v[c] != 0;
         };
         const auto cell = [&](std::int64_t c, T d, T lx) {
             cellWith(c, d, lx, rhsCell<St, false>(Sx, Sy, Sz, c - base, j, k, g, p));
         };
-        forLineRows<St>(
-            fine, line, v,
-            [&](std::int64_t c, const V& lx) {
-                if (rhsLanes) {
-                    const V b = fullRhsLanes<St>(Sx, Sy, Sz, c, g, p);
-                    for (int l = 0; l < NL; ++l) cellWith(c + l, T(1), lx[l], b[l]);
-                    return;
-                }
-                for (int l = 0; l < NL; ++l) cell(c + l, T(1), lx[l]);
-            },
-            [&](std::int64_t c, std::int64_t i, std::int64_t, std::int64_t, std::uint8_t cls, T lx) {
-                cell(c, fineDiagonal<St>(fine, c, i, j, k, cls), lx);
-            },
-            [&](std::int64_t c) {
-                if (isolated != nullptr && fine.cls[c] == kIsolated) isolated[c] = 0;
-                r[c] = 0;
-            });
+        const auto full = [&](std::int64_t c, const V& lx) {
+            if (rhsLanes) {
+                const V b = fullRhsLanes<St>(Sx, Sy, Sz, c, g, p);
+                for (int l = 0; l < NL; ++l) cellWith(c + l, T(1), lx[l], b[l]);
+                return;
+            }
+            for (int l = 0; l < NL; ++l) cell(c + l, T(1), lx[l]);
+        };
+        const auto one = [&](std::int64_t c, std::int64_t i, std::int64_t, std::int64_t, std::uint8_t cls, T lx) {
+            cell(c, fineDiagonal<St>(fine, c, i, j, k, cls), lx);
+        };
+        const auto none = [&](std::int64_t c) {
+            if (isolated != nullptr && fine.cls[c] == kIsolated) isolated[c] = 0;
+            r[c] = 0;
+        };
+        if constexpr (ZeroStart)
+            forLineGroups<St>(
+                fine, line, [&](std::int64_t c) { full(c, V{}); },
+                [&](std::int64_t c, std::int64_t i, std::int64_t jj, std::int64_t kk, std::uint8_t cls) {
+                    one(c, i, jj, kk, cls, T(0));
+                },
+                none);
+        else
+            forLineRows<St>(fine, line, v, full, one, none);
     });
     if (fine.singular && s[0] > 0) removePieceMeans(fine, pieces, r, work);
     return s;
+}
+
+// The residual of the zero start, f less each piece's mean where L is
+// singular, into r (fineResidual with ZeroStart): |b|^2 and 0.
+template <Stencil St, typename T>
+std::array<double, 2> fineZeroStartResidual(const FineLevel<T>& fine, const Pieces& pieces, const T* Sx, const T* Sy,
+                                            const T* Sz, T* r, std::vector<double>& partials,
+                                            std::vector<double>& work) {
+    return fineResidual<St, false, T, true>(fine, pieces, Sx, Sy, Sz, static_cast<const T*>(nullptr), r,
+                                            static_cast<T*>(nullptr), partials, work);
 }
 
 // |D^-1 r|, the residual of A x = b for the residual r of L x = f.

@@ -157,13 +157,13 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::SetupLevels<
     // rtol is relative to the residual of the zero start, whatever x holds,
     // measured as the iteration measures its own (|D^-1 r|, piece means
     // removed): relative to the start's own residual, a far guess would
-    // loosen the answer. A cold start is its own zero start.
+    // loosen the answer. A cold start is its own zero start. A warm one's
+    // zero-start residual is f itself, formed in pd (which the iteration
+    // writes in full before it reads it), so that r keeps the start's.
     double scale = 0;
     if (start[1] > 0) {
-        mg::forEachLine(lb, [&](std::int64_t line) { std::fill(pd + line * g.nx, pd + (line + 1) * g.nx, T(0)); });
-        residualOf(pd);
-        scale = residualNorm();
-        trueResidual();
+        mg::fineZeroStartResidual<St>(fine, pieces, Sx, Sy, Sz, pd, partials, work);
+        scale = mg::fineResidualNorm<St>(fine, pd, partials);
     }
     const double r0 = residualNorm();
     if (start[1] == 0) scale = r0;

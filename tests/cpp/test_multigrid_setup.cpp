@@ -15,7 +15,9 @@
 #include "base/threading.h"
 #include "cg/CgMonitor.h"
 #include "multigrid/fine_level.h"
+#include "multigrid/fine_residual.h"
 #include "multigrid/multigrid.h"
+#include "multigrid/pieces.h"
 #include "test_support.h"
 
 namespace {
@@ -168,8 +170,8 @@ protected:
 TEST_P(KeptSetup, SolvesWithTheBitsOfAFreshSolveInDouble) { check<double>(); }
 TEST_P(KeptSetup, SolvesWithTheBitsOfAFreshSolveInFloat) { check<float>(); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Domains, KeptSetup,
+// The domains of the kept set-up's solves.
+const auto kDomains =
     ::testing::Values(SetupCase{150, 131, 1, zelkor::FACE_CROSSING, 1.0, 1.0, 1.0, Holes::DiscAndEdge},
                       SetupCase{150, 131, 1, zelkor::CELL_CENTERED, 1.0, 2.5, 1.0, Holes::DiscAndEdge},
                       SetupCase{97, 180, 1, zelkor::FACE_CROSSING, 0.7, 1.3, 1.0, Holes::Walls},
@@ -180,8 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // table: its rows read the mask at every visit.
                       SetupCase{30, 29, 26, zelkor::CELL_CENTERED, 1.0, 1.0, 1.0, Holes::Scattered},
                       SetupCase{40, 9, 1, zelkor::FACE_CROSSING, 1.0, 1.0, 1.0, Holes::None},
-                      SetupCase{12, 11, 7, zelkor::FACE_CROSSING, 1.0, 1.0, 1.0, Holes::Everywhere}),
-    caseName);
+                      // Full cells whose d is not 1: their right-hand side cell by cell.
+                      SetupCase{61, 47, 1, zelkor::CELL_CENTERED, 1.0, 2.5, 1.0, Holes::None},
+                      SetupCase{12, 11, 7, zelkor::FACE_CROSSING, 1.0, 1.0, 1.0, Holes::Everywhere});
+
+INSTANTIATE_TEST_SUITE_P(Domains, KeptSetup, kDomains, caseName);
 
 // The scattered 3D cell-centered case above does reach the rows that read
 // the mask after the build (those the copy kept by the set-up serves).
@@ -308,6 +313,70 @@ INSTANTIATE_TEST_SUITE_P(
         Mismatch{"SyInfiniteOnADomainOfIsolatedCellsAlone", {40, 30, 1, zelkor::FACE_CROSSING, 1, 1, 1, Holes::None},
                  1, kInf, Mismatch::IslandsAlone, {14 + 40 * 6}}),
     mismatchName);
+
+// The fine level's residual of a field, |D^-1 (f - L v)| less each piece's
+// mean, by the full pass over v, a field of zeros included.
+template <typename T>
+struct FineResidualOf {
+    const Sources<T>& s;
+    zelkor::mg::FineLevel<T> fine;
+    zelkor::mg::Pieces pieces;
+
+    explicit FineResidualOf(const Sources<T>& sources) : s(sources) {
+        zelkor::mg::buildFineLevel(fine, s.Sx.data(), s.p);
+        zelkor::mg::findPieces(fine, pieces);
+    }
+    double operator()(const std::vector<T>& v) const {
+        std::vector<T> r(v.size());
+        std::vector<double> partials, work;
+        return zelkor::withStencil(fine.stencil, [&](auto st) {
+            constexpr zelkor::Stencil St = decltype(st)::value;
+            zelkor::mg::fineResidual<St>(fine, pieces, s.Sx.data(), s.Sy.data(), s.Sz.data(), v.data(), r.data(),
+                                         static_cast<T*>(nullptr), partials, work);
+            return zelkor::mg::fineResidualNorm<St>(fine, r.data(), partials);
+        });
+    }
+};
+
+class WarmStart : public ::testing::TestWithParam<SetupCase> {
+protected:
+    // A warm start's rtol is relative to the residual of the zero start as
+    // the full pass over a field of zeros measures it: history[0] is the
+    // start's residual over that one, the solve stops where a solve given
+    // rtol times it as atol stops (the same bits), and the pressure's own
+    // residual meets the target. Unchecked and checked.
+    template <typename T>
+    void check(double rtol) {
+        const Sources<T> s(GetParam(), 21);
+        const FineResidualOf<T> residualOf(s);
+        if (residualOf.fine.active == 0) GTEST_SKIP() << "no cell to iterate";
+        const std::vector<T> warm = testsupport::randomField<T>(static_cast<std::int64_t>(s.Sx.size()), 5, -2.0, 2.0);
+        const double zeroStart = residualOf(std::vector<T>(s.Sx.size(), T(0)));
+        ASSERT_GT(zeroStart, 0);
+        for (const bool checked : {false, true}) {
+            const std::string how = checked ? "checked" : "unchecked";
+            MultigridOptions o;
+            o.rtol = rtol;
+            o.checkDomain = checked;
+            const MultigridSetup<T> setup(s.inside.data(), s.p, o);
+            const Solved<T> got = keptSolve(setup, s, warm, o);
+            ASSERT_FALSE(got.result.history.empty()) << how;
+            EXPECT_EQ(got.result.history[0], residualOf(warm) / zeroStart) << how;
+            EXPECT_TRUE(got.result.converged) << how;
+            EXPECT_GT(got.result.iterations, 0) << how;
+            MultigridOptions byAtol = o;
+            byAtol.rtol = 0;
+            byAtol.atol = rtol * zeroStart;
+            expectSameBits(keptSolve(setup, s, warm, byAtol), got, how + ", by atol");
+            EXPECT_LE(residualOf(got.x) / zeroStart, 2 * rtol) << how;
+        }
+    }
+};
+
+TEST_P(WarmStart, IsMeasuredAgainstTheZeroStartInDouble) { check<double>(1e-9); }
+TEST_P(WarmStart, IsMeasuredAgainstTheZeroStartInFloat) { check<float>(1e-4); }
+
+INSTANTIATE_TEST_SUITE_P(Domains, WarmStart, kDomains, caseName);
 
 // The count of the cells inside the domain where the result is NaN: a start
 // NaN at one cell stops the solve, and the mean of its piece, taken over
