@@ -301,8 +301,9 @@ def _warm_start(
         raise TypeError(f"x0 must hold real numbers; got dtype {x0_array.dtype}")
     if not needed:
         return None
-    x0_core = native.view(grid.solve_view(x0_array))
-    return np.asfortranarray(np.where(np.isfinite(x0_core), x0_core, 0), dtype=dtype)
+    # The native solve takes the start's non-finite values as 0 as it copies
+    # it: a start of its layout and type is passed as it is.
+    return np.asfortranarray(native.view(grid.solve_view(x0_array)), dtype=dtype)
 
 
 @dataclass(frozen=True)

@@ -152,8 +152,9 @@ std::array<std::int64_t, K> countCellBlocks(std::int64_t n, F&& count) {
 }
 
 // The start of the iteration: the pressure array, allocated with the lock
-// held, and the guess it starts from (nullptr: zero), which fill() copies
-// into it on the solve's team once the lock is released.
+// held, and the guess it starts from (nullptr: zero), which fill() copies,
+// its values that are not finite as 0, into it on the solve's team once the
+// lock is released.
 template <typename T>
 struct StartField {
     py::array_t<T, py::array::f_style> array;
@@ -170,8 +171,8 @@ struct StartField {
         forEachCellBlock(cells, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
             if (guess == nullptr)
                 std::fill(out + begin, out + end, T(0));
-            else
-                std::copy(guess + begin, guess + end, out + begin);
+            else  // a start that is not finite (NaN outside a previous domain, say) counts as 0
+                for (std::int64_t c = begin; c < end; ++c) out[c] = std::isfinite(guess[c]) ? guess[c] : T(0);
         });
     }
 };

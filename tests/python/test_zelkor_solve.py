@@ -465,6 +465,21 @@ def test_warm_start_from_the_answer_needs_few_iterations(method):
     np.testing.assert_allclose(warm.pressure, cold.pressure, atol=1e-5 * np.nanmax(np.abs(cold.pressure)))
 
 
+@pytest.mark.parametrize("method", ["multigrid", "cg"])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_a_start_not_finite_inside_the_domain_counts_as_zero_there(method, order):
+    S = [np.asarray(a, order=order) for a in noisy((40, 30), holes=0.05)]
+    start = np.asarray(np.random.default_rng(5).standard_normal((40, 30)), order=order)
+    spoilt = start.copy(order="K")
+    spoilt[3, 4], spoilt[20, 7], spoilt[31, 29] = np.nan, np.inf, -np.inf
+    zeroed = np.where(np.isfinite(spoilt), spoilt, 0.0)
+    a = zelkor.solve(*S, spacing=0.2, method=method, x0=spoilt, indexing="ij")
+    b = zelkor.solve(*S, spacing=0.2, method=method, x0=zeroed, indexing="ij")
+    assert a.converged and np.array_equal(a.pressure, b.pressure, equal_nan=True)
+    assert a.iterations == b.iterations and np.array_equal(a.history, b.history)
+    assert np.isnan(spoilt[3, 4]) and np.isinf(spoilt[20, 7])  # the caller's start is left as it was
+
+
 # --- validation -----------------------------------------------------------
 
 SQ = np.ones((6, 5))
