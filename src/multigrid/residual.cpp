@@ -32,16 +32,12 @@ double domainResidual(const double* x, const double* Sx, const double* Sy, const
     mg::Pieces pieces;
     mg::findPieces(fine, pieces);
     const GridExtent g = fine.g;
-    const auto n = static_cast<std::size_t>(g.nx * g.ny * g.nz);
-    const mg::LineBlocks lb(g);
-    FieldPtr<double> zero = allocateField<double>(n), r = allocateField<double>(n);
-    mg::forEachLine(lb, [&](std::int64_t line) {
-        std::fill(zero.get() + line * g.nx, zero.get() + (line + 1) * g.nx, 0.0);
-    });
+    FieldPtr<double> r = allocateField<double>(static_cast<std::size_t>(g.nx * g.ny * g.nz));
     std::vector<double> partials, work;
     return withStencil(fine.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        mg::fineResidual<St>(fine, pieces, Sx, Sy, Sz, zero.get(), r.get(), static_cast<double*>(nullptr), partials, work);
+        // The zero start's residual is the right-hand side alone (L 0 is 0).
+        mg::fineZeroStartResidual<St>(fine, pieces, Sx, Sy, Sz, r.get(), partials, work);
         const double scale = mg::fineResidualNorm<St>(fine, r.get(), partials);
         mg::fineResidual<St>(fine, pieces, Sx, Sy, Sz, x, r.get(), static_cast<double*>(nullptr), partials, work);
         return ratioOf(mg::fineResidualNorm<St>(fine, r.get(), partials), scale);
