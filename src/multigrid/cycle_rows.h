@@ -181,10 +181,22 @@ inline double visitCoarseRow(const CoarseLevel<T>& L, std::int64_t c, std::int64
 }
 
 // Calls couple(di, dj, dk, -w) for every present neighbour of an active fine
-// cell; returns d_c minus the weights of its present neighbours.
+// cell (-w e with edge factors); returns d_c minus those couplings.
 template <Stencil St, typename T, typename F>
 inline double visitFineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                            std::uint8_t cls, F&& couple) {
+    if (f.weighted && cls == kPartialRecompute) {
+        const std::uint32_t present = f.present[c];
+        double excess = f.diagonal[c];
+        forEachNeighbour<St>([&](auto e) {
+            using E = decltype(e);
+            if (!((present >> E::n) & 1u)) return;
+            const double w = fineCoupling<St, E>(f, c);
+            couple(E::di, E::dj, E::dk, -w);
+            excess -= w;
+        });
+        return excess;
+    }
     Neighbourhood nb;
     if (cls == kFull)
         nb.present = allNeighbours<St>();

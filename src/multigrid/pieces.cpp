@@ -1,6 +1,7 @@
 // The connected pieces of the domain, and the removal of each piece's mean.
 #include "multigrid/pieces.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace zelkor {
@@ -49,6 +50,29 @@ void join(std::vector<std::int64_t>& parent, std::int64_t a, std::int64_t b) {
         parent[a] = b;
 }
 
+// With edge factors (FineLevel::weighted): joins the runs along the edges of
+// nonzero factor that leave each cell for another line.
+template <Stencil St, typename T>
+void joinWeightedRuns(const FineLevel<T>& fine, const Pieces& pieces, std::vector<std::int64_t>& parent) {
+    const GridExtent g = fine.g;
+    // The run that holds cell c of line `line`.
+    const auto runOf = [&](std::int64_t line, std::int64_t c) {
+        const auto from = pieces.first.begin() + pieces.lineRuns[line];
+        const auto to = pieces.first.begin() + pieces.lineRuns[line + 1];
+        return static_cast<std::int64_t>(std::upper_bound(from, to, c) - pieces.first.begin()) - 1;
+    };
+    for (std::int64_t line = 0; line < g.ny * g.nz; ++line)
+        for (std::int64_t u = pieces.lineRuns[line]; u < pieces.lineRuns[line + 1]; ++u)
+            for (std::int64_t c = pieces.first[u]; c < pieces.first[u] + pieces.length[u]; ++c) {
+                const std::uint32_t present = fine.present[c];
+                forEachNeighbour<St>([&](auto e) {
+                    using E = decltype(e);
+                    if (!(E::dk > 0 || (E::dk == 0 && E::dj > 0)) || !((present >> E::n) & 1u)) return;
+                    join(parent, u, runOf(line + E::dj + g.ny * E::dk, c + offsetOf(E::di, E::dj, E::dk, g)));
+                });
+            }
+}
+
 }  // namespace
 
 template <typename T>
@@ -56,12 +80,18 @@ void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
     const GridExtent g = fine.g;
     const LineBlocks lb(g);
     const std::uint8_t* cls = fine.cls.get();
+    // A run starts at a cell inside whose -x neighbour is outside; with edge
+    // factors, at one not joined to its -x neighbour by an edge of nonzero
+    // factor (neighbour 1 of every stencil).
+    const auto startsRun = [&](std::int64_t c, std::int64_t i) {
+        if (cls[c] == kOutside) return false;
+        return fine.weighted ? !((fine.present[c] >> 1) & 1u) : i == 0 || cls[c - 1] == kOutside;
+    };
     pieces.lineRuns.assign(static_cast<std::size_t>(lb.lines + 1), 0);
     forEachLine(lb, [&](std::int64_t line) {
         std::int64_t runs = 0;
-        const std::uint8_t* c = cls + line * g.nx;
         for (std::int64_t i = 0; i < g.nx; ++i)
-            if (c[i] != kOutside && (i == 0 || c[i - 1] == kOutside)) ++runs;
+            if (startsRun(line * g.nx + i, i)) ++runs;
         pieces.lineRuns[line + 1] = runs;
     });
     std::partial_sum(pieces.lineRuns.begin(), pieces.lineRuns.end(), pieces.lineRuns.begin());
@@ -73,7 +103,7 @@ void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
         const std::int64_t base = line * g.nx;
         for (std::int64_t i = 0; i < g.nx; ++i) {
             if (cls[base + i] == kOutside) continue;
-            if (i == 0 || cls[base + i - 1] == kOutside) {
+            if (startsRun(base + i, i)) {
                 pieces.first[r] = base + i;
                 pieces.length[r] = 0;
                 ++r;
@@ -84,7 +114,10 @@ void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
 
     std::vector<std::int64_t> parent(runs);
     std::iota(parent.begin(), parent.end(), std::int64_t(0));
-    const auto steps = withStencil(fine.stencil, [](auto st) { return lineSteps<decltype(st)::value>(); });
+    if (fine.weighted)
+        withStencil(fine.stencil, [&](auto st) { joinWeightedRuns<decltype(st)::value>(fine, pieces, parent); });
+    const auto steps = fine.weighted ? std::vector<LineStep>{}
+                                     : withStencil(fine.stencil, [](auto st) { return lineSteps<decltype(st)::value>(); });
     for (std::int64_t line = 0; line < lb.lines; ++line) {
         const std::int64_t j = line % g.ny, k = line / g.ny;
         for (const LineStep& s : steps) {
