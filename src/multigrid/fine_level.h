@@ -203,9 +203,11 @@ __attribute__((noinline)) T weightedRhsOf(const FineLevel<T>& f, const T* Sx, co
                                [&](auto e) { return fineCoupling<St, decltype(e)>(f, c); });
 }
 
-// (L x)_c of an active cell (i, j, k) for a field x.
+// (L x)_c of an active cell (i, j, k) for a field x. (Always inlined: left to
+// itself, GCC stops inlining it once it holds the weighted branch, which cost
+// the unweighted 3D face-crossing solve 8 %.)
 template <Stencil St, typename T>
-inline T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+inline __attribute__((always_inline)) T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                    std::uint8_t cls) {
     const auto at = [&](std::int64_t o) { return x[c + o]; };
     if (cls == kFull) return fullRowOf<St, T>(at, f);
@@ -257,7 +259,7 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
     const std::uint8_t* cls = f.cls.get();
     constexpr int W = kRowLanes<St, T>;
     using V = RowLanes<St, T>;
-    if (f.weighted) return weightedLineRows<St>(f, line, u, one, none);
+    if (__builtin_expect(f.weighted, 0)) return weightedLineRows<St>(f, line, u, one, none);
     std::int64_t i = 0;
     while (i < nx) {
         const std::int64_t c = base + i;
