@@ -7,7 +7,8 @@
 // the edge moves along). Its factor is e_cn = v_ref / v_cn, v_cn the variance
 // of that datum and v_ref the variance it would have were every variance the
 // reference s (the least of the domain): a uniform variance gives factors of
-// exactly 1, any other factors of at most 1, and the row of cell c becomes
+// exactly 1, any other factors of at most 1 (up to rounding), and the row of
+// cell c becomes
 //   (L u)_c = excess u_c + sum over present n of (w_n e_cn) (u_c - u_n),
 //   f_c     = - sum over present n of (w_n e_cn) increment_cn.
 // A datum of infinite (or NaN) variance gives e = 0: its edge joins nothing,
@@ -33,12 +34,17 @@ struct GradientVariance {
 };
 
 // The variance of the datum of an edge to neighbour E, where pairSum(a) gives
-// the variances of component a at the two ends, summed. The components and
-// the cells are independent, so the variance of the trapezoid sum is
-// sum over the axes a of the edge of (h_a / 2)^2 pairSum(a); the common 1/4
-// is left out, as it cancels in every factor.
-// R is T, or on the host a vector of T (consecutive cells, each lane doing
-// the operations of its cell).
+// the variances of component a at the two ends, summed. The datum is
+// sum over the axes a the edge moves along of s_a h_a (S_a[c] + S_a[n]) / 2
+// (one term for a face edge, two or three for a diagonal of the cell-centred
+// stencils, each the trapezoid rule for the integral of that component along
+// the edge's projection on its axis). With the components and the cells
+// independent, its variance is sum over those a of (h_a / 2)^2 pairSum(a);
+// the common 1/4 is left out, as it cancels in every factor. (Edges that share
+// a cell share a measurement, so their data are correlated; each edge is
+// weighed by its own variance alone, the diagonal form of generalized least
+// squares.) R is T, or on the host a vector of T (consecutive cells, each
+// lane doing the operations of its cell).
 template <typename E, typename R, typename T, typename PairSum>
 ZELKOR_HD R datumVariance(const T* h2, PairSum&& pairSum) {
     constexpr int disp[3] = {E::di, E::dj, E::dk};

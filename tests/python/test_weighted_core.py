@@ -119,12 +119,15 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("dtype, rtol, atol", [(np.float64, 1e-11, 1e-7), (np.float32, 1e-6, 5e-5)])
 @pytest.mark.parametrize("shape, spacing, stencil", CASES)
-def test_weighted_solve_is_the_generalized_least_squares_optimum(shape, spacing, stencil):
+def test_weighted_solve_is_the_generalized_least_squares_optimum(shape, spacing, stencil, dtype, rtol, atol):
     """Scattered holes, unequal spacings, variances spread over three decades
     per component, a few untrusted components, and a column of cells whose x
     component is not trusted (which cuts every edge of those cells but the
-    ones along y and z, so that the column is a piece of its own)."""
+    ones along y and z, so that the column is a piece of its own). A warm
+    start from the answer meets the tolerance at once: the residual and its
+    scale are those of the weighted system."""
     rng = np.random.default_rng(7)
     S, _ = smooth_gradient(shape, spacing)
     for a in S:
@@ -133,12 +136,16 @@ def test_weighted_solve_is_the_generalized_least_squares_optimum(shape, spacing,
     var = [np.asfortranarray(10.0 ** rng.uniform(-3, 0, shape)) for _ in S]
     var[1][rng.random(shape) < 0.03] = np.inf
     var[0][shape[0] // 2] = np.inf
-    p, info = solve(S, spacing, stencil, variance=tuple(var))
+    S, var = [np.asfortranarray(a, dtype=dtype) for a in S], [np.asfortranarray(v, dtype=dtype) for v in var]
+    p, info = solve(S, spacing, stencil, variance=tuple(var), rtol=rtol)
     assert info["converged"], info
-    expected = gls_reference(S, var, spacing, stencil, inside)
+    expected = gls_reference([a.astype(np.float64) for a in S], [v.astype(np.float64) for v in var], spacing,
+                             stencil, inside)
     assert np.array_equal(np.isnan(p), ~inside)
     scale = np.nanmax(np.abs(expected))
-    np.testing.assert_allclose(p[inside], expected[inside], rtol=0, atol=1e-7 * scale)
+    np.testing.assert_allclose(p[inside], expected[inside], rtol=0, atol=atol * scale)
+    again, info = solve(S, spacing, stencil, variance=tuple(var), rtol=rtol, x0=np.asfortranarray(np.where(inside, p, 0)))
+    assert info["converged"] and info["iterations"] <= 1, info
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
