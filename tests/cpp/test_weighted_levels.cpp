@@ -3,6 +3,7 @@
 // untrusted components.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "multigrid/cycle.h"
 #include "multigrid/fine_level.h"
+#include "multigrid/multigrid.h"
 #include "operator/edge_weights.h"
 #include "operator/stencil.h"
 #include "test_support.h"
@@ -193,6 +195,45 @@ void expectUnitFactorsAwayFromAnOutlier(const WeightedCase& wc) {
 TEST_P(WeightedLevels, UnitFactorsAwayFromAnOutlier) {
     expectUnitFactorsAwayFromAnOutlier<float>(GetParam());
     expectUnitFactorsAwayFromAnOutlier<double>(GetParam());
+}
+
+// A weighted solve converges, and the kept set-ups (from the gradient's mask
+// or from a mask of bytes) give its bits at every solve, the caller's
+// variances overwritten after the build.
+template <typename T>
+void expectKeptSetupsGiveTheSolveBits(const WeightedCase& wc) {
+    WeightedGrid<T> w(wc, 2.0, true, 17);
+    const std::int64_t n = w.cells();
+    std::vector<T> S[3];
+    for (int a = 0; a < 3; ++a) {
+        S[a] = testsupport::randomField<T>(n, 20 + a);
+        for (std::int64_t c = 0; c < n; ++c)
+            if (zelkor::isMasked(w.mask[c])) S[a][c] = w.mask[c];
+    }
+    zelkor::MultigridOptions o;
+    o.rtol = sizeof(T) == 4 ? 1e-5 : 1e-9;
+    std::vector<T> x(n, T(0));
+    const zelkor::MultigridResult once =
+        zelkor::multigridSolve<T>(x.data(), S[0].data(), S[1].data(), S[2].data(), w.p, o, w.variance());
+    ASSERT_TRUE(once.converged) << once.iterations;
+    std::vector<std::uint8_t> inside(n);
+    for (std::int64_t c = 0; c < n; ++c) inside[c] = !zelkor::isMasked(w.mask[c]);
+    const zelkor::MultigridSetup<T> fromSx(S[0].data(), w.variance(), w.p, o);
+    const zelkor::MultigridSetup<T> fromBytes(inside.data(), w.p, o, w.variance());
+    for (auto& v : w.var) std::fill(v.begin(), v.end(), T(1));
+    for (const zelkor::MultigridSetup<T>* setup : {&fromSx, &fromBytes})
+        for (int round = 0; round < 2; ++round) {
+            std::vector<T> y(n, T(0));
+            const zelkor::MultigridResult r = setup->solve(y.data(), S[0].data(), S[1].data(), S[2].data(), o);
+            EXPECT_EQ(r.iterations, once.iterations);
+            EXPECT_EQ(r.pieces, once.pieces);
+            for (std::int64_t c = 0; c < n; ++c) ASSERT_TRUE(testsupport::sameBits(x[c], y[c])) << c;
+        }
+}
+
+TEST_P(WeightedLevels, KeptSetupsGiveTheSolveBits) {
+    expectKeptSetupsGiveTheSolveBits<float>(GetParam());
+    expectKeptSetupsGiveTheSolveBits<double>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stencils, WeightedLevels,

@@ -210,18 +210,23 @@ def test_weights_cut_the_error_of_a_heteroscedastic_field(stencil):
     assert error(weighted) < 0.5 * error(plain)
 
 
-def test_plan_keeps_the_variances_it_was_built_with():
-    shape, spacing, stencil = (23, 17), (0.3, 0.2), "cell-centered"
+@pytest.mark.parametrize("shape, spacing, stencil", [CASES[1], CASES[2], CASES[3]])
+def test_plan_keeps_the_weights_it_was_built_with(shape, spacing, stencil):
+    """The plan's solves give the bits of the one-off weighted solve, also
+    once the caller's variance arrays have changed (the plan keeps the
+    couplings, or with the 27-point stencil the variances, of its own)."""
     rng = np.random.default_rng(5)
     S, _ = smooth_gradient(shape, spacing)
     inside = with_holes(S, rng, 0.05)
     var = tuple(np.asfortranarray(10.0 ** rng.uniform(-2, 0, shape)) for _ in S)
     expected, _ = solve(S, spacing, stencil, variance=var, rtol=1e-8)
-    plan = _core.MultigridPlan(np.asfortranarray(inside), list(spacing), stencil, 2, np.float64, variance=var)
+    plan = _core.MultigridPlan(np.asfortranarray(inside), list(spacing), stencil, len(S), np.float64, variance=var)
     for v in var:
-        v[...] = 1.0  # the caller's arrays change after the build
-    p, info = plan.solve(S[0], S[1], None, 1e-8, 0.0)
-    assert p.tobytes() == expected.tobytes()
+        v[...] = 1.0
+    Sz = S[2] if len(S) == 3 else None
+    for _ in range(2):
+        p, info = plan.solve(S[0], S[1], Sz, 1e-8, 0.0)
+        assert p.tobytes() == expected.tobytes()
     assert info["pieces"] == plan.pieces
 
 
