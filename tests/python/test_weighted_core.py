@@ -26,7 +26,9 @@ def positive_half(neighbours):
 
 def gls_reference(S, var, spacing, stencil, inside):
     """Each piece's zero-mean solution of G^T C G p = G^T C d, with one cell of
-    every piece of the graph of weighted edges pinned; isolated cells 0."""
+    every piece of the graph of weighted edges pinned; isolated cells 0. On a
+    3D grid one cell thick the weights of the missing z neighbours are left
+    over on every row: (excess I + G^T C G) p = G^T C d, solved as it is."""
     ndim = len(S)
     shape = inside.shape
     n = inside.size
@@ -67,14 +69,22 @@ def gls_reference(S, var, spacing, stencil, inside):
     C = sp.diags(coef)
     A = (G.T @ C @ G).tocsr()
     b = G.T @ (coef * data)
+    linked = np.zeros(n, bool)
+    linked[heads] = linked[tails] = True
+    if ndim == 3 and shape[2] == 1:
+        present = [name for d, name in ref.NEIGHBOURS[(ndim, KERNELS[stencil])] if d[2] == 0]
+        excess = 1.0 - sum(float(w[name]) for name in present)
+        p = np.zeros(n)
+        p[linked] = spla.spsolve((A + excess * sp.eye(n)).tocsc()[linked][:, linked], b[linked])
+        out = p.reshape(shape, order="F")
+        out[~inside] = np.nan
+        return out
     pieces, label = csgraph.connected_components(sp.csr_matrix((np.ones(m), (heads, tails)), shape=(n, n)),
                                                  directed=False)
     pin = np.zeros(n)
     _, first = np.unique(label, return_index=True)
     pin[first] = 1.0
     p = spla.spsolve((A + sp.diags(pin)).tocsc(), b)
-    linked = np.zeros(n, bool)
-    linked[heads] = linked[tails] = True
     for piece in range(pieces):
         cells = (label == piece) & linked
         if cells.any():
@@ -119,8 +129,16 @@ CASES = [
 ]
 
 
+# One layer with the weights of a 3D grid: every row keeps an excess, and the
+# system has a unique solution.
+ONE_LAYER = [
+    ((17, 13, 1), (0.3, 0.2, 0.25), "face-crossing"),
+    ((17, 13, 1), (0.3, 0.2, 0.25), "cell-centered"),
+]
+
+
 @pytest.mark.parametrize("dtype, rtol, atol", [(np.float64, 1e-11, 1e-7), (np.float32, 1e-6, 5e-5)])
-@pytest.mark.parametrize("shape, spacing, stencil", CASES)
+@pytest.mark.parametrize("shape, spacing, stencil", CASES + ONE_LAYER)
 def test_weighted_solve_is_the_generalized_least_squares_optimum(shape, spacing, stencil, dtype, rtol, atol):
     """Scattered holes, unequal spacings, variances spread over three decades
     per component, a few untrusted components, and a column of cells whose x
