@@ -197,8 +197,17 @@ void classifyWeighted(FineLevel<T>& f) {
                 cls[c] = kOutside;
                 continue;
             }
-            const std::uint32_t present =
-                weightedNeighbours<St>(c, neighbourhoodOf<St, false>(mask, c, i, j, k, g).present, f.edges, g);
+            // d_c = excess + sum over the joined n of w_n e_cn, in the visiting
+            // order; the couplings of the positive half into the planes.
+            T d = excess;
+            const std::uint32_t present = weightedNeighbours<St>(
+                c, neighbourhoodOf<St, false>(mask, c, i, j, k, g).present, f.edges, g, f.p, [&](auto e, T coupling) {
+                    using E = decltype(e);
+                    d = d + coupling;
+                    constexpr int up = hs.slot[(E::di + 1) + 3 * (E::dj + 1) + 9 * (E::dk + 1)];
+                    if constexpr (up >= 0)
+                        if (planes != nullptr) planes[up * n + c] = coupling;
+                });
             if (present == 0) {
                 cls[c] = kIsolated;
                 continue;
@@ -206,15 +215,8 @@ void classifyWeighted(FineLevel<T>& f) {
             acc[0] += 1;
             cls[c] = kPartialRecompute;
             f.present[c] = present;
-            f.diagonal[c] = weightedDiagonal<St>(c, present, excess, f.edges, g, f.p);
-            f.inverseDiagonal[c] = T(1) / f.diagonal[c];
-            if (planes == nullptr) continue;
-            forEachNeighbour<St>([&](auto e) {
-                using E = decltype(e);
-                constexpr int up = hs.slot[(E::di + 1) + 3 * (E::dj + 1) + 9 * (E::dk + 1)];
-                if constexpr (up >= 0)
-                    if ((present >> E::n) & 1u) planes[up * n + c] = edgeCoupling<E>(f.edges, c, g, f.p);
-            });
+            f.diagonal[c] = d;
+            f.inverseDiagonal[c] = T(1) / d;
         }
     });
     f.active = static_cast<std::int64_t>(counts[0]);

@@ -1,6 +1,6 @@
 // The factors of the edges of the stencil in a solve weighted by the variance
-// of the measured gradient (generalized least squares), and the diagonal and
-// right-hand side of the rows of L with them.
+// of the measured gradient (generalized least squares): the neighbours they
+// join, and the right-hand side of the rows of L with them.
 //
 // Each edge (c, n) of the stencil carries one datum, the increment of the
 // pressure measured along it (edgeIncrement: the trapezoid rule on every axis
@@ -104,39 +104,25 @@ ZELKOR_HD R edgeCouplingWith(const EdgeVariances<T>& ev, const GridExtent& g, co
     return weightOf<E::set>(p) * edgeFactorWith<E, R>(ev, offsetOf(E::di, E::dj, E::dk, g), load);
 }
 
+// e_cn of the edge from cell c to its neighbour E at offset cn.
 template <typename E, typename T>
 ZELKOR_HD T edgeFactor(const EdgeVariances<T>& ev, std::int64_t c, std::int64_t cn) {
     return edgeFactorWith<E, T>(ev, cn, [&](const T* field, std::int64_t o) { return field[c + o]; });
 }
 
-// The coupling w_n e_cn of cell c to its neighbour E.
-template <typename E, typename T>
-ZELKOR_HD T edgeCoupling(const EdgeVariances<T>& ev, std::int64_t c, const GridExtent& g,
-                         const SolverParameters<T>& p) {
-    return edgeCouplingWith<E, T>(ev, g, p, [&](const T* field, std::int64_t o) { return field[c + o]; });
-}
-
-// d_c = excess + sum over present n of w_n e_cn, added in the visiting order.
-template <Stencil St, typename T>
-ZELKOR_HD T weightedDiagonal(std::int64_t c, std::uint32_t present, T excess, const EdgeVariances<T>& ev,
-                             const GridExtent& g, const SolverParameters<T>& p) {
-    T d = excess;
-    forEachNeighbour<St>([&](auto e) {
-        using E = decltype(e);
-        if ((present >> E::n) & 1u) d = d + edgeCoupling<E>(ev, c, g, p);
-    });
-    return d;
-}
-
-// The neighbours of `present` whose edge from cell c has a nonzero factor.
-template <Stencil St, typename T>
+// The neighbours of `present` that an edge of nonzero factor joins to cell
+// c, calling joined(E{}, w_n e_cn) for each of them in the visiting order.
+template <Stencil St, typename T, typename Joined>
 ZELKOR_HD std::uint32_t weightedNeighbours(std::int64_t c, std::uint32_t present, const EdgeVariances<T>& ev,
-                                           const GridExtent& g) {
+                                           const GridExtent& g, const SolverParameters<T>& p, Joined&& joined) {
     std::uint32_t kept = 0;
     forEachNeighbour<St>([&](auto e) {
         using E = decltype(e);
-        if (((present >> E::n) & 1u) && edgeFactor<E>(ev, c, offsetOf(E::di, E::dj, E::dk, g)) > T(0))
-            kept |= 1u << E::n;
+        if (!((present >> E::n) & 1u)) return;
+        const T factor = edgeFactor<E>(ev, c, offsetOf(E::di, E::dj, E::dk, g));
+        if (!(factor > T(0))) return;
+        kept |= 1u << E::n;
+        joined(e, weightOf<E::set>(p) * factor);
     });
     return kept;
 }
