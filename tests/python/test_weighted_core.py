@@ -228,6 +228,31 @@ def test_weights_cut_the_error_of_a_heteroscedastic_field(stencil):
     assert error(weighted) < 0.5 * error(plain)
 
 
+@pytest.mark.parametrize(
+    "shape, spacing, stencil, dtype",
+    [
+        ((150, 130), (1.0, 1.3), "cell-centered", np.float64),
+        ((150, 130), (1.0, 1.3), "face-crossing", np.float32),
+        ((30, 28, 26), (1.0, 1.0, 0.8), "face-crossing", np.float32),
+        ((30, 28, 26), (1.0, 1.0, 0.8), "cell-centered", np.float64),
+    ],
+)
+def test_weighted_solve_is_the_same_on_any_team(shape, spacing, stencil, dtype):
+    """Grids large enough to be shared out: the answer and its history are
+    those of one thread, to the bit."""
+    rng = np.random.default_rng(9)
+    S, _ = smooth_gradient(shape, spacing, dtype)
+    with_holes(S, rng, 0.02)
+    var = [10.0 ** rng.uniform(-2, 0, shape) for _ in S]
+    var[0][rng.random(shape) < 0.01] = np.inf
+    var = tuple(np.asfortranarray(v, dtype=dtype) for v in var)
+    one, info_one = solve(S, spacing, stencil, variance=var, rtol=1e-6, threads=1)
+    for threads in (2, 5):
+        p, info = solve(S, spacing, stencil, variance=var, rtol=1e-6, threads=threads)
+        assert p.tobytes() == one.tobytes()
+        assert info["history"].tobytes() == info_one["history"].tobytes()
+
+
 @pytest.mark.parametrize("shape, spacing, stencil", [CASES[1], CASES[2], CASES[3]])
 def test_plan_keeps_the_weights_it_was_built_with(shape, spacing, stencil):
     """The plan's solves give the bits of the one-off weighted solve, also
