@@ -19,6 +19,14 @@ double neighbourhoodWeight(const SolverParameters<T>& p) {
     return sum;
 }
 
+// The excess of the rows over the weights of the full neighbourhood, and
+// whether L is singular (an excess of rounding only).
+template <Stencil St, typename T>
+void setRowExcess(FineLevel<T>& f) {
+    f.rowExcess = 1.0 - neighbourhoodWeight<St>(f.p);
+    f.singular = std::fabs(f.rowExcess) < 1e-3;
+}
+
 // The distinct neighbourhoods of the partial cells of one block of lines, in
 // cell order: at most a table's worth. Fixed in size, so that the team's loop
 // allocates nothing.
@@ -126,8 +134,7 @@ void classify(FineLevel<T>& f) {
     f.inverse[kFull] = 1;
     for (std::size_t t = 0; t < f.table.denominators.size(); ++t)
         f.inverse[kPartialTable + t] = T(1) / f.table.denominators[t];
-    f.rowExcess = 1.0 - neighbourhoodWeight<St>(f.p);
-    f.singular = std::fabs(f.rowExcess) < 1e-3;
+    setRowExcess<St>(f);
 }
 
 // The reference variance s of the weighted rows, the least of the finite
@@ -256,8 +263,7 @@ void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& 
             if (!uniform) {
                 fine.weighted = true;
                 fine.edges = edgeVariancesOf<St>(variance, s, p);
-                fine.rowExcess = 1.0 - neighbourhoodWeight<St>(p);
-                fine.singular = std::fabs(fine.rowExcess) < 1e-3;
+                setRowExcess<St>(fine);
                 classifyWeighted<St>(fine);
                 return;
             }

@@ -112,6 +112,8 @@ ZELKOR_HD T edgeFactor(const EdgeVariances<T>& ev, std::int64_t c, std::int64_t 
 
 // The neighbours of `present` that an edge of nonzero factor joins to cell
 // c, calling joined(E{}, w_n e_cn) for each of them in the visiting order.
+// (A factor so small that its coupling rounds to 0 joins nothing either, so
+// that every joined cell has a positive diagonal.)
 template <Stencil St, typename T, typename Joined>
 ZELKOR_HD std::uint32_t weightedNeighbours(std::int64_t c, std::uint32_t present, const EdgeVariances<T>& ev,
                                            const GridExtent& g, const SolverParameters<T>& p, Joined&& joined) {
@@ -119,10 +121,10 @@ ZELKOR_HD std::uint32_t weightedNeighbours(std::int64_t c, std::uint32_t present
     forEachNeighbour<St>([&](auto e) {
         using E = decltype(e);
         if (!((present >> E::n) & 1u)) return;
-        const T factor = edgeFactor<E>(ev, c, offsetOf(E::di, E::dj, E::dk, g));
-        if (!(factor > T(0))) return;
+        const T coupling = weightOf<E::set>(p) * edgeFactor<E>(ev, c, offsetOf(E::di, E::dj, E::dk, g));
+        if (!(coupling > T(0))) return;
         kept |= 1u << E::n;
-        joined(e, weightOf<E::set>(p) * factor);
+        joined(e, coupling);
     });
     return kept;
 }
