@@ -34,8 +34,14 @@ def multigrid_solve(
     maxiter: int = 0,
     x0: npt.NDArray[np.floating[Any]] | None = None,
     threads: int | None = None,
+    variance: tuple[npt.NDArray[np.floating[Any]], ...] | None = None,
 ) -> tuple[npt.NDArray[np.floating[Any]], dict[str, Any]]:
-    """Multigrid-preconditioned CG; returns (pressure, dict of the result fields)."""
+    """Multigrid-preconditioned CG; returns (pressure, dict of the result fields).
+
+    variance: one array per component (core layout, the dtype of Sx) of the
+    variance of the gradient at each cell; each edge of the stencil is then
+    weighed by the inverse variance of its datum (+inf or NaN: not trusted).
+    """
 
 def relative_residual(
     pressure: npt.NDArray[np.floating[Any]],
@@ -69,6 +75,7 @@ class MultigridPlan:
         ndim: int,
         dtype: npt.DTypeLike,
         threads: int | None = None,
+        variance: tuple[npt.NDArray[np.floating[Any]], ...] | None = None,
     ) -> None: ...
     def solve(
         self,

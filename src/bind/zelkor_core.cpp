@@ -103,6 +103,25 @@ std::int32_t kernelOf(const std::string& stencil) {
     throw py::value_error("stencil must be 'face-crossing' or 'cell-centered'");
 }
 
+// The variances of the gradient, one array per component in the core layout
+// and the dtype of the solve; none when `variance` is None.
+template <typename T>
+zelkor::GradientVariance<T> varianceOf(const py::object& variance, const std::vector<py::ssize_t>& shape) {
+    zelkor::GradientVariance<T> v;
+    if (variance.is_none()) return v;
+    const auto ndim = static_cast<py::ssize_t>(shape.size());
+    if (!py::isinstance<py::tuple>(variance) || py::len(variance) != static_cast<std::size_t>(ndim))
+        throw py::value_error("variance must be a tuple of one array per component");
+    const py::tuple parts = variance.cast<py::tuple>();
+    static const char* const names[3] = {"variance[0]", "variance[1]", "variance[2]"};
+    for (py::ssize_t a = 0; a < ndim; ++a) {
+        const py::object part = parts[static_cast<std::size_t>(a)];
+        if (!py::isinstance<py::array>(part)) throw py::type_error(std::string(names[a]) + " must be an array");
+        v.component[a] = fieldData<T>(part.cast<py::array>(), names[a], shape);
+    }
+    return v;
+}
+
 // The record exactly as solver's solve<T> fills it: defaults, geometry from
 // the shape, spacings (dz = 1 in 2D), options, then the weights, whose 3D
 // cell-centered integrals run on the call's team (of block loops).
@@ -433,10 +452,12 @@ py::dict infoOf(const zelkor::MultigridResult& result, const std::ostringstream&
 template <typename T>
 py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::object& Sz,
                            const std::vector<double>& spacing, const std::string& stencil, int ndim, double rtol,
-                           double atol, std::int64_t maxiter, const py::object& x0, std::optional<int> threads) {
+                           double atol, std::int64_t maxiter, const py::object& x0, std::optional<int> threads,
+                           const py::object& variance) {
     const zelkor::MultigridOptions options = multigridOptionsOf(rtol, atol, maxiter);
     const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
     const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, rtol, atol, threads);
+    const zelkor::GradientVariance<T> v = varianceOf<T>(variance, f.shape);
     StartField<T> pressure(f, x0);
     T* x = pressure.data();
 
@@ -445,7 +466,7 @@ py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::o
     zelkor::MultigridResult result;
     runReleased(threads, zelkor::TeamUse::BlockLoops, log, [&] {
         pressure.fill();
-        result = zelkor::multigridSolve<T>(x, f.Sx, f.Sy, f.Sz, p, options);
+        result = zelkor::multigridSolve<T>(x, f.Sx, f.Sy, f.Sz, p, options, v);
     });
     return py::make_tuple(pressure.array, infoOf(result, log));
 }
@@ -453,11 +474,13 @@ py::tuple multigridSolveAs(const py::array& Sx, const py::array& Sy, const py::o
 py::tuple multigridSolveDispatch(const py::array& Sx, const py::array& Sy, const py::object& Sz,
                                  const std::vector<double>& spacing, const std::string& stencil, int ndim,
                                  double rtol, double atol, std::int64_t maxiter, const py::object& x0,
-                                 std::optional<int> threads) {
+                                 std::optional<int> threads, const py::object& variance) {
     if (py::isinstance<py::array_t<float>>(Sx))
-        return multigridSolveAs<float>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads);
+        return multigridSolveAs<float>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads,
+                                       variance);
     if (py::isinstance<py::array_t<double>>(Sx))
-        return multigridSolveAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads);
+        return multigridSolveAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads,
+                                        variance);
     throw py::type_error("Sx must be float32 or float64");
 }
 
@@ -492,15 +515,15 @@ double relativeResidual(const py::array& pressure, const py::array& Sx, const py
 class MultigridPlan {
 public:
     MultigridPlan(const py::array& inside, const std::vector<double>& spacing, const std::string& stencil, int ndim,
-                  const py::object& dtype, std::optional<int> threads)
+                  const py::object& dtype, std::optional<int> threads, const py::object& variance)
         : shape_(gridShapeOf(inside, "inside", ndim)), stencil_(stencil), ndim_(ndim) {
         if (dtype.is_none()) throw py::type_error("dtype must be float32 or float64");
         dtype_ = py::dtype::from_args(dtype);
         const std::uint8_t* in = maskData(inside, "inside", shape_);
         if (dtype_.equal(py::dtype::of<float>()))
-            float_ = build<float>(in, spacing, threads);
+            float_ = build<float>(in, spacing, threads, varianceOf<float>(variance, shape_));
         else if (dtype_.equal(py::dtype::of<double>()))
-            double_ = build<double>(in, spacing, threads);
+            double_ = build<double>(in, spacing, threads, varianceOf<double>(variance, shape_));
         else
             throw py::type_error("dtype must be float32 or float64");
     }
@@ -534,14 +557,16 @@ private:
     template <typename T>
     std::unique_ptr<const zelkor::MultigridSetup<T>> build(const std::uint8_t* inside,
                                                            const std::vector<double>& spacing,
-                                                           std::optional<int> threads) const {
+                                                           std::optional<int> threads,
+                                                           const zelkor::GradientVariance<T>& variance) const {
         Fields<T> f;
         f.shape = shape_;
         const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil_, 0.0, 0.0, threads);
         std::unique_ptr<const zelkor::MultigridSetup<T>> setup;
         std::ostringstream log;
-        runReleased(threads, zelkor::TeamUse::BlockLoops, log,
-                    [&] { setup = std::make_unique<const zelkor::MultigridSetup<T>>(inside, p); });
+        runReleased(threads, zelkor::TeamUse::BlockLoops, log, [&] {
+            setup = std::make_unique<const zelkor::MultigridSetup<T>>(inside, p, zelkor::MultigridOptions{}, variance);
+        });
         return setup;
     }
 
@@ -588,7 +613,11 @@ PYBIND11_MODULE(_core, m) {
     m.def("multigrid_solve", &multigridSolveDispatch, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"),
           py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("rtol"), py::arg("atol"),
           py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
-          "Multigrid-preconditioned CG; returns (pressure, dict of the result fields).");
+          py::arg("variance") = py::none(),
+          "Multigrid-preconditioned CG; returns (pressure, dict of the result fields). variance: None, or a "
+          "tuple of one array per component (core layout, the dtype of Sx) of the variance of the gradient at "
+          "each cell, which weighs each edge of the stencil by the inverse variance of its datum (+inf or NaN: "
+          "not trusted at all).");
     m.def("relative_residual", &relativeResidual, py::arg("pressure"), py::arg("Sx"), py::arg("Sy"), py::arg("Sz"),
           py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("threads") = py::none(), py::kw_only(),
           py::arg("holes") = true,
@@ -598,9 +627,9 @@ PYBIND11_MODULE(_core, m) {
                               "The multigrid set-up of one domain (inside: bool, core layout), kept for any number "
                               "of solves on it; several threads may solve with one plan at once.")
         .def(py::init<const py::array&, const std::vector<double>&, const std::string&, int, const py::object&,
-                      std::optional<int>>(),
+                      std::optional<int>, const py::object&>(),
              py::arg("inside"), py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("dtype"),
-             py::arg("threads") = py::none())
+             py::arg("threads") = py::none(), py::arg("variance") = py::none())
         .def("solve", &MultigridPlan::solve, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("rtol"),
              py::arg("atol"), py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
              py::kw_only(), py::arg("check") = false,

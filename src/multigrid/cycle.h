@@ -62,36 +62,7 @@ struct CycleOptions {
 
 CycleOptions cycleOptionsOf(const MultigridOptions& options);
 
-// The neighbours of the positive half of the stencil St (those at a positive
-// offset in the flat field), in order of their offset.
-template <Stencil St>
-struct HalfStencil {
-    static constexpr int H = neighbourCount<St>() / 2;
-    int di[H] = {}, dj[H] = {}, dk[H] = {};
-    // slot[(di + 1) + 3 (dj + 1) + 9 (dk + 1)]: the index of that offset in
-    // the positive half, -1 for the centre and the negative half.
-    int slot[27] = {};
-    constexpr HalfStencil() {
-        int h = 0;
-        for (int k = -1; k <= 1; ++k)
-            for (int j = -1; j <= 1; ++j)
-                for (int i = -1; i <= 1; ++i) {
-                    const int s = (i + 1) + 3 * (j + 1) + 9 * (k + 1);
-                    slot[s] = -1;
-                    const int axes = (i != 0) + (j != 0) + (k != 0);
-                    const bool positive = k > 0 || (k == 0 && (j > 0 || (j == 0 && i > 0)));
-                    const bool in = axes > 0 && (is3D<St>() || k == 0) &&
-                                    ((St != Stencil::Face2D && St != Stencil::Face3D) || axes == 1);
-                    if (in && positive) {
-                        di[h] = i;
-                        dj[h] = j;
-                        dk[h] = k;
-                        slot[s] = h;
-                        ++h;
-                    }
-                }
-    }
-};
+using zelkor::HalfStencil;
 
 template <typename T>
 struct CoarseLevel {

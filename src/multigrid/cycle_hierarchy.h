@@ -167,7 +167,9 @@ T dampingOf(double lambdaMax, double ratio) {
 template <Stencil St, typename T>
 void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<CycleReal>>& levels,
                     double& fineLambda, T& fineOmega, CycleWork<T>& work) {
-    fineLambda = symbolLambdaMax<St>(fine.p);
+    // Edge factors leave the symbol of the unweighted row no bound: 2 bounds
+    // lambda_max(D^-1 L) of any diagonally dominant L.
+    fineLambda = fine.weighted ? 2.0 : symbolLambdaMax<St>(fine.p);
     const double ratio = o.smoothingRatio > 0 ? o.smoothingRatio
                          : St == Stencil::Cell2D || St == Stencil::Cell3D ? 1.5
                          : St == Stencil::Face3D                          ? 6.0

@@ -180,11 +180,29 @@ inline double visitCoarseRow(const CoarseLevel<T>& L, std::int64_t c, std::int64
         [&](int di, int dj, int dk) { return insideGrid(i, j, k, di, dj, dk, L.g); }, couple);
 }
 
+// visitFineRow of a weighted cell: couple(di, dj, dk, -w e) for every
+// neighbour joined to it. Out of line: inlined, the weighted branch slowed
+// the unweighted set-up of the 27-point stencil by a sixth.
+template <Stencil St, typename T, typename F>
+__attribute__((noinline)) double visitWeightedFineRow(const FineLevel<T>& f, std::int64_t c, F&& couple) {
+    const std::uint32_t present = f.present[c];
+    double excess = f.diagonal[c];
+    forEachNeighbour<St>([&](auto e) {
+        using E = decltype(e);
+        if (!((present >> E::n) & 1u)) return;
+        const double w = fineCoupling<St, E>(f, c);
+        couple(E::di, E::dj, E::dk, -w);
+        excess -= w;
+    });
+    return excess;
+}
+
 // Calls couple(di, dj, dk, -w) for every present neighbour of an active fine
-// cell; returns d_c minus the weights of its present neighbours.
+// cell (-w e with edge factors); returns d_c minus those couplings.
 template <Stencil St, typename T, typename F>
 inline double visitFineRow(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                            std::uint8_t cls, F&& couple) {
+    if (__builtin_expect(f.weighted, 0) && cls == kPartialRecompute) return visitWeightedFineRow<St>(f, c, couple);
     Neighbourhood nb;
     if (cls == kFull)
         nb.present = allNeighbours<St>();

@@ -10,14 +10,24 @@
 // partial, with the index of its neighbourhood and denominator in a small
 // table of the distinct ones (or, when the table is full, a mark to find them
 // again from the mask).
+//
+// With variances of the gradient (operator/edge_weights.h) each edge carries
+// its factor e_cn: an active cell is then kPartialRecompute, with its
+// neighbours joined by an edge of nonzero factor, d_c and 1 / d_c kept per
+// cell, and a cell all of whose edges have factor 0 is isolated. The
+// couplings w_n e_cn are kept in planes, or (27-point stencil) formed from
+// the variances at every visit (fineCoupling).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "base/SolverParameters.h"
 #include "base/field_memory.h"
 #include "multigrid/grid_loops.h"
 #include "operator/lanes.h"
+#include "operator/edge_weights.h"
 #include "operator/neighbourhood_table.h"
 #include "operator/stencil.h"
 
@@ -52,17 +62,88 @@ struct FineLevel {
     // and L positive definite.
     bool singular = true;
     double rowExcess = 0;  // 1 - (sum of the weights of the full neighbourhood)
+    // The edge-weighted rows: false without variances, or where they are
+    // uniform (factors all 1: the unweighted rows are the same system).
+    bool weighted = false;
+    EdgeVariances<T> edges;
+    FieldPtr<std::uint32_t> present;  // per cell, where weighted
+    FieldPtr<T> diagonal, inverseDiagonal;
+    // Per offset h of the positive half of the stencil (HalfStencil), a plane
+    // of the couplings of every cell to its neighbour at that offset (0 where
+    // the edge is absent); none where they are formed at every visit.
+    FieldPtr<T> couplings;
 };
 
-// Classifies the cells of the grid of p, with Sx as the mask.
+// The value at p as R: T, or a vector of T holding the cells from p on.
+template <typename R, typename T>
+inline __attribute__((always_inline)) R loadAs(const T* p) {
+    if constexpr (std::is_same_v<R, T>)
+        return *p;
+    else
+        return loadLanes<T, sizeof(R)>(p);
+}
+
+// Whether the weighted rows of stencil st keep their couplings in planes, one
+// field of T per pair of opposite neighbours; the 27-point stencil forms them
+// from the variances at every visit instead. Measured in float on 4 threads
+// (1024^2 and 128^3, 3 % of the cells 20 times noisier), planes took 12 %
+// off the 27-point iterations' time, for 13 fields beside the variances' 3;
+// 7 %, 13 % and 19 % off those of the 5-, 9- and 7-point stencils, whose
+// planes take 2, 4 and 3 fields.
+inline bool keepsCouplingPlanes(Stencil st) { return st != Stencil::Cell3D; }
+
+// The coupling w_n e_cn of the weighted cell c to its present neighbour E,
+// as R: T, or a vector of T for the cells from c on.
+template <Stencil St, typename E, typename R, typename T>
+inline __attribute__((always_inline)) R fineCouplingAs(const FineLevel<T>& f, std::int64_t c) {
+    if (f.couplings == nullptr)
+        return edgeCouplingWith<E, R>(f.edges, f.g, f.p, [&](const T* field, std::int64_t o) {
+            return loadAs<R>(field + c + o);
+        });
+    constexpr HalfStencil<St> hs{};
+    constexpr int up = hs.slot[(E::di + 1) + 3 * (E::dj + 1) + 9 * (E::dk + 1)];
+    const std::int64_t cells = f.g.nx * f.g.ny * f.g.nz;
+    if constexpr (up >= 0) {
+        return loadAs<R>(f.couplings.get() + up * cells + c);
+    } else {
+        // Stored at the neighbour, towards this cell.
+        constexpr int down = hs.slot[(1 - E::di) + 3 * (1 - E::dj) + 9 * (1 - E::dk)];
+        return loadAs<R>(f.couplings.get() + down * cells + c + offsetOf(E::di, E::dj, E::dk, f.g));
+    }
+}
+
+template <Stencil St, typename E, typename T>
+inline T fineCoupling(const FineLevel<T>& f, std::int64_t c) {
+    return fineCouplingAs<St, E, T>(f, c);
+}
+
+// (L u)_c of the weighted cells from c on, as V (T, or a vector of cells
+// that all have every neighbour present, each lane doing its cell's row).
+template <Stencil St, typename V, typename T>
+inline V weightedRowOf(const FineLevel<T>& f, const T* u, std::int64_t c, std::uint32_t present) {
+    return differenceRowWith<St, V>([&](std::int64_t o) ZELKOR_INLINE_LAMBDA { return loadAs<V>(u + c + o); },
+                                    present, rowExcessOf(f), f.g,
+                                    [&](auto e) ZELKOR_INLINE_LAMBDA { return fineCouplingAs<St, decltype(e), V>(f, c); });
+}
+
+// Classifies the cells of the grid of p, with Sx as the mask, and where
+// variances are given (variance.given()) weighs the edges by them; they must
+// then outlive the level. Throws std::invalid_argument when a variance inside
+// the domain is negative or zero.
 template <typename T>
-void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& p);
+void buildFineLevel(FineLevel<T>& fine, const T* Sx, const SolverParameters<T>& p,
+                    const GradientVariance<T>& variance = {});
 
 // The neighbourhood of a partial cell.
 template <Stencil St, typename T>
 inline Neighbourhood partialNeighbourhood(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j,
                                           std::int64_t k, std::uint8_t cls) {
     if (cls >= kPartialTable) return f.table.neighbourhoods[cls - kPartialTable];
+    if (f.weighted) {
+        Neighbourhood nb;
+        nb.present = f.present[c];
+        return nb;
+    }
     return neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g);
 }
 
@@ -72,6 +153,7 @@ inline T fineDiagonal(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std
                       std::uint8_t cls) {
     if (cls == kFull) return 1;
     if (cls >= kPartialTable) return f.table.denominators[cls - kPartialTable];
+    if (f.weighted) return f.diagonal[c];
     return denominator<St, false>(neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g), f.p);
 }
 
@@ -80,7 +162,8 @@ template <Stencil St, typename T>
 inline T fineInverseDiagonal(const FineLevel<T>& f, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                              std::uint8_t cls) {
     if (cls == kPartialRecompute)
-        return T(1) / denominator<St, false>(neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g), f.p);
+        return f.weighted ? f.inverseDiagonal[c]
+                          : T(1) / denominator<St, false>(neighbourhoodOf<St, false>(f.mask, c, i, j, k, f.g), f.p);
     return f.inverse[cls];
 }
 
@@ -104,12 +187,31 @@ inline V fullRowOf(At&& at, const FineLevel<T>& f) {
     return differenceRow<St, V>(at, allNeighbours<St>(), rowExcessOf(f), f.g, f.p);
 }
 
-// (L x)_c of an active cell (i, j, k) for a field x.
+// (L x)_c of one weighted cell. Out of line, like the weighted line loop
+// below: inlined, their code slowed the unweighted loops that hold it by up
+// to a tenth.
 template <Stencil St, typename T>
-inline T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
+__attribute__((noinline)) T weightedCellRow(const FineLevel<T>& f, const T* x, std::int64_t c) {
+    return weightedRowOf<St, T>(f, x, c, f.present[c]);
+}
+
+// f_c of one weighted cell.
+template <Stencil St, typename T>
+__attribute__((noinline)) T weightedRhsOf(const FineLevel<T>& f, const T* Sx, const T* Sy, const T* Sz,
+                                          std::int64_t c) {
+    return weightedRhsCell<St>(Sx, Sy, Sz, c, f.present[c], f.g, f.p,
+                               [&](auto e) { return fineCoupling<St, decltype(e)>(f, c); });
+}
+
+// (L x)_c of an active cell (i, j, k) for a field x. (Always inlined: left to
+// itself, GCC stops inlining it once it holds the weighted branch, which cost
+// the unweighted 3D face-crossing solve 8 %.)
+template <Stencil St, typename T>
+inline __attribute__((always_inline)) T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                    std::uint8_t cls) {
     const auto at = [&](std::int64_t o) { return x[c + o]; };
     if (cls == kFull) return fullRowOf<St, T>(at, f);
+    if (cls == kPartialRecompute && f.weighted) return weightedCellRow<St>(f, x, c);
     return partialRowOf<St, T>(at, partialNeighbourhood<St>(f, c, i, j, k, cls), f);
 }
 
@@ -117,6 +219,34 @@ inline T fineRowOf(const FineLevel<T>& f, const T* x, std::int64_t c, std::int64
 template <int W>
 inline bool fullLanes(const std::uint8_t* cls) {
     return allBytesAre<W>(cls, kFull);
+}
+
+// forLineRows of a weighted level: groups of cells whose every neighbour is
+// present a vector at a time, with the operations of the cell rows; the
+// others one by one.
+template <Stencil St, typename T, typename One, typename None>
+__attribute__((noinline)) void weightedLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, One&& one,
+                                                None&& none) {
+    const std::int64_t nx = f.g.nx, j = line % f.g.ny, k = line / f.g.ny, base = line * nx;
+    const std::uint8_t* cls = f.cls.get();
+    const std::uint32_t* present = f.present.get();
+    constexpr int W = kRowLanes<St, T>;
+    using V = RowLanes<St, T>;
+    for (std::int64_t i = 0; i < nx;) {
+        const std::int64_t c = base + i;
+        if (i + W <= nx &&
+            std::all_of(present + c, present + c + W, [](std::uint32_t b) { return b == allNeighbours<St>(); })) {
+            const V v = weightedRowOf<St, V>(f, u, c, allNeighbours<St>());
+            for (int l = 0; l < W; ++l) one(c + l, i + l, j, k, cls[c + l], v[l]);
+            i += W;
+            continue;
+        }
+        if (isActive(cls[c]))
+            one(c, i, j, k, cls[c], weightedCellRow<St>(f, u, c));
+        else
+            none(c);
+        ++i;
+    }
 }
 
 // Goes once along a line with (L u)_c: full(c, lu) for each group of
@@ -129,6 +259,7 @@ inline void forLineRows(const FineLevel<T>& f, std::int64_t line, const T* u, Fu
     const std::uint8_t* cls = f.cls.get();
     constexpr int W = kRowLanes<St, T>;
     using V = RowLanes<St, T>;
+    if (__builtin_expect(f.weighted, 0)) return weightedLineRows<St>(f, line, u, one, none);
     std::int64_t i = 0;
     while (i < nx) {
         const std::int64_t c = base + i;

@@ -71,7 +71,8 @@ inline void forLineGroups(const FineLevel<T>& f, std::int64_t line, Full&& full,
 
 // r = f - L v on the active cells (0 on the others), f = D b with b the
 // right-hand side of the host operator for Sx, Sy, Sz (Sx the mask of the
-// fine level), less each piece's mean where L is singular. Returns |b|^2 and
+// fine level; on a weighted level f is that of the weighted rows and
+// b = D^-1 f), less each piece's mean where L is singular. Returns |b|^2 and
 // the number of active cells where v is not 0. Where `isolated` is given, it
 // is set to 0 on the isolated cells (their value is fixed at 0).
 // The right-hand side of full cells goes a vector at a time when the
@@ -101,6 +102,15 @@ std::array<double, Check ? 3 : 2> fineResidual(const FineLevel<T>& fine, const P
             if constexpr (!ZeroStart) acc[1] += v[c] != 0;
         };
         const auto cell = [&](std::int64_t c, T d, T lx) {
+            if (fine.weighted) {
+                // f_c itself; b = D^-1 f.
+                const T fc = weightedRhsOf<St>(fine, Sx, Sy, Sz, c);
+                const T b = fc * fine.inverseDiagonal[c];
+                r[c] = fc - lx;
+                acc[0] += static_cast<double>(b) * static_cast<double>(b);
+                if constexpr (!ZeroStart) acc[1] += v[c] != 0;
+                return;
+            }
             cellWith(c, d, lx, rhsCell<St, false>(Sx, Sy, Sz, c - base, j, k, g, p));
         };
         const auto full = [&](std::int64_t c, const V& lx) {

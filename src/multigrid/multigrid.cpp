@@ -5,6 +5,8 @@ namespace zelkor {
 
 template MultigridResult multigridSolve(float*, const float*, const float*, const float*,
                                         const SolverParameters<float>&, const MultigridOptions&);
+template MultigridResult multigridSolve(float*, const float*, const float*, const float*, const SolverParameters<float>&,
+                                        const MultigridOptions&, const GradientVariance<float>&);
 
 template class MultigridSetup<float>;
 

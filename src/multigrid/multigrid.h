@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/SolverParameters.h"
+#include "operator/edge_weights.h"
 
 namespace zelkor {
 
@@ -96,6 +97,23 @@ template <typename T>
 MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& parameters,
                                const MultigridOptions& options);
 
+// The same solve weighted by the variances of the gradient (generalized least
+// squares, operator/edge_weights.h): each edge of L = D - W scaled by the
+// factor of its datum, the coarse levels the Galerkin products of the
+// weighted fine level, the residual |D^-1 r| with the weighted D. A cell all
+// of whose edges have factor 0 (infinite or NaN variance) is isolated and
+// gets 0, and the pieces are those that the edges of nonzero factor join.
+// Variances that are one finite value everywhere inside give the bits of the
+// unweighted solve. Memory beyond the unweighted solve's: 4 bytes and two
+// fields of T per cell, and the couplings w_n e_cn in planes of T, one per
+// pair of opposite neighbours (2 fields for the 5-point stencil, 4 for the
+// 9-point, 3 for the 7-point); the 27-point rows form theirs from the
+// variances at every visit. Throws std::invalid_argument when a variance
+// inside the domain is negative or zero.
+template <typename T>
+MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& parameters,
+                               const MultigridOptions& options, const GradientVariance<T>& variance);
+
 namespace mg {
 template <typename T>
 struct SetupLevels;
@@ -131,8 +149,15 @@ public:
     // team and polls its interrupt check between the build's steps (throws
     // SolveInterrupted); std::bad_alloc when memory runs out.
     MultigridSetup(const T* Sx, const SolverParameters<T>& parameters, const MultigridOptions& options = {});
-    // The domain is where inside[c] is not 0 (one byte a cell, x fastest).
+    // The domain is where inside[c] is not 0 (one byte a cell, x fastest);
+    // with variances, the set-up of the weighted solve.
     MultigridSetup(const std::uint8_t* inside, const SolverParameters<T>& parameters,
+                   const MultigridOptions& options = {}, const GradientVariance<T>& variance = {});
+    // The set-up of the weighted solve (multigridSolve with variances). With
+    // the 27-point stencil both keep copies of the variances of their own (a
+    // field of T per component, in nbytes); the other stencils keep the
+    // couplings alone.
+    MultigridSetup(const T* Sx, const GradientVariance<T>& variance, const SolverParameters<T>& parameters,
                    const MultigridOptions& options = {});
     ~MultigridSetup();
     MultigridSetup(const MultigridSetup&) = delete;
@@ -161,13 +186,16 @@ private:
     // multigridSolve's: the set-up of one solve reads Sx itself as its mask,
     // for as long as the solve lasts.
     struct BorrowedMask {};
-    MultigridSetup(const T* Sx, const SolverParameters<T>& parameters, const MultigridOptions& options, BorrowedMask);
+    MultigridSetup(const T* Sx, const SolverParameters<T>& parameters, const MultigridOptions& options, BorrowedMask,
+                   const GradientVariance<T>& variance);
     template <typename U>
     friend MultigridResult multigridSolve(U* x, const U* Sx, const U* Sy, const U* Sz,
-                                          const SolverParameters<U>& parameters, const MultigridOptions& options);
+                                          const SolverParameters<U>& parameters, const MultigridOptions& options,
+                                          const GradientVariance<U>& variance);
 
     struct WorkspaceLease;
-    void build(const T* mask, const SolverParameters<T>& parameters, const MultigridOptions& options);
+    void build(const T* mask, const SolverParameters<T>& parameters, const MultigridOptions& options,
+               const GradientVariance<T>& variance = {}, std::unique_ptr<mg::SetupLevels<T>> held = nullptr);
     std::unique_ptr<mg::SolveWork<T>> newWork() const;
 
     std::unique_ptr<mg::SetupLevels<T>> levels_;

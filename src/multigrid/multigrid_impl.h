@@ -29,6 +29,7 @@ struct SetupLevels {
     FineLevel<T> fine;
     Pieces pieces;
     FieldPtr<T> mask;              // the fine level's mask, when it reads one after the build
+    FieldPtr<T> variance[3];       // the set-up's own copies of the variances of a weighted level
     std::unique_ptr<Cycle<T>> cycle;  // none without an active cell
     double setupSeconds = 0;
     std::size_t nbytes = 0;
@@ -399,10 +400,39 @@ struct MultigridSetup<T>::WorkspaceLease {
     WorkspaceLease& operator=(const WorkspaceLease&) = delete;
 };
 
+// Where the weighted rows form their couplings from the variances at every
+// visit, a set-up that outlives its arguments keeps copies of its own, held
+// by the levels it builds; elsewhere the build reads the caller's.
+template <typename T>
+GradientVariance<T> keepVariances(mg::SetupLevels<T>& s, const GradientVariance<T>& variance,
+                                  const SolverParameters<T>& parameters) {
+    if (!variance.given() || mg::keepsCouplingPlanes(stencilOf(parameters))) return variance;
+    const GridExtent g = gridExtent(parameters);
+    GradientVariance<T> kept;
+    const auto n = static_cast<std::size_t>(g.nx * g.ny * g.nz);
+    for (int a = 0; a < (g.nz > 1 ? 3 : 2); ++a) {
+        s.variance[a] = allocateField<T>(n);
+        T* to = s.variance[a].get();
+        const T* from = variance.component[a];
+        mg::forEachLine(mg::LineBlocks(g), [&](std::int64_t line) {
+            std::copy(from + line * g.nx, from + (line + 1) * g.nx, to + line * g.nx);
+        });
+        kept.component[a] = to;
+    }
+    return kept;
+}
+
 template <typename T>
 MultigridSetup<T>::MultigridSetup(const T* Sx, const SolverParameters<T>& parameters,
-                                  const MultigridOptions& options) {
-    build(Sx, parameters, options);
+                                  const MultigridOptions& options)
+    : MultigridSetup(Sx, GradientVariance<T>{}, parameters, options) {}
+
+template <typename T>
+MultigridSetup<T>::MultigridSetup(const T* Sx, const GradientVariance<T>& variance,
+                                  const SolverParameters<T>& parameters, const MultigridOptions& options) {
+    auto held = std::make_unique<mg::SetupLevels<T>>();
+    const GradientVariance<T> kept = keepVariances(*held, variance, parameters);
+    build(Sx, parameters, options, kept, std::move(held));
     mg::SetupLevels<T>& s = *levels_;
     if (s.fine.mask == nullptr) return;
     // The cells outside the table read their neighbourhoods from the mask at
@@ -420,13 +450,13 @@ MultigridSetup<T>::MultigridSetup(const T* Sx, const SolverParameters<T>& parame
 
 template <typename T>
 MultigridSetup<T>::MultigridSetup(const T* Sx, const SolverParameters<T>& parameters, const MultigridOptions& options,
-                                  BorrowedMask) {
-    build(Sx, parameters, options);
+                                  BorrowedMask, const GradientVariance<T>& variance) {
+    build(Sx, parameters, options, variance);
 }
 
 template <typename T>
 MultigridSetup<T>::MultigridSetup(const std::uint8_t* inside, const SolverParameters<T>& parameters,
-                                  const MultigridOptions& options) {
+                                  const MultigridOptions& options, const GradientVariance<T>& variance) {
     const GridExtent g = gridExtent(parameters);
     const auto n = static_cast<std::size_t>(g.nx * g.ny * g.nz);
     FieldPtr<T> mask = allocateField<T>(n);
@@ -434,7 +464,9 @@ MultigridSetup<T>::MultigridSetup(const std::uint8_t* inside, const SolverParame
     mg::forEachLine(mg::LineBlocks(g), [&](std::int64_t line) {
         for (std::int64_t c = line * g.nx; c < (line + 1) * g.nx; ++c) m[c] = inside[c] != 0 ? T(0) : maskedValue<T>();
     });
-    build(m, parameters, options);
+    auto held = std::make_unique<mg::SetupLevels<T>>();
+    const GradientVariance<T> kept = keepVariances(*held, variance, parameters);
+    build(m, parameters, options, kept, std::move(held));
     mg::SetupLevels<T>& s = *levels_;
     if (s.fine.mask == nullptr) return;
     s.mask = std::move(mask);
@@ -445,11 +477,12 @@ template <typename T>
 MultigridSetup<T>::~MultigridSetup() = default;
 
 template <typename T>
-void MultigridSetup<T>::build(const T* mask, const SolverParameters<T>& parameters, const MultigridOptions& options) {
+void MultigridSetup<T>::build(const T* mask, const SolverParameters<T>& parameters, const MultigridOptions& options,
+                              const GradientVariance<T>& variance, std::unique_ptr<mg::SetupLevels<T>> held) {
     const auto t0 = Clock::now();
-    levels_ = std::make_unique<mg::SetupLevels<T>>();
+    levels_ = held != nullptr ? std::move(held) : std::make_unique<mg::SetupLevels<T>>();
     mg::SetupLevels<T>& s = *levels_;
-    mg::buildFineLevel(s.fine, mask, parameters);
+    mg::buildFineLevel(s.fine, mask, parameters, variance);
     pollInterrupt();
     mg::findPieces(s.fine, s.pieces);
     const GridExtent g = s.fine.g;
@@ -458,6 +491,11 @@ void MultigridSetup<T>::build(const T* mask, const SolverParameters<T>& paramete
     const mg::Pieces& pc = s.pieces;
     s.nbytes = n + bytesOf(pc.first) + bytesOf(pc.length) + bytesOf(pc.piece) + bytesOf(pc.lineRuns) +
                bytesOf(pc.sizes) + bytesOf(pc.activeSizes);
+    if (s.fine.weighted) s.nbytes += n * (sizeof(std::uint32_t) + 2 * sizeof(T));
+    if (s.fine.couplings != nullptr)
+        s.nbytes += n * sizeof(T) * withStencil(s.fine.stencil, [](auto st) { return HalfStencil<decltype(st)::value>::H; });
+    for (const FieldPtr<T>& v : s.variance)
+        if (v != nullptr) s.nbytes += n * sizeof(T);
     if (s.fine.active > 0) {
         pollInterrupt();
         mg::CycleWork<T> cycleWork;
@@ -533,7 +571,13 @@ std::size_t MultigridSetup<T>::nbytes() const {
 template <typename T>
 MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& parameters,
                                const MultigridOptions& options) {
-    const MultigridSetup<T> setup(Sx, parameters, options, typename MultigridSetup<T>::BorrowedMask{});
+    return multigridSolve(x, Sx, Sy, Sz, parameters, options, GradientVariance<T>{});
+}
+
+template <typename T>
+MultigridResult multigridSolve(T* x, const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& parameters,
+                               const MultigridOptions& options, const GradientVariance<T>& variance) {
+    const MultigridSetup<T> setup(Sx, parameters, options, typename MultigridSetup<T>::BorrowedMask{}, variance);
     MultigridResult result = setup.solve(x, Sx, Sy, Sz, options);
     result.setupSeconds = setup.setupSeconds();
     return result;

@@ -51,18 +51,19 @@ void join(std::vector<std::int64_t>& parent, std::int64_t a, std::int64_t b) {
 }
 
 // Finds the runs of the cells of g where outside(c) is false, in cell order
-// (first, length, lineRuns of pieces), and joins those that touch under the
-// stencil st. Returns the union-find forest of the runs: the root of each
-// piece is its first run.
-template <typename Outside>
-std::vector<std::int64_t> joinedRuns(const GridExtent& g, Stencil st, Outside&& outside, Pieces& pieces) {
+// (first, length, lineRuns of pieces): a run starts at each cell inside where
+// startsRun(c, i) holds (i its x index), and the cells up to the next start
+// or the next cell outside belong to it. Returns the union-find forest of the
+// runs, each its own root.
+template <typename Outside, typename StartsRun>
+std::vector<std::int64_t> findRuns(const GridExtent& g, Outside&& outside, StartsRun&& startsRun, Pieces& pieces) {
     const LineBlocks lb(g);
     pieces.lineRuns.assign(static_cast<std::size_t>(lb.lines + 1), 0);
     forEachLine(lb, [&](std::int64_t line) {
         std::int64_t runs = 0;
         const std::int64_t base = line * g.nx;
         for (std::int64_t i = 0; i < g.nx; ++i)
-            if (!outside(base + i) && (i == 0 || outside(base + i - 1))) ++runs;
+            if (!outside(base + i) && startsRun(base + i, i)) ++runs;
         pieces.lineRuns[line + 1] = runs;
     });
     std::partial_sum(pieces.lineRuns.begin(), pieces.lineRuns.end(), pieces.lineRuns.begin());
@@ -74,7 +75,7 @@ std::vector<std::int64_t> joinedRuns(const GridExtent& g, Stencil st, Outside&& 
         const std::int64_t base = line * g.nx;
         for (std::int64_t i = 0; i < g.nx; ++i) {
             if (outside(base + i)) continue;
-            if (i == 0 || outside(base + i - 1)) {
+            if (startsRun(base + i, i)) {
                 pieces.first[r] = base + i;
                 pieces.length[r] = 0;
                 ++r;
@@ -82,9 +83,14 @@ std::vector<std::int64_t> joinedRuns(const GridExtent& g, Stencil st, Outside&& 
             ++pieces.length[r - 1];
         }
     });
-
     std::vector<std::int64_t> parent(runs);
     std::iota(parent.begin(), parent.end(), std::int64_t(0));
+    return parent;
+}
+
+// Joins the runs of neighbouring lines that touch under the stencil st.
+void joinTouchingRuns(const GridExtent& g, Stencil st, const Pieces& pieces, std::vector<std::int64_t>& parent) {
+    const LineBlocks lb(g);
     const auto steps = withStencil(st, [](auto s) { return lineSteps<decltype(s)::value>(); });
     for (std::int64_t line = 0; line < lb.lines; ++line) {
         const std::int64_t j = line % g.ny, k = line / g.ny;
@@ -106,6 +112,38 @@ std::vector<std::int64_t> joinedRuns(const GridExtent& g, Stencil st, Outside&& 
             }
         }
     }
+}
+
+// With edge factors (FineLevel::weighted): joins the runs along the edges of
+// nonzero factor that leave each cell for another line.
+template <Stencil St, typename T>
+void joinWeightedRuns(const FineLevel<T>& fine, const Pieces& pieces, std::vector<std::int64_t>& parent) {
+    const GridExtent g = fine.g;
+    // The run that holds cell c of line `line`.
+    const auto runOf = [&](std::int64_t line, std::int64_t c) {
+        const auto from = pieces.first.begin() + pieces.lineRuns[line];
+        const auto to = pieces.first.begin() + pieces.lineRuns[line + 1];
+        return static_cast<std::int64_t>(std::upper_bound(from, to, c) - pieces.first.begin()) - 1;
+    };
+    for (std::int64_t line = 0; line < g.ny * g.nz; ++line)
+        for (std::int64_t u = pieces.lineRuns[line]; u < pieces.lineRuns[line + 1]; ++u)
+            for (std::int64_t c = pieces.first[u]; c < pieces.first[u] + pieces.length[u]; ++c) {
+                const std::uint32_t present = fine.present[c];
+                forEachNeighbour<St>([&](auto e) {
+                    using E = decltype(e);
+                    if (!(E::dk > 0 || (E::dk == 0 && E::dj > 0)) || !((present >> E::n) & 1u)) return;
+                    join(parent, u, runOf(line + E::dj + g.ny * E::dk, c + offsetOf(E::di, E::dj, E::dk, g)));
+                });
+            }
+}
+
+// Runs and their joins of the cells where outside(c) is false, joined where
+// they touch under st; the root of each piece is its first run.
+template <typename Outside>
+std::vector<std::int64_t> joinedRuns(const GridExtent& g, Stencil st, Outside&& outside, Pieces& pieces) {
+    std::vector<std::int64_t> parent = findRuns(
+        g, outside, [&](std::int64_t c, std::int64_t i) { return i == 0 || outside(c - 1); }, pieces);
+    joinTouchingRuns(g, st, pieces, parent);
     return parent;
 }
 
@@ -114,8 +152,18 @@ std::vector<std::int64_t> joinedRuns(const GridExtent& g, Stencil st, Outside&& 
 template <typename T>
 void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
     const std::uint8_t* cls = fine.cls.get();
-    std::vector<std::int64_t> parent =
-        joinedRuns(fine.g, fine.stencil, [cls](std::int64_t c) { return cls[c] == kOutside; }, pieces);
+    const auto outside = [cls](std::int64_t c) { return cls[c] == kOutside; };
+    std::vector<std::int64_t> parent;
+    if (!fine.weighted) {
+        parent = joinedRuns(fine.g, fine.stencil, outside, pieces);
+    } else {
+        // With edge factors a run starts at a cell not joined to its -x
+        // neighbour by an edge of nonzero factor (neighbour 1 of every
+        // stencil), and runs join along the weighted edges only.
+        parent = findRuns(
+            fine.g, outside, [&](std::int64_t c, std::int64_t) { return !((fine.present[c] >> 1) & 1u); }, pieces);
+        withStencil(fine.stencil, [&](auto st) { joinWeightedRuns<decltype(st)::value>(fine, pieces, parent); });
+    }
     const std::int64_t runs = static_cast<std::int64_t>(pieces.first.size());
 
     pieces.piece.resize(runs);

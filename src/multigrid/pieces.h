@@ -1,7 +1,9 @@
 // Connected pieces of the domain: the components of the graph whose nodes are
 // the cells inside the domain and whose edges join present neighbours of the
 // stencil in use (under the cell-centered stencil a diagonal joins two cells
-// even when the face neighbours between them are outside the domain).
+// even when the face neighbours between them are outside the domain). On an
+// edge-weighted level only the edges of nonzero factor join cells, and a run
+// ends where the edge to the next cell along x has factor 0.
 //
 // The cells of one line that lie inside the domain form runs of consecutive
 // cells, each connected along x; the labelling joins runs of neighbouring

@@ -128,6 +128,37 @@ ZELKOR_HD void forEachNeighbour(F&& f) {
     }
 }
 
+// The neighbours of the positive half of the stencil St (those at a positive
+// offset in the flat field), in order of their offset.
+template <Stencil St>
+struct HalfStencil {
+    static constexpr int H = neighbourCount<St>() / 2;
+    int di[H] = {}, dj[H] = {}, dk[H] = {};
+    // slot[(di + 1) + 3 (dj + 1) + 9 (dk + 1)]: the index of that offset in
+    // the positive half, -1 for the centre and the negative half.
+    int slot[27] = {};
+    constexpr HalfStencil() {
+        int h = 0;
+        for (int k = -1; k <= 1; ++k)
+            for (int j = -1; j <= 1; ++j)
+                for (int i = -1; i <= 1; ++i) {
+                    const int s = (i + 1) + 3 * (j + 1) + 9 * (k + 1);
+                    slot[s] = -1;
+                    const int axes = (i != 0) + (j != 0) + (k != 0);
+                    const bool positive = k > 0 || (k == 0 && (j > 0 || (j == 0 && i > 0)));
+                    const bool in = axes > 0 && (is3D<St>() || k == 0) &&
+                                    ((St != Stencil::Face2D && St != Stencil::Face3D) || axes == 1);
+                    if (in && positive) {
+                        di[h] = i;
+                        dj[h] = j;
+                        dk[h] = k;
+                        slot[s] = h;
+                        ++h;
+                    }
+                }
+    }
+};
+
 template <typename T>
 ZELKOR_HD bool isMasked(T v) {
     return v != v;
@@ -289,18 +320,28 @@ ZELKOR_HD V fullRow(At&& at, const GridExtent& g, const SolverParameters<T>& p) 
 // to cancellation as many digits as x_c is larger than the row: in float32
 // enough to break a multigrid-preconditioned CG down near rtol 1e-6. at(offset)
 // and V as for fullRow.
-template <Stencil St, typename V, typename At, typename T>
-ZELKOR_HD V differenceRow(At&& at, std::uint32_t present, T excess, const GridExtent& g,
-                          const SolverParameters<T>& p) {
+//
+// differenceRowWith is the same row with coupling(E{}) the factor of
+// neighbour E in place of w_n (an edge-weighted row, edge_weights.h).
+template <Stencil St, typename V, typename At, typename T, typename Coupling>
+ZELKOR_HD V differenceRowWith(At&& at, std::uint32_t present, T excess, const GridExtent& g, Coupling&& coupling) {
     const V x0 = at(0);
     V v = excess * x0;
     forEachNeighbour<St>([&](auto e) ZELKOR_INLINE_LAMBDA {
         using E = decltype(e);
         if (!((present >> E::n) & 1u)) return;
-        const V t = weightOf<E::set>(p) * (x0 - at(offsetOf(E::di, E::dj, E::dk, g)));
+        const V t = coupling(e) * (x0 - at(offsetOf(E::di, E::dj, E::dk, g)));
         v = v + t;
     });
     return v;
+}
+
+template <Stencil St, typename V, typename At, typename T>
+ZELKOR_HD V differenceRow(At&& at, std::uint32_t present, T excess, const GridExtent& g,
+                          const SolverParameters<T>& p) {
+    return differenceRowWith<St, V>(at, present, excess, g, [&](auto e) ZELKOR_INLINE_LAMBDA {
+        return weightOf<decltype(e)::set>(p);
+    });
 }
 
 // The row of any other unmasked cell, with its neighbourhood nb and its
@@ -351,6 +392,31 @@ ZELKOR_HD T operatorCell(const T* x, const T* mask, std::int64_t i, std::int64_t
     return cellRow<St, T>([&](std::int64_t offset) { return x[c + offset]; }, nb, d, g, p);
 }
 
+// The increment of the pressure measured along the edge from a cell to its
+// neighbour E, the trapezoid rule on each axis the edge moves along:
+// sum over those a, in the order x, y, z, of s_a h_a (S_a[c] + S_a[n]) / 2,
+// s_a the sign of the step. at(a, offset) gives S_a at the cell plus offset
+// as V, cn is the neighbour's offset and h the spacings (of V's element
+// type, or one that converts to it).
+template <typename E, typename V, typename At, typename H>
+ZELKOR_HD V edgeIncrement(At&& at, std::int64_t cn, const H* h) {
+    constexpr int disp[3] = {E::di, E::dj, E::dk};
+    V q = V{};
+    bool first = true;
+    for (int a = 0; a < 3; ++a) {
+        if (disp[a] == 0) continue;
+        V part = at(a, 0) + at(a, cn);
+        part = part * h[a];
+        part = part * static_cast<H>(0.5);
+        if (first)
+            q = disp[a] > 0 ? part : -part;
+        else
+            q = disp[a] > 0 ? q + part : q - part;
+        first = false;
+    }
+    return q;
+}
+
 // The 3D sum of rhsCell for a cell with neighbourhood nb and denominator d,
 // everything in T: at(a, offset) gives S_a at the cell plus offset as V (a T,
 // or on the host a vector of consecutive cells that share nb, each lane doing
@@ -377,22 +443,7 @@ ZELKOR_HD V rhsSum3D(At&& at, const Neighbourhood& nb, T d, const GridExtent& g,
         forEachNeighbour<St>([&](auto e) ZELKOR_INLINE_LAMBDA {
             using E = decltype(e);
             if (!nb.has(E::n)) return;
-            const std::int64_t cn = offsetOf(E::di, E::dj, E::dk, g);
-            constexpr int disp[3] = {E::di, E::dj, E::dk};
-            V q = V{};
-            bool first = true;
-            for (int a = 0; a < 3; ++a) {
-                if (disp[a] == 0) continue;
-                V part = at(a, 0) + at(a, cn);
-                part = part * p.BoxDeltas[a];
-                part = part * static_cast<T>(0.5);
-                if (first)
-                    q = disp[a] > 0 ? part : -part;
-                else
-                    q = disp[a] > 0 ? q + part : q - part;
-                first = false;
-            }
-            V u = q * weightOf<E::set>(p);
+            V u = edgeIncrement<E, V>(at, offsetOf(E::di, E::dj, E::dk, g), p.BoxDeltas) * weightOf<E::set>(p);
             if constexpr (!UnitDenominator) u = u / d;
             sum = sum - u;
         });
