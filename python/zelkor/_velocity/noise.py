@@ -64,7 +64,8 @@ def velocity_deviations(sigma: Any, count: int, shape: tuple[int, ...], valid: A
             what = "" if len(fields) == 1 or fields[0] is fields[-1] else f" of component {'xyz'[k]}"
             raise ValueError(f"the velocity's sigma{what} is zero, negative or NaN at {int(bad.sum())} "
                              f"valid vectors (the first at index {first}): give each valid vector a "
-                             f"positive deviation, or inf where it is not to be trusted at all")
+                             f"positive deviation (fill the gaps of a file's uncertainty, e.g. with "
+                             f"its largest value), or inf where it is not to be trusted at all")
     return [np.where(kept, f, 0.0) for f in fields], kept
 
 
