@@ -6,6 +6,7 @@ function), the gradient's response to perturbations of well-separated
 vectors, and the exact Taylor-Green vortex.
 """
 
+import re
 import warnings
 
 import numpy as np
@@ -16,9 +17,20 @@ from zelkor.velocity import pressure_gradient
 RHO = 1.3
 
 
-def flow(shape, seed, noise=0.01):
-    """A smooth unsteady 2D flow on [t,] y, x with white noise: not a polynomial, so no scheme is exact on it."""
+def flow(shape, seed, timed=True, noise=0.01):
+    """A smooth unsteady 2D flow on [t,] y, x with white noise: not a polynomial, so no scheme is exact on it.
+
+    Returns the components and their deviations, one of each per component.
+    A 3D shape without time (z, y, x) gives the ABC flow instead.
+    """
     rng = np.random.default_rng(seed)
+    if len(shape) == 3 and not timed:
+        z, y, x = np.meshgrid(*(np.linspace(0.0, 2.0, n) for n in shape), indexing="ij")
+        comps = [np.sin(z) + np.cos(y), np.sin(x) + np.cos(z), np.sin(y) + np.cos(x)]
+        comps = [c + noise * rng.standard_normal(shape) for c in comps]
+        comps[0][3, 2, 4] = np.nan
+        comps[2][0, 5, 1] = np.nan
+        return comps, [1e-3 * (1.0 + k + rng.random(shape)) for k in range(3)]
     ny, nx = shape[-2:]
     y, x = np.meshgrid(np.linspace(0.0, 2.0, ny), np.linspace(0.0, 2.5, nx), indexing="ij")
     times = np.arange(shape[0]) * 0.1 if len(shape) == 3 else np.zeros(1)
@@ -35,7 +47,7 @@ def flow(shape, seed, noise=0.01):
     # Heteroscedastic: each component and vector its own deviation.
     su = 1e-3 * (1.0 + 3.0 * rng.random(u.shape))
     sv = 2e-3 * (1.0 + rng.random(u.shape))
-    return u, v, su, sv
+    return [u, v], [su, sv]
 
 
 # (shape, options): both schemes, steady and time-resolved, with the viscous
@@ -47,16 +59,17 @@ CASES = {
                                                 spacing=(0.2, 0.15))),
     "fit-unsteady": ((5, 11, 12), dict(smoothing="fit", mu=0.2, dt=0.1, time_axis=0, frames=3,
                                        spacing=(0.2, 0.15))),
+    "differences-3d": ((8, 9, 10), dict(smoothing="none", mu=0.2, spacing=(0.2, 0.15, 0.25))),
 }
 
 
-def gradient(u, v, **options):
+def gradient(comps, **options):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the unsteady-ratio guidance of a short noisy series
-        return pressure_gradient(u, v, rho=RHO, **options)
+        return pressure_gradient(*comps, rho=RHO, **options)
 
 
-@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("case", [c for c in CASES if c != "differences-3d"])
 def test_sigma_matches_a_monte_carlo_of_the_gradient_step(case):
     """Draw velocity noise of the given deviations, recompute the gradient, and compare its spread.
 
@@ -67,17 +80,18 @@ def test_sigma_matches_a_monte_carlo_of_the_gradient_step(case):
     their mean within 3 %).
     """
     shape, options = CASES[case]
-    u, v, su, sv = flow(shape, 1)
-    g, s = gradient(u, v, sigma=(su, sv), **options)
+    comps, sigma = flow(shape, 1, "time_axis" in options)
+    g, s = gradient(comps, sigma=sigma, **options)
     rng = np.random.default_rng(2)
     draws = 400
-    spread = [np.zeros(u.shape), np.zeros(u.shape)]
+    spread = [np.zeros(shape) for _ in comps]
     for _ in range(draws):
-        eu, ev = su * rng.standard_normal(u.shape), sv * rng.standard_normal(u.shape)
-        plus, minus = gradient(u + eu, v + ev, **options), gradient(u - eu, v - ev, **options)
-        for c in range(2):
+        noise = [d * rng.standard_normal(shape) for d in sigma]
+        plus = gradient([a + e for a, e in zip(comps, noise)], **options)
+        minus = gradient([a - e for a, e in zip(comps, noise)], **options)
+        for c in range(len(comps)):
             spread[c] += np.square((plus[c] - minus[c]) / 2)
-    for c in range(2):
+    for c in range(len(comps)):
         inside = np.isfinite(g[c])
         assert np.array_equal(inside, np.isfinite(s[c]))
         ratio = np.sqrt(spread[c][inside] / draws) / s[c][inside]
@@ -96,27 +110,164 @@ def test_sigma_is_the_exact_linear_response(case):
     one one-sided stencil next to a hole shows here at its few cells.
     """
     shape, options = CASES[case]
-    u, v, su, sv = flow(shape, 3)
-    _, s = gradient(u, v, sigma=(su, sv), **options)
+    comps, sigma = flow(shape, 3, "time_axis" in options)
+    _, s = gradient(comps, sigma=sigma, **options)
     period = 7
-    variance = [np.zeros(u.shape), np.zeros(u.shape)]
-    index = np.indices(u.shape)
-    spatial = index[-2:]
-    snapshots = range(shape[0]) if len(shape) == 3 else [None]
-    for t in snapshots:
-        for ry in range(period):
-            for rx in range(period):
-                on = (spatial[0] % period == ry) & (spatial[1] % period == rx)
-                if t is not None:
-                    on &= index[0] == t
-                for comp, sigma in ((0, su), (1, sv)):
-                    step = np.where(on, sigma, 0.0)
-                    up, down = [u, v], [u, v]
-                    up = [a + step if k == comp else a for k, a in enumerate(up)]
-                    down = [a - step if k == comp else a for k, a in enumerate(down)]
-                    gp, gm = gradient(*up, **options), gradient(*down, **options)
-                    for c in range(2):
-                        variance[c] += np.nan_to_num(np.square((gp[c] - gm[c]) / 2))
-    for c in range(2):
+    variance = [np.zeros(shape) for _ in comps]
+    index = np.indices(shape)
+    timed = "time_axis" in options
+    spatial = index[1:] if timed else index
+    for t in range(shape[0]) if timed else [None]:
+        for phase in np.ndindex(*(period,) * len(spatial)):
+            on = np.logical_and.reduce([i % period == r for i, r in zip(spatial, phase)])
+            if t is not None:
+                on &= index[0] == t
+            for comp, deviation in enumerate(sigma):
+                step = np.where(on, deviation, 0.0)
+                gp = gradient([a + step if k == comp else a for k, a in enumerate(comps)], **options)
+                gm = gradient([a - step if k == comp else a for k, a in enumerate(comps)], **options)
+                for c in range(len(comps)):
+                    variance[c] += np.nan_to_num(np.square((gp[c] - gm[c]) / 2))
+    for c in range(len(comps)):
         inside = np.isfinite(s[c])
         np.testing.assert_allclose(s[c][inside], np.sqrt(variance[c][inside]), rtol=1e-6)
+
+
+def test_without_sigma_the_gradient_keeps_its_bits_and_inf_is_a_missing_vector():
+    """sigma changes no bit of the gradient; an infinite deviation is the vector left out, bit for bit."""
+    shape, options = CASES["fit-unsteady"]
+    comps, sigma = flow(shape, 4)
+    plain = gradient(comps, **options)
+    g, s = gradient(comps, sigma=sigma, **options)
+    for a, b in zip(plain, g):
+        np.testing.assert_array_equal(a, b)
+    cell = (2, 6, 6)
+    untrusted = [d.copy() for d in sigma]
+    untrusted[1][cell] = np.inf
+    missing = [c.copy() for c in comps]
+    missing[0][cell] = np.nan
+    g_inf, s_inf = gradient(comps, sigma=untrusted, **options)
+    g_nan, s_nan = gradient(missing, sigma=sigma, **options)
+    for a, b in zip(g_inf + s_inf, g_nan + s_nan):
+        np.testing.assert_array_equal(a, b)
+    assert np.isnan(g_inf[0][cell])
+
+
+def test_sigma_layouts_agree():
+    """A scalar, one array for all, per-component arrays, a spatial array for a series: one sigma."""
+    shape, options = CASES["differences-unsteady"]
+    comps, _ = flow(shape, 5)
+    spatial = 1e-3 * (1 + np.random.default_rng(6).random(shape[1:]))
+    full = np.broadcast_to(spatial, shape)
+    by_layout = [gradient(comps, sigma=given, **options)[1] for given in
+                 (spatial, full, (full, spatial), [spatial, full.copy(order="F")])]
+    for other in by_layout[1:]:
+        for a, b in zip(by_layout[0], other):
+            np.testing.assert_array_equal(a, b)
+    scalar = gradient(comps, sigma=2e-3, **options)[1]
+    alike = gradient(comps, sigma=(np.full(shape, 2e-3), 2e-3), **options)[1]
+    for a, b in zip(scalar, alike):
+        np.testing.assert_array_equal(a, b)
+    # Transposed arrays with indexing="ij" give the transposed sigma.
+    ij = gradient([c.transpose(0, 2, 1) for c in comps], sigma=spatial.T, indexing="ij",
+                  **{**options, "spacing": options["spacing"]})[1]
+    for a, b in zip(by_layout[0], ij):
+        np.testing.assert_array_equal(a, b.transpose(0, 2, 1))
+
+
+@pytest.mark.parametrize("sigma, error, words", [
+    (0.0, ValueError, "positive finite"),
+    (-1e-3, ValueError, "positive finite"),
+    (np.inf, ValueError, "positive finite"),
+    ("zero-at-one", ValueError, "at 1 valid vectors (the first at index (3, 2))"),
+    ("nan-at-two", ValueError, "at 2 valid vectors"),
+    ("negative-v", ValueError, "of component y"),
+    ((1e-3,), ValueError, "2 components"),
+    (np.ones((3, 3)), ValueError, "shape (3, 3)"),
+    (True, TypeError, "number"),
+    ("text", TypeError, "real numbers"),
+])
+def test_bad_sigma_is_refused_clearly(sigma, error, words):
+    comps, deviations = flow((11, 12), 7)
+    u = comps[0]
+    case = sigma if isinstance(sigma, str) else None
+    if case == "zero-at-one":
+        sigma = deviations[0].copy()
+        sigma[3, 2] = 0.0
+        sigma[4, 5] = 0.0       # an invalid vector: not read
+    elif case == "nan-at-two":
+        sigma = (np.where(np.isfinite(u), 1e-3, np.nan), deviations[1].copy())
+        sigma[0][1, 1] = sigma[0][2, 8] = np.nan
+    elif case == "negative-v":
+        sigma = (deviations[0], -deviations[1])
+    with pytest.raises(error, match=re.escape(words)):
+        gradient(comps, sigma=sigma, spacing=0.1, smoothing="none")
+
+
+# ---------------------------------------------------------------------------
+# The readers' uncertainty fields
+
+def _pivpy_sample(relative):
+    pivpy = pytest.importorskip("pivpy")
+    from pathlib import Path
+
+    path = Path(pivpy.__file__).parent / "data" / relative
+    if not path.exists():
+        pytest.skip(f"sample {relative} is missing from pivpy's data")
+    return path
+
+
+def test_davis_uncertainty_frames_come_in_as_sigma_variables():
+    """u_sigma, v_sigma are the file's uncertainty frames times their scale, read here with the vendor's reader."""
+    pytest.importorskip("lvpyio")
+    import lvpyio
+    from zelkor.piv import read_piv, read_piv_series, uncertainty_variables
+
+    path = _pivpy_sample("urban_canopy/B00001.vc7")
+    ds = read_piv(path)
+    frame = lvpyio.read_buffer(str(path))[0]
+    assert uncertainty_variables(ds) == ("u_sigma", "v_sigma")
+    for name, stored in (("u", "TS:Uncertainty Vx"), ("v", "TS:Uncertainty Vy")):
+        component = frame.components[stored]
+        raw = np.asarray(component.planes[0], dtype=np.float64)
+        sigma = ds[f"{name}_sigma"]
+        assert sigma.attrs["units"] == ds[name].attrs["units"] == "m/s"
+        assert ds[name].attrs["ancillary_variables"] == f"{name}_sigma"
+        given = np.isfinite(ds[name].values) & (raw != 0)
+        np.testing.assert_allclose(sigma.values[given], raw[given] * component.scale.slope, rtol=1e-12)
+        assert np.isnan(sigma.values[~given]).all()
+        # Vectors DaVis interpolated carry no uncertainty: some valid ones are NaN.
+        assert 0 < np.count_nonzero(np.isfinite(ds[name].values) & np.isnan(sigma.values)) < 0.1 * given.sum()
+    series = read_piv_series(path.parent)
+    assert series["u_sigma"].dims == ("t", "y", "x")
+    np.testing.assert_array_equal(series["u_sigma"].isel(t=0).values, ds["u_sigma"].values)
+    # A file without uncertainty frames gives none.
+    jet = read_piv(_pivpy_sample("PIVMAT_jet/B00001.VC7"))
+    assert "u_sigma" not in jet and uncertainty_variables(jet) is None
+
+
+def test_netcdf_uncertainty_is_found_by_its_cf_link(tmp_path):
+    """A CF standard_error variable linked by ancillary_variables survives a netCDF round trip and is found."""
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("netCDF4")
+    from zelkor.piv import uncertainty_variables
+
+    comps, sigma = flow((11, 12), 8)
+    ds = xr.Dataset({"u": (("y", "x"), comps[0], {"units": "m/s", "ancillary_variables": "u_flag u_err"}),
+                     "v": (("y", "x"), comps[1], {"units": "m/s", "ancillary_variables": "v_err"}),
+                     "u_flag": (("y", "x"), np.zeros((11, 12), np.int8), {"standard_name": "status_flag"}),
+                     "u_err": (("y", "x"), sigma[0], {"units": "m/s", "standard_name": "x_velocity standard_error"}),
+                     "v_err": (("y", "x"), sigma[1], {"units": "m/s", "standard_name": "y_velocity standard_error"}),
+                     "v_sigma": (("y", "x"), sigma[1] * 2)},
+                    coords={"x": ("x", np.arange(12) * 0.01, {"units": "m"}),
+                            "y": ("y", np.arange(11) * 0.01, {"units": "m"})})
+    ds.to_netcdf(tmp_path / "field.nc")
+    with xr.open_dataset(tmp_path / "field.nc") as back:
+        assert uncertainty_variables(back) == ("u_err", "v_err")
+        np.testing.assert_array_equal(back["u_err"].values, sigma[0])
+    # Without the link, the readers' names; one component without any: none.
+    plain = ds.drop_vars(["u_err", "v_err"])
+    plain["u"].attrs.pop("ancillary_variables")
+    assert uncertainty_variables(plain) is None
+    plain["u_sigma"] = plain["v_sigma"]
+    assert uncertainty_variables(plain) == ("u_sigma", "v_sigma")
