@@ -205,46 +205,7 @@ def test_bad_sigma_is_refused_clearly(sigma, error, words):
 
 
 # ---------------------------------------------------------------------------
-# The readers' uncertainty fields
-
-def _pivpy_sample(relative):
-    pivpy = pytest.importorskip("pivpy")
-    from pathlib import Path
-
-    path = Path(pivpy.__file__).parent / "data" / relative
-    if not path.exists():
-        pytest.skip(f"sample {relative} is missing from pivpy's data")
-    return path
-
-
-def test_davis_uncertainty_frames_come_in_as_sigma_variables():
-    """u_sigma, v_sigma are the file's uncertainty frames times their scale, read here with the vendor's reader."""
-    pytest.importorskip("lvpyio")
-    import lvpyio
-    from zelkor.piv import read_piv, read_piv_series, uncertainty_variables
-
-    path = _pivpy_sample("urban_canopy/B00001.vc7")
-    ds = read_piv(path)
-    frame = lvpyio.read_buffer(str(path))[0]
-    assert uncertainty_variables(ds) == ("u_sigma", "v_sigma")
-    for name, stored in (("u", "TS:Uncertainty Vx"), ("v", "TS:Uncertainty Vy")):
-        component = frame.components[stored]
-        raw = np.asarray(component.planes[0], dtype=np.float64)
-        sigma = ds[f"{name}_sigma"]
-        assert sigma.attrs["units"] == ds[name].attrs["units"] == "m/s"
-        assert ds[name].attrs["ancillary_variables"] == f"{name}_sigma"
-        given = np.isfinite(ds[name].values) & (raw != 0)
-        np.testing.assert_allclose(sigma.values[given], raw[given] * component.scale.slope, rtol=1e-12)
-        assert np.isnan(sigma.values[~given]).all()
-        # Vectors DaVis interpolated carry no uncertainty: some valid ones are NaN.
-        assert 0 < np.count_nonzero(np.isfinite(ds[name].values) & np.isnan(sigma.values)) < 0.1 * given.sum()
-    series = read_piv_series(path.parent)
-    assert series["u_sigma"].dims == ("t", "y", "x")
-    np.testing.assert_array_equal(series["u_sigma"].isel(t=0).values, ds["u_sigma"].values)
-    # A file without uncertainty frames gives none.
-    jet = read_piv(_pivpy_sample("PIVMAT_jet/B00001.VC7"))
-    assert "u_sigma" not in jet and uncertainty_variables(jet) is None
-
+# The readers' uncertainty fields (DaVis's: in test_zelkor_piv.py)
 
 def test_netcdf_uncertainty_is_found_by_its_cf_link(tmp_path):
     """A CF standard_error variable linked by ancillary_variables survives a netCDF round trip and is found."""
