@@ -238,15 +238,17 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
     the domain; once with the fit, which takes most of the noise out of
     both), a warning says so: see `pressure_from_velocity`.
 
-    The gradient's sigma is the exact linear propagation of the velocity
-    noise through the step actually taken at each cell (the stencils of the
-    differences, or the fit's coefficients for the validity of its window),
-    with the momentum terms linearised about the measured (or fitted)
-    velocity: the diagonal of the gradient's covariance. The covariance
-    between neighbouring cells (they share velocity vectors) is left out:
-    it is the diagonal that weights per cell need. The linearisation leaves
-    out the noise's own product in the convective term, of the order of
-    sigma^2 against sigma times the velocity's gradient.
+    The gradient's sigma is the exact propagation of independent Gaussian
+    velocity noise through the step actually taken at each cell (the
+    stencils of the differences, or the fit's coefficients for the validity
+    of its window, which are linear in the data): the response linear in the
+    noise, about the measured (or fitted) velocity, plus the convective
+    term's product of the noise with itself (uncorrelated with the linear
+    part; it keeps sigma above 0 in fluid at rest). It is the diagonal of
+    the gradient's covariance: the covariance between neighbouring cells
+    (they share velocity vectors) is left out, as weights per cell need only
+    the diagonal. The fit's choice of cells (`RESIDUAL_RATIO`) is the
+    measured field's.
     """
     comps, valid, axes, h, time_axis, out_dtype = _prepare(
         u, v, w, spacing, dt, rho, mu, indexing, mask, time_axis)

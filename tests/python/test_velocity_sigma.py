@@ -17,17 +17,18 @@ from zelkor.velocity import pressure_gradient
 RHO = 1.3
 
 
-def flow(shape, seed, timed=True, noise=0.01):
+def flow(shape, seed, timed=True, noise=0.01, scale=1.0):
     """A smooth unsteady 2D flow on [t,] y, x with white noise: not a polynomial, so no scheme is exact on it.
 
     Returns the components and their deviations, one of each per component.
-    A 3D shape without time (z, y, x) gives the ABC flow instead.
+    A 3D shape without time (z, y, x) gives the ABC flow instead; scale=0
+    a fluid at rest (the same holes and deviations).
     """
     rng = np.random.default_rng(seed)
     if len(shape) == 3 and not timed:
         z, y, x = np.meshgrid(*(np.linspace(0.0, 2.0, n) for n in shape), indexing="ij")
         comps = [np.sin(z) + np.cos(y), np.sin(x) + np.cos(z), np.sin(y) + np.cos(x)]
-        comps = [c + noise * rng.standard_normal(shape) for c in comps]
+        comps = [scale * (c + noise * rng.standard_normal(shape)) for c in comps]
         comps[0][3, 2, 4] = np.nan
         comps[2][0, 5, 1] = np.nan
         return comps, [1e-3 * (1.0 + k + rng.random(shape)) for k in range(3)]
@@ -38,8 +39,8 @@ def flow(shape, seed, timed=True, noise=0.01):
     v = np.stack([-np.cos(x) * np.sin(y) * np.exp(-t) + 0.3 * x * y for t in times])
     if len(shape) == 2:
         u, v = u[0], v[0]
-    u = u + noise * rng.standard_normal(u.shape)
-    v = v + noise * rng.standard_normal(v.shape)
+    u = scale * (u + noise * rng.standard_normal(u.shape))
+    v = scale * (v + noise * rng.standard_normal(v.shape))
     # Scattered holes, so that one-sided stencils and cut fit windows are in play.
     u[..., 4, 5] = np.nan
     v[..., 0, 3] = np.nan
@@ -60,7 +61,18 @@ CASES = {
     "fit-unsteady": ((5, 11, 12), dict(smoothing="fit", mu=0.2, dt=0.1, time_axis=0, frames=3,
                                        spacing=(0.2, 0.15))),
     "differences-3d": ((8, 9, 10), dict(smoothing="none", mu=0.2, spacing=(0.2, 0.15, 0.25))),
+    # At rest and inviscid, the noise's own product in the convective term is all there is.
+    "differences-rest": ((11, 12), dict(smoothing="none", spacing=(0.2, 0.15), at_rest=True)),
+    "fit-rest": ((11, 12), dict(smoothing="fit", spacing=(0.2, 0.15), at_rest=True)),
 }
+
+
+def case_data(case, seed):
+    shape, options = CASES[case]
+    options = dict(options)
+    at_rest = options.pop("at_rest", False)
+    comps, sigma = flow(shape, seed, "time_axis" in options, scale=0.0 if at_rest else 1.0)
+    return shape, options, comps, sigma
 
 
 def gradient(comps, **options):
@@ -73,33 +85,38 @@ def gradient(comps, **options):
 def test_sigma_matches_a_monte_carlo_of_the_gradient_step(case):
     """Draw velocity noise of the given deviations, recompute the gradient, and compare its spread.
 
-    Antithetic pairs (u + e, u - e) cancel the convective term's square of
-    the noise, so their half difference has exactly the linear response's
-    variance: the only tolerance is the sampling error of 400 draws (a
-    variance to sqrt(2/400) = 7 %; the largest of some 250 cells within 30 %,
-    their mean within 3 %).
+    The tolerance is the sampling error of the draws: with 600, a variance
+    to sqrt(2/600) = 6 % for Gaussian spreads (the largest of some 250 cells
+    within 30 %, their mean within 3 %). At rest the spread is a product of
+    Gaussians, whose variance scatters twice as much, and the term of the
+    product's covariance with the noise at the cell (the one-sided stencils
+    and cut windows of the edges) moves the mean by 1 to 3 %: 2000 draws
+    hold the largest cell within 20 % and the mean within 1.5 %.
     """
-    shape, options = CASES[case]
-    comps, sigma = flow(shape, 1, "time_axis" in options)
+    shape, options, comps, sigma = case_data(case, 1)
     g, s = gradient(comps, sigma=sigma, **options)
     rng = np.random.default_rng(2)
-    draws = 400
-    spread = [np.zeros(shape) for _ in comps]
+    at_rest = case.endswith("rest")
+    draws = 2000 if at_rest else 600
+    total = [np.zeros(shape) for _ in comps]
+    squares = [np.zeros(shape) for _ in comps]
     for _ in range(draws):
-        noise = [d * rng.standard_normal(shape) for d in sigma]
-        plus = gradient([a + e for a, e in zip(comps, noise)], **options)
-        minus = gradient([a - e for a, e in zip(comps, noise)], **options)
+        drawn = gradient([a + d * rng.standard_normal(shape) for a, d in zip(comps, sigma)], **options)
         for c in range(len(comps)):
-            spread[c] += np.square((plus[c] - minus[c]) / 2)
+            total[c] += drawn[c] - g[c]
+            squares[c] += np.square(drawn[c] - g[c])
+    largest, mean = (0.2, 0.015) if at_rest else (0.3, 0.03)
     for c in range(len(comps)):
         inside = np.isfinite(g[c])
         assert np.array_equal(inside, np.isfinite(s[c]))
-        ratio = np.sqrt(spread[c][inside] / draws) / s[c][inside]
-        assert abs(np.mean(ratio) - 1) < 0.03, (case, c, np.mean(ratio))
-        assert np.max(np.abs(ratio - 1)) < 0.3, (case, c, np.max(np.abs(ratio - 1)))
+        assert (s[c][inside] > 0).all()
+        spread = np.sqrt((squares[c] - total[c] ** 2 / draws) / (draws - 1))
+        ratio = spread[inside] / s[c][inside]
+        assert abs(np.mean(ratio) - 1) < mean, (case, c, np.mean(ratio))
+        assert np.max(np.abs(ratio - 1)) < largest, (case, c, np.max(np.abs(ratio - 1)))
 
 
-@pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.parametrize("case", [c for c in CASES if not c.endswith("rest")])
 def test_sigma_is_the_exact_linear_response(case):
     """sigma^2 = sum_j (dG/du_j)^2 sigma_j^2, the response measured by perturbing vectors.
 
@@ -107,10 +124,12 @@ def test_sigma_is_the_exact_linear_response(case):
     share a stencil or a fit window, so each perturbation of such a lattice
     shows each cell's response to one vector; a central difference of a
     step at most quadratic in the velocity is exact. A wrong coefficient of
-    one one-sided stencil next to a hole shows here at its few cells.
+    one one-sided stencil next to a hole shows here at its few cells. The
+    deviations are scaled down until the noise's own product (of relative
+    size sigma^2 / u^2) is below the tolerance.
     """
-    shape, options = CASES[case]
-    comps, sigma = flow(shape, 3, "time_axis" in options)
+    shape, options, comps, sigma = case_data(case, 3)
+    sigma = [1e-3 * d for d in sigma]
     _, s = gradient(comps, sigma=sigma, **options)
     period = 7
     variance = [np.zeros(shape) for _ in comps]

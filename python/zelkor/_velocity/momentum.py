@@ -103,48 +103,57 @@ def _spatial_differences(comps: Sequence[Array], c: int, valid: Array, axes: Seq
     return conv, visc, where
 
 
-def _lattice(deviation: Array, valid: Array, axis: int, reach: int, stencil: Callable[[Array], Array]
-             ) -> tuple[Array, Array]:
-    """What a linear stencil along `axis` does to independent noise of the given deviation per cell.
+def _lattice(deviation: Array, valid: Array, axis: int, reach: int,
+             stencil: Callable[[Array], Sequence[Array]]) -> list[tuple[Array, Array]]:
+    """What linear stencils along `axis` do to independent noise of the given deviation per cell.
 
-    Returns (spread, centre): spread, the sum over the cells j other than
-    the stencil's own of (coefficient of j x deviation(j))^2; centre, the
-    coefficient of the cell itself times its deviation, which the caller
-    adds to the other terms' before squaring. The stencil is applied to the
-    deviation on a lattice of period 2 reach + 1 along the axis, one phase at
-    a time: no stencil reaches two of its cells, so each value is one
-    coefficient times one deviation. stencil(f) is linear in f and reaches
-    at most `reach` cells either side.
+    stencil(f) gives one or more fields, each linear in f and reaching at
+    most `reach` cells either side. For each, returns (spread, centre):
+    spread, the sum over the cells j other than the stencil's own of
+    (coefficient of j x deviation(j))^2; centre, the coefficient of the cell
+    itself times its deviation, which the caller adds to the other terms'
+    before squaring. The stencils are applied to the deviation on a lattice
+    of period 2 reach + 1 along the axis, one phase at a time: no stencil
+    reaches two of its cells, so each value is one coefficient times one
+    deviation.
     """
     period = 2 * reach + 1
     phase = (np.arange(valid.shape[axis]) % period).reshape(
         [-1 if a == axis else 1 for a in range(valid.ndim)])
-    spread = np.zeros(valid.shape)
-    centre = np.zeros(valid.shape)
+    sums: list[tuple[Array, Array]] = []
     for r in range(period):
         on = phase == r
-        y = stencil(np.where(on, deviation, 0.0))
-        spread += np.where(on, 0.0, y * y)
-        centre += np.where(on, y, 0.0)
-    return spread, centre
+        for i, y in enumerate(stencil(np.where(on, deviation, 0.0))):
+            if i == len(sums):
+                sums.append((np.zeros(valid.shape), np.zeros(valid.shape)))
+            spread, centre = sums[i]
+            spread += np.where(on, 0.0, y * y)
+            centre += np.where(on, y, 0.0)
+    return sums
 
 
 def _difference_variance(comps: Sequence[Array], c: int, valid: Array, axes: Sequence[int], h: Sequence[float],
                          dt: float | None, rho: float, mu: float, time_axis: int | None,
                          deviations: Sequence[Array]) -> Array:
-    """The variance of component c of grad p from the differences, for independent velocity noise.
+    """The variance of component c of grad p from the differences, for independent Gaussian velocity noise.
 
     deviations[m]: the deviation of the noise of component m at each cell
     (independent from cell to cell, snapshot to snapshot and component to
-    component). The terms are linearised about the measured field:
+    component). The step's response to noise e is
 
-        d(grad p)_c = -rho (d/dt du_c + sum_k u_k d_k du_c + sum_k du_k d_k u_c) + mu lap du_c,
+        d(grad p)_c = -rho (D_t e_c + sum_k u_k D_k e_c + sum_k e_k D_k u_c) + mu sum_k D2_k e_c
+                      - rho sum_k e_k D_k e_c,
 
-    each derivative the stencil the differences use at the cell, so that the
-    variance is exact for the step's first-order response to the noise. The
-    noise of component m at the cell itself enters through every stencil and
-    through the convective factor du_m d_m u_c; that of the other cells only
-    through the stencils of component c.
+    D the stencils the differences take at the cell: a linear part and the
+    convective term's product of the noise with itself. For Gaussian noise
+    the two are uncorrelated (their covariance is a third moment), and so
+    are the products of different k, so the variance is the linear part's
+    plus rho^2 sum_k (var e_k var D_k e_c + [k = c] cov(e_c, D_c e_c)^2):
+    exact, the correlation of neighbouring cells aside. The noise of
+    component m at the cell itself enters through every stencil and through
+    the factor e_m D_m u_c; that of the other cells only through the
+    stencils of component c. The product's mean, rho cov(e_c, D_c e_c) (a
+    bias of one-sided stencils), is not a spread and is left out.
     """
     variance = np.zeros(valid.shape)
     centre = np.zeros(valid.shape)
@@ -155,18 +164,24 @@ def _difference_variance(comps: Sequence[Array], c: int, valid: Array, axes: Seq
         else:
             variance += np.square(rho * slope * deviations[k])
 
-        def stencil(f: Array, a: int = a, hk: float = hk, k: int = k) -> Array:
+        def stencil(f: Array, a: int = a, hk: float = hk, k: int = k) -> tuple[Array, Array]:
             d1, _, d2 = _derivatives(f, valid, a, hk, second=bool(mu))
             y = -rho * comps[k] * d1
-            return y + mu * d2 if d2 is not None else y
+            return (y + mu * d2 if d2 is not None else y), d1
 
-        spread, mid = _lattice(deviations[c], valid, a, 3 if mu else 2, stencil)
+        (spread, mid), (d_spread, d_mid) = _lattice(deviations[c], valid, a, 3 if mu else 2, stencil)
         variance += spread
         centre += mid
+        # The noise's own product: var D_k e_c is its spread and centre squared;
+        # cov(e_c, D_c e_c) is the centre's coefficient times var e_c.
+        product = np.square(deviations[k]) * (d_spread + d_mid * d_mid)
+        if k == c:
+            product += np.square(d_mid * deviations[c])
+        variance += rho * rho * product
     if dt is not None and time_axis is not None:
-        step = dt
-        spread, mid = _lattice(deviations[c], valid, time_axis, 2,
-                               lambda f: -rho * _derivatives(f, valid, time_axis, step)[0])
+        step, taxis = dt, time_axis
+        (spread, mid), = _lattice(deviations[c], valid, taxis, 2,
+                                  lambda f: (-rho * _derivatives(f, valid, taxis, step)[0],))
         variance += spread
         centre += mid
     variance += centre * centre
@@ -196,10 +211,10 @@ def _terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Sequenc
     differences exists (the fit changes values, never the domain); fitted,
     the cells of the domain whose terms come from the fit (None without
     smoothing); variance, with `deviations` (the deviation of independent
-    noise in each velocity component at each cell), the variance of each
-    component of grad p under that noise, to first order, by the scheme each
-    cell used (`_difference_variance`, or the fit's), NaN outside the
-    domain; None without deviations.
+    Gaussian noise in each velocity component at each cell), the variance
+    of each component of grad p under that noise by the scheme each cell
+    used (`_difference_variance`, or the fit's), NaN outside the domain;
+    None without deviations.
     """
     domain = valid.copy()
     convective: list[Array] = []
@@ -249,11 +264,12 @@ def _fit_terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Seq
     variance of the fit's terms instead of the differences': the fit is
     linear in the data for its window's validity, so its coefficients'
     covariance under the noise is exact (`Fitted.covariance`), and the
-    terms are linearised about the fitted field as the differences' are,
+    terms' response to the noise is taken as the differences' is,
 
-        d(grad p)_c = -rho (d_t dU_c + sum_k U_k d_k dU_c + sum_k dU_k d_k U_c) + mu lap dU_c,
+        d(grad p)_c = -rho (d_t dU_c + sum_k U_k d_k dU_c + sum_k dU_k d_k U_c) + mu lap dU_c
+                      - rho sum_k dU_k d_k dU_c,
 
-    U the fitted velocity, dU its response to the noise.
+    U the fitted velocity, dU the fit of the noise (`_fit_variance`).
 
     The fit's terms go straight into the terms' arrays, block by block, so
     that the fit keeps no field of coefficients: the cells whose residual
@@ -311,12 +327,15 @@ def _fit_terms(comps: Sequence[Array], valid: Array, axes: Sequence[int], h: Seq
 
 
 def _fit_variance(fit: Fitted, c: int, h: Sequence[float], dt: float | None, rho: float, mu: float) -> Array:
-    """The variance of component c of the fit's grad p, linearised about the fitted field (see `_fit_terms`).
+    """The variance of component c of the fit's grad p under independent Gaussian noise (see `_fit_terms`).
 
-    Each term is a combination of the fit's coefficients with factors of the
-    fitted field: of component c's coefficients for the noise of c, and of
-    the value of component m with the factor -rho d_m U_c for the noise of
-    each other component m, whose fits are independent of c's.
+    The linear part is a combination of the fit's coefficients with factors
+    of the fitted field: of component c's coefficients for the noise of c,
+    and of the value of component m with the factor -rho d_m U_c for the
+    noise of each other component m, whose fits are independent of c's. The
+    convective term's product of the noise's fits, -rho sum_k dU_k d_k dU_c,
+    adds rho^2 sum_k (var dU_k var d_k dU_c + [k = c] cov(dU_c, d_c dU_c)^2),
+    uncorrelated with the linear part as in `_difference_variance`.
     """
     n = len(h)
     value = fit.exponent()
@@ -334,6 +353,12 @@ def _fit_variance(fit: Fitted, c: int, h: Sequence[float], dt: float | None, rho
     for m in range(n):
         if m != c:
             total += np.square(rho * fit.first(c, m) / h[m]) * fit.covariance(m, value, value)
+    for k in range(n):
+        slope = fit.exponent(k)
+        product = fit.covariance(k, value, value) * fit.covariance(c, slope, slope)
+        if k == c:
+            product = product + np.square(fit.covariance(c, value, slope))
+        total += (rho / h[k]) ** 2 * product
     return total
 
 
