@@ -251,3 +251,21 @@ def test_netcdf_uncertainty_is_found_by_its_cf_link(tmp_path):
     assert uncertainty_variables(plain) is None
     plain["u_sigma"] = plain["v_sigma"]
     assert uncertainty_variables(plain) == ("u_sigma", "v_sigma")
+
+
+@pytest.mark.parametrize("case, budget", [("fit-unsteady", 150_000), ("fit-steady", 60_000)])
+def test_fit_sigma_in_blocks_changes_no_bit(monkeypatch, case, budget):
+    """A budget that cuts the field into tiles of a few cells gives the whole field's sigma, bit for bit."""
+    import zelkor._velocity.fit as fit
+    import zelkor._velocity.momentum as momentum
+
+    shape, options, comps, sigma = case_data(case, 9)
+    whole = gradient(comps, sigma=sigma, **options)
+    tiles = []
+    original = fit._fit_tile
+    monkeypatch.setattr(fit, "_fit_tile", lambda *a: tiles.append(a[3]) or original(*a))
+    monkeypatch.setattr(momentum, "_FIT_BUDGET", budget)
+    blocked = gradient(comps, sigma=sigma, **options)
+    assert len(tiles) >= 6
+    for a, b in zip(whole[0] + whole[1], blocked[0] + blocked[1]):
+        np.testing.assert_array_equal(a, b)
