@@ -269,3 +269,27 @@ def test_fit_sigma_in_blocks_changes_no_bit(monkeypatch, case, budget):
     assert len(tiles) >= 6
     for a, b in zip(whole[0] + whole[1], blocked[0] + blocked[1]):
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("shape, frames, budget", [((1, 300, 250), None, 1 << 20), ((3, 130, 120), 3, 1 << 20)])
+def test_fit_with_noise_holds_its_budget(shape, frames, budget):
+    """The covariances' moments and equations count in the fit's budget: its work stays within it."""
+    import tracemalloc
+
+    from zelkor._velocity.fit import fit_blocks
+
+    rng = np.random.default_rng(1)
+    comps = [rng.standard_normal(shape) for _ in range(2)]
+    valid = rng.random(shape) > 0.05
+    noise = [np.where(valid, 1e-4 * (1 + rng.random(shape)), 0.0) for _ in comps]
+    taken = []
+    tracemalloc.start()
+    try:
+        fit_blocks(comps, valid, [2, 1], 0, 5, frames, lambda region, fit: taken.append(
+            np.count_nonzero(fit.ok & (fit.covariance(1, fit.exponent(), fit.exponent()) > 0))),
+            budget=budget, noise=noise)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak <= budget + (1 << 18) < sum(c.nbytes for c in comps + noise)
+    assert sum(taken) > 0.9 * valid.sum()
