@@ -439,6 +439,7 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     if not isinstance(ds, xr.Dataset):
         raise TypeError(f"ds must be an xarray.Dataset, not {type(ds).__name__}")
     draws = _draws(uncertainty, sigma)
+    rng = None if draws is None else np.random.default_rng(seed)   # a bad seed fails before the work
     for name in ("u", "v"):
         if name not in ds.data_vars:
             raise KeyError(f"the dataset has no velocity variable {name!r} "
@@ -582,8 +583,8 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
             p = p.assign_coords(unsteady_to_convective=(lay.time, ratio_each))
     out["p"] = p
     if draws is not None:
-        assert deviations is not None  # the draws need sigma
-        spread = _pressure_spread(draws, seed, p, lambda drawn: solved(gradient_dataset(
+        assert deviations is not None and rng is not None  # the draws need sigma
+        spread = _pressure_spread(draws, rng, p, lambda drawn: solved(gradient_dataset(
             _gradient_of(drawn, valid, axes, h, step, rho, mu, taxis, fit))), comps, deviations, valid)
         out["p_sigma"] = xr.DataArray(spread, dims=p.dims, coords={d: p[d] for d in p.dims if d in p.coords})
         out["p_sigma"].attrs = {
@@ -630,15 +631,14 @@ def _draws(uncertainty: Any, sigma: Any) -> int | None:
     return int(uncertainty)
 
 
-def _pressure_spread(draws: int, seed: Any, p: xarray.DataArray, pressure: Any, comps: list[Any],
-                     deviations: list[Any], valid: Any) -> Any:
+def _pressure_spread(draws: int, rng: np.random.Generator, p: xarray.DataArray, pressure: Any,
+                     comps: list[Any], deviations: list[Any], valid: Any) -> Any:
     """The standard deviation over `draws` draws of the velocity noise of pressure(drawn velocity).
 
-    The draws come one at a time from one generator (`numpy.random.default_rng(seed)`),
-    and only the sums of each draw's departure from `p` and of its square
-    are kept, so memory is that of one draw whatever their number.
+    The draws come one at a time from `rng`, and only the sums of each
+    draw's departure from `p` and of its square are kept, so memory is that
+    of one draw whatever their number.
     """
-    rng = np.random.default_rng(seed)
     total = np.zeros(p.shape)
     squares = np.zeros(p.shape)
     start = time.perf_counter()
