@@ -61,6 +61,7 @@ CASES = {
     "fit-unsteady": ((5, 11, 12), dict(smoothing="fit", mu=0.2, dt=0.1, time_axis=0, frames=3,
                                        spacing=(0.2, 0.15))),
     "differences-3d": ((8, 9, 10), dict(smoothing="none", mu=0.2, spacing=(0.2, 0.15, 0.25))),
+    "fit-3d": ((7, 8, 9), dict(smoothing="fit", mu=0.2, spacing=(0.2, -0.15, 0.25))),
     # At rest and inviscid, the noise's own product in the convective term is all there is.
     "differences-rest": ((11, 12), dict(smoothing="none", spacing=(0.2, 0.15), at_rest=True)),
     "fit-rest": ((11, 12), dict(smoothing="fit", spacing=(0.2, 0.15), at_rest=True)),
@@ -81,7 +82,7 @@ def gradient(comps, **options):
         return pressure_gradient(*comps, rho=RHO, **options)
 
 
-@pytest.mark.parametrize("case", [c for c in CASES if c != "differences-3d"])
+@pytest.mark.parametrize("case", [c for c in CASES if c != "differences-3d"])   # 3D: the fit only
 def test_sigma_matches_a_monte_carlo_of_the_gradient_step(case):
     """Draw velocity noise of the given deviations, recompute the gradient, and compare its spread.
 
@@ -116,7 +117,7 @@ def test_sigma_matches_a_monte_carlo_of_the_gradient_step(case):
         assert np.max(np.abs(ratio - 1)) < largest, (case, c, np.max(np.abs(ratio - 1)))
 
 
-@pytest.mark.parametrize("case", [c for c in CASES if not c.endswith("rest")])
+@pytest.mark.parametrize("case", [c for c in CASES if not c.endswith("rest") and c != "fit-3d"])
 def test_sigma_is_the_exact_linear_response(case):
     """sigma^2 = sum_j (dG/du_j)^2 sigma_j^2, the response measured by perturbing vectors.
 
