@@ -65,6 +65,8 @@ CASES = {
     # At rest and inviscid, the noise's own product in the convective term is all there is.
     "differences-rest": ((11, 12), dict(smoothing="none", spacing=(0.2, 0.15), at_rest=True)),
     "fit-rest": ((11, 12), dict(smoothing="fit", spacing=(0.2, 0.15), at_rest=True)),
+    # A vortex core of a cell or two: the fit's residual there sends its cells to the differences.
+    "fit-core": ((13, 14), dict(smoothing="fit", mu=0.3, spacing=(0.2, 0.15), core=True)),
 }
 
 
@@ -73,6 +75,11 @@ def case_data(case, seed):
     options = dict(options)
     at_rest = options.pop("at_rest", False)
     comps, sigma = flow(shape, seed, "time_axis" in options, scale=0.0 if at_rest else 1.0)
+    if options.pop("core", False):
+        y, x = np.indices(shape[-2:])
+        r2 = (x - 8.3) ** 2 + (y - 6.6) ** 2
+        comps[0] = comps[0] - 2.0 * (y - 6.6) * np.exp(-r2 / 1.5)
+        comps[1] = comps[1] + 2.0 * (x - 8.3) * np.exp(-r2 / 1.5)
     return shape, options, comps, sigma
 
 
