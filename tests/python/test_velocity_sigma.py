@@ -60,6 +60,7 @@ CASES = {
                                                 spacing=(0.2, 0.15))),
     "fit-unsteady": ((5, 11, 12), dict(smoothing="fit", mu=0.2, dt=0.1, time_axis=0, frames=3,
                                        spacing=(0.2, 0.15))),
+    "fit-steady-series": ((3, 11, 12), dict(smoothing="fit", mu=0.3, time_axis=0, spacing=(0.2, 0.15))),
     "differences-3d": ((8, 9, 10), dict(smoothing="none", mu=0.2, spacing=(0.2, 0.15, 0.25))),
     "fit-3d": ((7, 8, 9), dict(smoothing="fit", mu=0.2, spacing=(0.2, -0.15, 0.25))),
     # At rest and inviscid, the noise's own product in the convective term is all there is.
