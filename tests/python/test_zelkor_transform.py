@@ -112,6 +112,34 @@ def test_analytic_fields(shape, spacing, dtype):
     assert relative_error(got, q - q.mean()) < EXACT[dtype]
 
 
+@pytest.mark.parametrize("shape, layouts", [
+    ((31, 20), ("F", "C")),
+    ((31, 20), ("C", "F")),
+    ((9, 8, 7), ("F", "C", "F")),
+    ((9, 8, 7), ("C", "strided", "F")),
+    ((9, 8, 7), ("strided", "C", "C")),
+])
+def test_components_of_mixed_layouts(shape, layouts):
+    # Each component is read as the grid of Sx's order reads it: a slip
+    # would read one of them along the wrong axes.
+    spacing = (1.0, 0.5, 2.0)[:len(shape)]
+    components = random_gradient(shape, F64, "F")
+
+    def laid_out(c, layout):
+        if layout == "strided":  # every other cell of a field twice as long in y
+            wide = np.zeros((shape[0], 2 * shape[1], *shape[2:]), order="F")
+            wide[:, ::2] = c
+            return wide[:, ::2]
+        return np.asarray(c, order=layout)
+
+    mixed = [laid_out(c, layout) for c, layout in zip(components, layouts)]
+    first = "F" if layouts[0] == "F" else "C"  # the pressure comes in C order unless Sx is in Fortran order
+    uniform = transform_solve(*[np.asarray(c, order=first) for c in components], spacing=spacing)
+    got = transform_solve(*mixed, spacing=spacing)
+    assert np.array_equal(got, uniform)
+    assert got.flags.c_contiguous if first == "C" else got.flags.f_contiguous
+
+
 def test_a_kept_plan_serves_many_fields_and_threads():
     shape, spacing = (30, 22, 26), (1.0, 0.5, 2.0)  # enough cells for the native passes to share them out
     plan = TransformPlan(shape, spacing, F64, threads=3)
