@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Callable, Sequence
 from typing import Any, Literal
@@ -25,6 +26,19 @@ def _fft() -> Any:
     import scipy.fft  # type: ignore[import-untyped]
 
     return scipy.fft
+
+
+@functools.lru_cache(maxsize=16)
+def _eigenvalues(shape: tuple[int, ...], spacing: tuple[float, ...], dtype: np.dtype[Any]) -> tuple[FloatArray, ...]:
+    """The eigenvalues of each axis of the grid's operator (read-only), kept for the plans of the last few grids.
+
+    A solve of `zelkor.solve` builds its plan afresh; forming them costs
+    about as much as the division by them on a 512 x 512 grid.
+    """
+    axes = tuple(_core.transform_eigenvalues(list(shape), list(spacing), dtype))
+    for e in axes:
+        e.flags.writeable = False
+    return axes
 
 
 def _core_layout(a: npt.NDArray[Any], mirrored: bool) -> npt.NDArray[Any]:
@@ -131,8 +145,7 @@ class TransformPlan:
         self._axes = tuple(a for a, n in enumerate(dims) if n > 1)
         # Of the system's symmetric form L, one array an axis: those of L
         # are their sums, one of each axis.
-        self._eigenvalues: tuple[FloatArray, ...] = tuple(
-            _core.transform_eigenvalues(list(dims), list(steps), kind))
+        self._eigenvalues = _eigenvalues(dims, tuple(steps), kind)
 
     def __repr__(self) -> str:
         return (f"TransformPlan(shape={self.shape}, spacing={self.spacing}, dtype={self.dtype}, "
