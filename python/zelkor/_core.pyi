@@ -57,6 +57,31 @@ def relative_residual(
 ) -> float:
     """The residual of pressure in multigrid_solve's system, relative to that of the zero start, as the multigrid measures its own (in float64); holes=False: every cell is inside, read in one pass."""
 
+def transform_rhs(
+    Sx: npt.NDArray[np.floating[Any]],
+    Sy: npt.NDArray[np.floating[Any]],
+    Sz: npt.NDArray[np.floating[Any]] | None,
+    spacing: list[float] | tuple[float, ...] | npt.NDArray[np.floating[Any]],
+    ndim: int,
+    out: npt.NDArray[np.floating[Any]],
+    threads: int | None = None,
+) -> bool:
+    """The right-hand side of the face-crossing system of a grid without holes, f = D b (the symmetric form's, as the multigrid forms it), written to out (core layout, the dtype of Sx) in one pass; returns whether every value of it is finite."""
+
+def transform_eigenvalues(
+    shape: Sequence[int],
+    spacing: list[float] | tuple[float, ...] | npt.NDArray[np.floating[Any]],
+    dtype: npt.DTypeLike,
+) -> tuple[npt.NDArray[np.floating[Any]], ...]:
+    """The eigenvalues along each axis of the face-crossing operator L of the full grid of shape: 4 w_a sin^2(pi k / (2 n_a)), k < n_a; those of L are their sums, one of each axis."""
+
+def transform_divide(
+    coefficients: npt.NDArray[np.floating[Any]],
+    eigenvalues: Sequence[npt.NDArray[np.floating[Any]]],
+    threads: int | None = None,
+) -> bool:
+    """Divides the DCT-II coefficients (core layout) by the sums of the eigenvalues of each axis, in place, the first coefficient (the constant's) set to 0; returns whether every coefficient, the first as it was given, is finite."""
+
 class MultigridPlan:
     """The multigrid set-up of one domain (inside: bool, core layout), kept for any number of solves on it; several threads may solve with one plan at once.
 
