@@ -363,8 +363,9 @@ class _OneShotMultigrid:
         x0: FloatArray | None = None, threads: int | None = None,
     ) -> tuple[FloatArray, dict[str, Any]]:
         spacing, stencil, ndim = self._grid
+        weighted = {} if self._variance is None else {"variance": self._variance}
         return _core.multigrid_solve(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads,
-                                     variance=self._variance)
+                                     **weighted)
 
 
 class _MultigridMethod:
