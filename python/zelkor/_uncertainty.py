@@ -100,12 +100,14 @@ def pressure_std(setting: _Setting, draws: Draws, sigma: tuple[npt.NDArray[np.fl
         return grid.user_view(np.full(out_shape, np.nan, dtype=setting.dtype))
     solve = _kept_solve(setting, parts)
     outside = ~setting.inside
+    # No noise on an untrusted component: its edges carry no weight.
+    scales = [np.where(np.isfinite(s), s, 0.0) for s in parts]
     mean = np.zeros(out_shape, dtype=np.float64)
     m2 = np.zeros(out_shape, dtype=np.float64)
     for k in range(1, draws.count + 1):
         # Drawn in the user's layout, component after component, so that the
         # same seed gives the same noise whatever the memory order.
-        noise = [np.where(np.isfinite(s), draws.rng.standard_normal(grid.shape) * s, 0.0) for s in parts]
+        noise = [draws.rng.standard_normal(grid.shape) * s for s in scales]
         e = [np.asfortranarray(grid.solve_view(n), dtype=setting.dtype) for n in (noise[a] for a in grid.kept)]
         e += [np.zeros(out_shape, dtype=setting.dtype, order="F")] * (grid.ndim - len(e))
         e[0][outside] = np.nan
