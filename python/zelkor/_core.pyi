@@ -153,6 +153,34 @@ def label_pieces(
     i * strides[0] + j * strides[1] + k * strides[2]); pieces of fewer than min_piece cells are left out.
     Returns (labels: flat, 0 outside, count, sizes)."""
 
+def weighted_pieces(
+    Sx: npt.NDArray[np.floating[Any]],
+    Sy: npt.NDArray[np.floating[Any]],
+    Sz: npt.NDArray[np.floating[Any]] | None,
+    spacing: Sequence[float],
+    stencil: str,
+    ndim: int,
+    variance: tuple[npt.NDArray[np.floating[Any]], ...],
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.int32], int, npt.NDArray[np.int64]]:
+    """The pieces of the weighted multigrid on the domain of Sx (NaN outside), joined along the edges the
+    variances trust; returns (labels: int32, core layout, 0 outside, numbered in the order in which a scan in
+    cell order first meets them; count; sizes)."""
+
+def edge_residuals(
+    pressure: npt.NDArray[np.floating[Any]],
+    Sx: npt.NDArray[np.floating[Any]],
+    Sy: npt.NDArray[np.floating[Any]],
+    Sz: npt.NDArray[np.floating[Any]] | None,
+    inside: npt.NDArray[np.bool_],
+    spacing: Sequence[float],
+    ndim: int,
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.floating[Any]], ...]:
+    """Per component a and cell inside: the mean over the cell's face edges along a to a neighbour inside of
+    r^2 / (h_a^2 / 2), r the residual of the edge's datum (the trapezoid of S_a) against the pressure
+    difference; NaN elsewhere. One Fortran-ordered array per component."""
+
 def mask_outside(
     pressure: npt.NDArray[np.floating[Any]],
     inside: npt.NDArray[np.bool_],

@@ -34,6 +34,7 @@
 #include "multigrid/pieces.h"
 #include "multigrid/residual.h"
 #include "multigrid/transform_passes.h"
+#include "multigrid/weighted_domain.h"
 #include "operator/operator_cpu.h"
 #include "operator/weights.h"
 
@@ -368,6 +369,70 @@ std::int64_t maskOutside(py::array pressure, const py::array& inside, std::optio
     if (py::isinstance<py::array_t<float>>(pressure)) return maskOutsideAs<float>(pressure, inside, threads);
     if (py::isinstance<py::array_t<double>>(pressure)) return maskOutsideAs<double>(pressure, inside, threads);
     throw py::type_error("pressure must be float32 or float64");
+}
+
+// The residual of each face edge's datum against a pressure, per component
+// and cell (faceEdgeResiduals): one Fortran-ordered field of the pressure's
+// dtype per component.
+template <typename T>
+py::tuple edgeResidualsAs(const py::array& pressure, const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                          const py::array& inside, const std::vector<double>& spacing, int ndim,
+                          std::optional<int> threads) {
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    const T* x = fieldData<T>(pressure, "pressure", f.shape);
+    const std::uint8_t* in = maskData(inside, "inside", f.shape);
+    if (static_cast<int>(spacing.size()) != ndim) throw py::value_error("spacing must hold one value per axis");
+    const zelkor::GridExtent g{f.shape[0], f.shape[1], ndim == 3 ? f.shape[2] : 1};
+    const double h[3] = {spacing[0], spacing[1], ndim == 3 ? spacing[2] : 1.0};
+    const T* S[3] = {f.Sx, f.Sy, ndim == 3 ? f.Sz : nullptr};
+    std::vector<py::array_t<T, py::array::f_style>> fields;
+    T* out[3] = {nullptr, nullptr, nullptr};
+    for (int a = 0; a < ndim; ++a) {
+        fields.emplace_back(f.shape);
+        out[a] = fields.back().mutable_data();
+    }
+    runCellLoop(threads, [&] { zelkor::faceEdgeResiduals<T>(x, S, in, g, h, ndim, out); });
+    py::tuple result(static_cast<std::size_t>(ndim));
+    for (int a = 0; a < ndim; ++a) result[static_cast<std::size_t>(a)] = fields[static_cast<std::size_t>(a)];
+    return result;
+}
+
+// The pieces of the weighted multigrid on the domain of Sx (NaN outside)
+// with the variances: (labels: int32, core layout, 0 outside; count; sizes).
+template <typename T>
+py::tuple weightedPiecesAs(const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                           const std::vector<double>& spacing, const std::string& stencil, int ndim,
+                           const py::object& variance, std::optional<int> threads) {
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    const zelkor::GradientVariance<T> v = varianceOf<T>(variance, f.shape);
+    if (!v.given()) throw py::value_error("weighted_pieces needs the variances");
+    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, 0.0, 0.0, threads);
+    py::array_t<std::int32_t, py::array::f_style> labels(f.shape);
+    std::int32_t* out = labels.mutable_data();
+    std::vector<std::int64_t> sizes;
+    runCellLoop(threads, [&] { sizes = zelkor::weightedPieceLabels<T>(f.Sx, p, v, out); });
+    return py::make_tuple(labels, static_cast<std::int64_t>(sizes.size()),
+                          py::array_t<std::int64_t>(static_cast<py::ssize_t>(sizes.size()), sizes.data()));
+}
+
+py::tuple weightedPieces(const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                         const std::vector<double>& spacing, const std::string& stencil, int ndim,
+                         const py::object& variance, std::optional<int> threads) {
+    if (py::isinstance<py::array_t<float>>(Sx))
+        return weightedPiecesAs<float>(Sx, Sy, Sz, spacing, stencil, ndim, variance, threads);
+    if (py::isinstance<py::array_t<double>>(Sx))
+        return weightedPiecesAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, variance, threads);
+    throw py::type_error("Sx must be float32 or float64");
+}
+
+py::tuple edgeResiduals(const py::array& pressure, const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                        const py::array& inside, const std::vector<double>& spacing, int ndim,
+                        std::optional<int> threads) {
+    if (py::isinstance<py::array_t<float>>(Sx))
+        return edgeResidualsAs<float>(pressure, Sx, Sy, Sz, inside, spacing, ndim, threads);
+    if (py::isinstance<py::array_t<double>>(Sx))
+        return edgeResidualsAs<double>(pressure, Sx, Sy, Sz, inside, spacing, ndim, threads);
+    throw py::type_error("Sx must be float32 or float64");
 }
 
 // The connected pieces of the domain `inside` (bool, core layout) under the
@@ -744,6 +809,16 @@ PYBIND11_MODULE(_core, m) {
           "it where a component is infinite, the cells outside it where Sx is not NaN).");
     m.def("mask_outside", &maskOutside, py::arg("pressure"), py::arg("inside"), py::arg("threads") = py::none(),
           "Sets pressure to NaN where inside is false; returns the cells where inside is true and pressure NaN.");
+    m.def("edge_residuals", &edgeResiduals, py::arg("pressure"), py::arg("Sx"), py::arg("Sy"), py::arg("Sz"),
+          py::arg("inside"), py::arg("spacing"), py::arg("ndim"), py::arg("threads") = py::none(),
+          "Per component a and cell inside: the mean over the cell's face edges along a to a neighbour inside of "
+          "r^2 / (h_a^2 / 2), r the residual of the edge's datum (the trapezoid of S_a) against the pressure "
+          "difference; NaN elsewhere. Returns a tuple of one Fortran-ordered array per component.");
+    m.def("weighted_pieces", &weightedPieces, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("spacing"),
+          py::arg("stencil"), py::arg("ndim"), py::arg("variance"), py::arg("threads") = py::none(),
+          "The pieces of the weighted multigrid on the domain of Sx (NaN outside), joined along the edges the "
+          "variances trust; returns (labels: int32, core layout, 0 outside, numbered in the order in which a scan "
+          "in cell order first meets them; count; sizes).");
     m.def("label_pieces", &labelPieces, py::arg("inside"), py::arg("stencil"), py::arg("strides"),
           py::arg("min_piece") = 1, py::arg("threads") = py::none(),
           "The connected pieces of inside (bool, core layout) under the stencil, numbered in the order in which a "
