@@ -565,7 +565,9 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     def solved(gradient: xarray.Dataset) -> xarray.DataArray:
         # The coordinates keep the file's units: the solve converts the spacing to
         # the gradient's metres as the units say.
-        weights: dict[str, Any] = {"sigma": tuple(sigma_names)} if sigma_names else {}
+        # The sigma variables themselves, in the order the solve takes the gradient.
+        weights: dict[str, Any] = ({"sigma": tuple(gradient[n].transpose(*lay.order) for n in sigma_names)}
+                                   if sigma_names else {})
         p: xarray.DataArray = solve_dataset(gradient, grad_names, time_dim=lay.time, dims=lay.spatial,
                                             spacing=lay.spacing, client=client, method=method,
                                             coord_rtol=coord_rtol, **weights, **solve_kwargs)

@@ -302,3 +302,127 @@ def test_fit_with_noise_holds_its_budget(shape, frames, budget):
         tracemalloc.stop()
     assert peak <= budget + (1 << 18) < sum(c.nbytes for c in comps + noise)
     assert sum(taken) > 0.9 * valid.sum()
+# ---------------------------------------------------------------------------
+# Through the solve: weights and p_sigma
+
+def taylor_green(n, seed, bad=0.0, factor=1.0, base=0.01):
+    """The steady Taylor-Green vortex on a periodic n x n cell (rows y, columns x) with heteroscedastic noise.
+
+    u = sin x cos y, v = -cos x sin y solves the Euler equations with
+    p = rho (cos 2x + cos 2y) / 4. A share `bad` of the vectors is `factor`
+    times noisier than the others (`base` of the peak speed).
+    """
+    xr = pytest.importorskip("xarray")
+    rng = np.random.default_rng(seed)
+    axis = np.linspace(0.0, 2 * np.pi, n, endpoint=False)
+    y, x = np.meshgrid(axis, axis, indexing="ij")
+    sigma = np.full((n, n), base)
+    sigma[rng.random((n, n)) < bad] *= factor
+    u = np.sin(x) * np.cos(y) + sigma * rng.standard_normal((n, n))
+    v = -np.cos(x) * np.sin(y) + sigma * rng.standard_normal((n, n))
+    ds = xr.Dataset({"u": (("y", "x"), u, {"units": "m/s"}), "v": (("y", "x"), v, {"units": "m/s"}),
+                     "u_sigma": (("y", "x"), sigma, {"units": "m/s"}),
+                     "v_sigma": (("y", "x"), sigma * 1e3, {"units": "mm/s"})},
+                    coords={"x": ("x", axis, {"units": "m"}), "y": ("y", axis, {"units": "m"})})
+    exact = RHO * (np.cos(2 * x) + np.cos(2 * y)) / 4
+    return ds, exact
+
+
+def pressure_error(p, exact):
+    """RMS error of p against the exact pressure, both taken relative to their mean, over the peak-to-peak."""
+    p = np.asarray(p)
+    inside = np.isfinite(p)
+    e = (p - p[inside].mean()) - (exact - exact[inside].mean())
+    return float(np.sqrt(np.mean(e[inside] ** 2)) / np.ptp(exact))
+
+
+@pytest.mark.parametrize("smoothing", ["none", "fit"])
+def test_weights_from_the_velocity_sigma_cut_the_pressure_error(smoothing):
+    """3 % of the vectors 20 times noisier: their sigma through the gradient step weights the solve, and the error falls."""
+    import zelkor
+
+    plain, weighted = [], []
+    for seed in range(4):
+        ds, exact = taylor_green(64, seed, bad=0.03, factor=20.0)
+        options = dict(rho=RHO, smoothing=smoothing, rtol=1e-9)
+        plain.append(pressure_error(zelkor.pressure_from_velocity(ds, **options)["p"], exact))
+        out = zelkor.pressure_from_velocity(ds, sigma=("u_sigma", "v_sigma"), **options)
+        weighted.append(pressure_error(out["p"], exact))
+        assert out["dpdx_sigma"].attrs["units"] == "Pa/m"
+    assert np.mean(weighted) < 0.7 * np.mean(plain), (plain, weighted)
+
+
+def test_p_sigma_matches_a_brute_force_loop_of_the_pipeline():
+    """uncertainty=K against the loop a user would write: perturb the velocity, run the pipeline, take the spread.
+
+    The loop draws its own noise (another generator) and gives each draw its
+    own weights; two estimates of 300 draws each agree to their sampling
+    error (the ratio of two such deviations scatters by about 6 %).
+    """
+    import zelkor
+
+    ds, _ = taylor_green(24, 11, bad=0.05, factor=6.0)
+    sigma = ("u_sigma", "v_sigma")
+    draws = 300
+    out = zelkor.pressure_from_velocity(ds, rho=RHO, smoothing="none", sigma=sigma, uncertainty=draws, seed=5)
+    assert out["p_sigma"].attrs["samples"] == draws and out["p_sigma"].attrs["seed"] == 5
+    rng = np.random.default_rng(99)
+    su, sv = ds["u_sigma"].values, ds["v_sigma"].values * 1e-3
+    total, squares = 0.0, 0.0
+    for _ in range(draws):
+        noisy = ds.copy(deep=True)
+        noisy["u"] = ds["u"] + su * rng.standard_normal(su.shape)
+        noisy["v"] = ds["v"] + sv * rng.standard_normal(sv.shape)
+        p = zelkor.pressure_from_velocity(noisy, rho=RHO, smoothing="none", sigma=sigma)["p"].values
+        total = total + p
+        squares = squares + p * p
+    brute = np.sqrt((squares - total * total / draws) / (draws - 1))
+    ratio = out["p_sigma"].values / brute
+    assert abs(np.median(ratio) - 1) < 0.05, np.median(ratio)
+    assert np.percentile(np.abs(ratio - 1), 95) < 0.3
+
+
+def test_p_sigma_of_a_series_is_reproducible_and_stacked_like_p():
+    """A time-resolved series: p_sigma on p's dims, NaN where p is, the same bits for the same seed."""
+    import inspect
+
+    xr = pytest.importorskip("xarray")
+    import zelkor
+
+    if "sigma" not in inspect.signature(zelkor.solve_series).parameters:
+        pytest.skip("zelkor.solve_series takes no sigma yet: a series cannot be weighted")
+
+    comps, sigma = flow((4, 11, 12), 12)
+    ds = xr.Dataset({"u": (("t", "y", "x"), comps[0], {"units": "m/s"}),
+                     "v": (("t", "y", "x"), comps[1], {"units": "m/s"}),
+                     "u_sigma": (("y", "x"), sigma[0][0], {"units": "m/s"})},
+                    coords={"x": ("x", np.arange(12) * 0.2, {"units": "m"}),
+                            "y": ("y", np.arange(11) * 0.15, {"units": "m"}),
+                            "t": ("t", np.arange(4) * 0.1, {"units": "s"})})
+    options = dict(rho=RHO, dt="coords", smoothing="fit", frames=3, sigma=("u_sigma", 2e-3), uncertainty=6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the guidance on a short noisy series
+        first = zelkor.pressure_from_velocity(ds, seed=7, **options)
+        again = zelkor.pressure_from_velocity(ds, seed=np.random.default_rng(7), **options)
+        other = zelkor.pressure_from_velocity(ds, seed=8, **options)
+    assert first["p_sigma"].dims == first["p"].dims
+    np.testing.assert_array_equal(np.isnan(first["p_sigma"].values), np.isnan(first["p"].values))
+    np.testing.assert_array_equal(first["p_sigma"].values, again["p_sigma"].values)
+    assert not np.array_equal(first["p_sigma"].values, other["p_sigma"].values)
+    assert "seed" not in again["p_sigma"].attrs
+
+
+@pytest.mark.parametrize("options, error, words", [
+    (dict(uncertainty=10), ValueError, "needs sigma"),
+    (dict(sigma=1e-3, uncertainty=1), ValueError, "at least 2"),
+    (dict(sigma=1e-3, uncertainty=True), TypeError, "whole number"),
+    (dict(sigma="w_sigma"), KeyError, "'w_sigma'"),
+    (dict(sigma=("u_sigma",)), ValueError, "1 entries for 2"),
+    (dict(sigma=("u_sigma", None)), TypeError, "None"),
+])
+def test_bad_velocity_sigma_options_are_refused(options, error, words):
+    import zelkor
+
+    ds, _ = taylor_green(8, 0)
+    with pytest.raises(error, match=re.escape(words)):
+        zelkor.pressure_from_velocity(ds, rho=RHO, **options)

@@ -446,3 +446,23 @@ def test_davis_uncertainty_frames_come_in_as_sigma_variables():
     # A file without uncertainty frames gives none.
     jet = read_piv(sample("PIVMAT_jet/B00001.VC7"))
     assert "u_sigma" not in jet and uncertainty_variables(jet) is None
+
+
+@needs_data
+def test_davis_uncertainty_weights_the_pressure_and_gives_its_error_bar():
+    """End to end on the urban canopy sample: the file's uncertainty, its gaps filled, weights and p_sigma."""
+    pytest.importorskip("lvpyio")
+    from zelkor.piv import uncertainty_variables
+
+    ds = read_piv(sample("urban_canopy/B00001.vc7"))
+    names = uncertainty_variables(ds)
+    # Interpolated vectors carry no uncertainty: refused, not guessed.
+    with pytest.raises(ValueError, match="zero, negative or NaN at"):
+        zelkor.pressure_from_velocity(ds, rho=1.2, sigma=names)
+    filled = ds.assign({n: ds[n].fillna(ds[n].max()) for n in names})
+    out = zelkor.pressure_from_velocity(filled, rho=1.2, sigma=names, uncertainty=4, seed=0, rtol=1e-6)
+    inside = np.isfinite(out["p"].values)
+    assert out["p_sigma"].attrs["units"] == "Pa" and out["p_sigma"].dims == out["p"].dims
+    np.testing.assert_array_equal(np.isfinite(out["p_sigma"].values), inside)
+    assert (out["p_sigma"].values[inside] > 0).all()
+    assert (out["dpdx_sigma"].values[inside] > 0).all()
