@@ -589,6 +589,7 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         spread = _pressure_spread(draws, rng, p, lambda drawn: solved(gradient_dataset(
             _gradient_of(drawn, valid, axes, h, step, rho, mu, taxis, fit))), comps, deviations, valid)
         out["p_sigma"] = xr.DataArray(spread, dims=p.dims, coords={d: p[d] for d in p.dims if d in p.coords})
+        out["p"].attrs["ancillary_variables"] = "p_sigma"
         out["p_sigma"].attrs = {
             "long_name": "standard deviation of the pressure",
             **({"units": "Pa"} if si else {}),

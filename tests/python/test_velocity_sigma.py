@@ -366,6 +366,7 @@ def test_p_sigma_matches_a_brute_force_loop_of_the_pipeline():
     draws = 300
     out = zelkor.pressure_from_velocity(ds, rho=RHO, smoothing="none", sigma=sigma, uncertainty=draws, seed=5)
     assert out["p_sigma"].attrs["samples"] == draws and out["p_sigma"].attrs["seed"] == 5
+    assert out["p"].attrs["ancillary_variables"] == "p_sigma"
     rng = np.random.default_rng(99)
     su, sv = ds["u_sigma"].values, ds["v_sigma"].values * 1e-3
     total, squares = 0.0, 0.0
