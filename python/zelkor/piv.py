@@ -593,9 +593,8 @@ def _read_vc7(path: str | os.PathLike[str]) -> xarray.Dataset:
         values = planes[0][f"{n}_sigma"] if len(planes) == 1 else np.stack([p[f"{n}_sigma"] for p in planes])
         data_vars[f"{n}_sigma"] = (dims, values, {
             "units": found["sigma_unit"], "long_name": f"uncertainty of velocity {n}",
-            "description": "DaVis's per-vector uncertainty (a standard uncertainty, one standard "
-                           "deviation); NaN where the file gives none (interpolated, replaced or "
-                           "invalid vectors)"})
+            "description": "DaVis's per-vector uncertainty, taken as one standard deviation; NaN "
+                           "where the file gives none (interpolated, replaced or invalid vectors)"})
         data_vars[n][2]["ancillary_variables"] = f"{n}_sigma"
     ds: xarray.Dataset = xr.Dataset(data_vars, coords=coords)
     ds.attrs.update(format="DaVis vc7", source=str(path))
