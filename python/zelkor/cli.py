@@ -193,7 +193,8 @@ def _parser() -> argparse.ArgumentParser:
     noise.add_argument("--sigma", type=_sigma, metavar="VALUE|estimate|VAR[,VAR...]",
                        help="standard deviation of the measured gradient, in its units, to weight the solve by: "
                             "a number; 'estimate', found from the part of the gradient that no pressure explains; "
-                            "a variable of INPUT for every component; or one variable per component")
+                            "a variable of INPUT for every component; or one variable per component. With "
+                            "--from-velocity: that of the velocity, in its units, or its variables (u_sigma,v_sigma)")
     noise.add_argument("--uncertainty", type=_draws, metavar="K",
                        help="also write p_sigma, the standard deviation of the pressure from K draws of the "
                             "noise that --sigma gives (needs --sigma)")
@@ -258,6 +259,8 @@ def _check_options(parser: argparse.ArgumentParser, args: argparse.Namespace) ->
         parser.error("--uncertainty needs --sigma (the noise the draws are made of)")
     if args.seed is not None and args.uncertainty is None:
         parser.error("--seed goes with --uncertainty")
+    if args.sigma == "estimate" and args.from_velocity:
+        parser.error("--sigma estimate does not go with --from-velocity: give the velocity's standard deviation")
 
 
 @contextlib.contextmanager

@@ -328,7 +328,11 @@ def snapshot_seeds(seed: Any, n: int) -> list[Any]:
     """One seed per snapshot, spawned in snapshot order from `seed` (see `solve_series`)."""
     check_seed(seed)
     if isinstance(seed, np.random.Generator):
-        return list(seed.bit_generator.seed_seq.spawn(n))
+        sequence = seed.bit_generator.seed_seq
+        if not isinstance(sequence, np.random.SeedSequence):
+            raise TypeError("seed: this Generator has no seed sequence to spawn the snapshots' generators from;"
+                            " give an integer")
+        return list(sequence.spawn(n))
     return list(np.random.SeedSequence(seed).spawn(n))
 
 

@@ -90,11 +90,12 @@ def _forms(sigma):
         "per-snapshot": (sigma, lambda k: sigma[k]),
         "per-snapshot-fortran": (np.asfortranarray(sigma), lambda k: sigma[k]),
         "mixed": ((sigma, 0.05), lambda k: (sigma[k], 0.05)),
+        "estimate": ("estimate", lambda k: "estimate"),
     }
 
 
 @pytest.mark.parametrize("form", ["scalar", "shared-field", "per-component-shared", "per-snapshot",
-                                  "per-snapshot-fortran", "mixed"])
+                                  "per-snapshot-fortran", "mixed", "estimate"])
 @pytest.mark.parametrize("warm_start, workers", [(False, 3), (True, 1), (True, 2)])
 def test_each_snapshot_is_the_single_solve_of_its_own_sigma(noisy, form, warm_start, workers):
     Sx, Sy, sigma = noisy
@@ -105,7 +106,7 @@ def test_each_snapshot_is_the_single_solve_of_its_own_sigma(noisy, form, warm_st
     np.testing.assert_array_equal(out.pressure, stacked(ref, "pressure"))
     np.testing.assert_array_equal(out.iterations, [r.iterations for r in ref])
     assert out.uncertainty is None
-    if form.startswith("per-snapshot") or form == "mixed":
+    if form.startswith("per-snapshot"):  # untrusted in both components: a hole of snapshot 2 alone
         hole = np.isnan(out.pressure[:, 12:15, 15:18]).all(axis=(1, 2))
         assert list(hole) == [k == 2 for k in range(NT)]
 

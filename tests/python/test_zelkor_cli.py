@@ -237,6 +237,8 @@ def _plain(tmp_path):
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "0.1", "--uncertainty", "1"], 2, "argument --uncertainty"),
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "0.1", "--seed", "3"], 2, "--seed goes with --uncertainty"),
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "dpdx_sigma"], 1, "no variable 'dpdx_sigma'"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "estimate", "--from-velocity", "--rho", "1"], 2,
+     "--sigma estimate does not go with --from-velocity"),
     (None, ["frobnicate"], 2, "invalid choice: 'frobnicate'"),
 ])
 def test_errors(tmp_path, monkeypatch, capsys, make, args, code, message):
