@@ -453,7 +453,8 @@ def _solve_gradient(args: argparse.Namespace) -> None:
         nt = ds.sizes[lay.time]
         itemsize = max(ds[n].dtype.itemsize for n in grad)
         cells = int(np.prod([ds.sizes[d] for d in lay.spatial]))
-        chunk = args.chunk or max(1, min(nt, _BLOCK_BYTES // max(1, cells * itemsize * (len(grad) + len(_sigma_names(args.sigma))))))
+        fields = len(grad) + len(_sigma_names(args.sigma))  # read per snapshot
+        chunk = args.chunk or max(1, min(nt, _BLOCK_BYTES // max(1, cells * itemsize * fields)))
         ds = _open(args.input, chunks={lay.time: chunk})
         workers = args.workers or max(1, min(available_cores(), -(-nt // chunk)))
         kw["threads"] = max(1, available_cores() // workers)

@@ -12,6 +12,12 @@ body mask, or no hole at all) are solved on one set-up, a `zelkor.Solver`
 built for that domain by the first of them, which gives each the result of a
 fresh `zelkor.solve` with the same start without building the multigrid
 hierarchy again; a snapshot whose domain differs builds the set-up of its own.
+
+A `sigma` that every snapshot shares belongs to those set-ups; one stacked
+with the snapshots makes each snapshot a fresh solve with its own.  The
+noise draws of an `uncertainty` come from one generator per snapshot,
+spawned in snapshot order from one seed, so that neither the workers nor the
+chunks change them.
 """
 
 from __future__ import annotations

@@ -357,15 +357,22 @@ def test_p_sigma_round_trips_through_every_format(noisy, tmp_path, name, kw):
 # ----------------------------------------------------------------------------
 # The command line
 
-def test_command_line_end_to_end(noisy, tmp_path, capsys):
+def test_command_line_end_to_end(noisy, tmp_path, capsys, monkeypatch):
+    from zelkor import series
+
     ds = dataset(noisy).isel(t=slice(0, 4))
     io.write(ds, tmp_path / "in.nc")
     ref = zelkor.solve_dataset(ds, sigma="s", uncertainty=K, seed=3, warm_start=False, method="multigrid",
                                rtol=1e-9)
+    real, blocks = series.solve_chunk, []
+    monkeypatch.setattr(series, "solve_chunk",
+                        lambda comps, *a, **k: blocks.append(len(comps[0])) or real(comps, *a, **k))
     for name in ("one.nc", "two.h5"):
+        blocks.clear()
         assert main(["solve", str(tmp_path / "in.nc"), "-o", str(tmp_path / name), "--sigma", "s",
                      "--uncertainty", str(K), "--seed", "3", "--method", "multigrid", "--rtol", "1e-9",
                      "--workers", "2", "--chunk", "2", "--no-progress"]) == 0
+        assert blocks == [2, 2]  # p and p_sigma written from one run of each block's solves
         out = zelkor.open(tmp_path / name).load()
         # Warm-started in blocks of 2: the same within the tolerance.
         for v in ("p", "p_sigma"):
