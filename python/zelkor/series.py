@@ -194,8 +194,9 @@ def solve_series(
         The draws of the snapshots: snapshot i draws from the i-th of the
         generators spawned in snapshot order from
         ``numpy.random.SeedSequence(seed)`` (from a Generator, from its
-        seed sequence, as its ``spawn`` does), so that one seed gives the same draws whatever the
-        workers, the chunks or the scheduler.  None: fresh entropy.
+        seed sequence, as its ``spawn`` does), so that one seed gives the
+        same draws whatever the workers, the chunks or the scheduler.
+        None: fresh entropy.
     **solve_kwargs
         Passed to `zelkor.solve` (`stencil`, `method`, `rtol`, `indexing`,
         `mask`, ...).  A `mask` may be one field for all snapshots or one
