@@ -228,10 +228,9 @@ def solve_dataset(
     grad = tuple(grad)
     noise: dict[str, Any] = {}
     if uncertainty is not None:
-        from .series import check_seed, check_uncertainty
+        from .series import check_noise
 
-        check_uncertainty(uncertainty, sigma)
-        check_seed(seed)
+        check_noise(sigma, uncertainty, seed)
         seed = _drawn_seed(seed)
         noise = {"samples": int(uncertainty), "noise_model": _noise_model(sigma, grad, ds[grad[0]])}
         if not isinstance(seed, np.random.Generator):

@@ -35,7 +35,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _core, _solve, _solver
+from . import _core, _solve, _solver, _uncertainty
 from ._extras import require
 from ._layout import DEFAULT_INDEXING, Layout, check_indexing, signed_steps, solve_dtype, unmasked
 from ._solve import ConvergenceWarning
@@ -258,12 +258,8 @@ class _Noise:
     @classmethod
     def of(cls, sigma: Any, uncertainty: Any, seed: Any, shape: tuple[int, ...], components: int) -> _Noise:
         """The noise of a series of `shape`, checked."""
-        seeds = None
-        if uncertainty is not None:
-            check_uncertainty(uncertainty, sigma)
-            seeds = snapshot_seeds(seed, shape[0])
-        elif seed is not None:
-            check_seed(seed)
+        check_noise(sigma, uncertainty, seed)
+        seeds = None if uncertainty is None else snapshot_seeds(seed, shape[0])
         if sigma is None:
             return cls([], False, (), seeds)
         each = isinstance(sigma, (list, tuple))
@@ -311,29 +307,15 @@ class _Noise:
         return _Noise(items, self.each, self.stacked, None if self.seeds is None else self.seeds[sl])
 
 
-def check_seed(seed: Any) -> None:
-    """A seed of the draws: None, an integer >= 0 or a numpy.random.Generator."""
-    if seed is None or isinstance(seed, np.random.Generator):
-        return
-    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
-        raise TypeError(f"seed must be None, an integer or a numpy.random.Generator; got {seed!r}")
-    if seed < 0:
-        raise ValueError(f"seed must be at least 0; got {seed!r}")
-
-
-def check_uncertainty(uncertainty: Any, sigma: Any) -> None:
-    """The count of draws of an uncertainty: an integer >= 2, with a sigma to draw from."""
-    if isinstance(uncertainty, (bool, np.bool_)) or not isinstance(uncertainty, (int, np.integer)):
-        raise TypeError(f"uncertainty must be None or an integer (the count of draws); got {uncertainty!r}")
-    if uncertainty < 2:
-        raise ValueError(f"uncertainty must be at least 2 draws; got {uncertainty!r}")
-    if sigma is None:
-        raise ValueError("uncertainty needs sigma: the noise of the gradient that the draws are made of")
+def check_noise(sigma: Any, uncertainty: Any, seed: Any) -> None:
+    """The count of draws and the seed, as the solves check them, and a sigma to draw from."""
+    _uncertainty.draws_of(uncertainty, seed)
+    if uncertainty is not None and sigma is None:
+        raise ValueError("uncertainty needs sigma: the noise of the gradient it propagates")
 
 
 def snapshot_seeds(seed: Any, n: int) -> list[Any]:
-    """One seed per snapshot, spawned in snapshot order from `seed` (see `solve_series`)."""
-    check_seed(seed)
+    """One seed per snapshot, spawned in snapshot order from `seed` (checked; see `solve_series`)."""
     if isinstance(seed, np.random.Generator):
         sequence = seed.bit_generator.seed_seq
         if not isinstance(sequence, np.random.SeedSequence):

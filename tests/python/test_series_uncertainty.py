@@ -217,7 +217,7 @@ def test_snapshots_draw_independently(noisy):
     (dict(sigma=0.1, uncertainty=1), ValueError, "at least 2"),
     (dict(sigma=0.1, uncertainty=2.5), TypeError, "uncertainty must be"),
     (dict(sigma=0.1, uncertainty=True), TypeError, "uncertainty must be"),
-    (dict(sigma=0.1, uncertainty=K, seed=-1), ValueError, "seed must be at least 0"),
+    (dict(sigma=0.1, uncertainty=K, seed=-1), ValueError, "non-negative"),
     (dict(sigma=0.1, uncertainty=K, seed=1.5), TypeError, "seed must be"),
     (dict(sigma=np.ones((NT, NY, NX + 1))), ValueError, r"sigma has shape \(6, 20, 25\)"),
     (dict(sigma=np.ones(NX)), ValueError, r"sigma has shape \(24,\)"),
