@@ -87,8 +87,9 @@ def _noise_model(sigma: Any, grad: Sequence[Any], template: xarray.DataArray) ->
         if isinstance(s, str):
             return f"variable {s}"
         if np.ndim(s) == 0:
-            return f"{float(s):g}{' ' + str(units) if units else ''}"
-        return "a field given"
+            return str(s) + (f" {units}" if units else "")
+        name = getattr(s, "name", None)
+        return "a field given" if name is None else f"the field {name} given"
 
     if isinstance(sigma, str) and sigma == "estimate":
         where = "estimated from the part of the gradient that no pressure explains"

@@ -305,6 +305,15 @@ def test_one_snapshot_dataset_is_the_single_solve(noisy):
     assert out.p.attrs["converged"] and out.p_sigma.attrs["seed"] == 4
 
 
+def test_p_sigma_is_relative_to_the_reference_cell_as_p_is(noisy):
+    """A reference cell given in the dataset's order of dimensions (y, x): 0 there in p and in p_sigma."""
+    out = zelkor.solve_dataset(dataset(noisy).isel(t=slice(0, 3)), sigma="s", uncertainty=K, seed=1,
+                               reference=((3, 5), 0.0), **OPTIONS)
+    np.testing.assert_array_equal(out.p.values[:, 3, 5], 0.0)
+    np.testing.assert_array_equal(out.p_sigma.values[:, 3, 5], 0.0)
+    assert (out.p_sigma.values[:, 3, 6] > 0).all()
+
+
 def test_dataset_without_uncertainty_is_the_pressure_alone(noisy):
     Sx, Sy, sigma = noisy
     p = zelkor.solve_dataset(dataset(noisy), sigma="s", warm_start=False, **OPTIONS)
