@@ -17,6 +17,7 @@ from zelkor import io
 from zelkor.cli import main
 from zelkor.series import solve_series
 
+from test_zelkor_conventions import _checker_report
 from test_zelkor_series import thread_client  # noqa: F401  (a cluster of two threads: scheduler, client)
 
 xr = pytest.importorskip("xarray")
@@ -398,3 +399,13 @@ def test_command_line_end_to_end(noisy, tmp_path, capsys, monkeypatch):
         out = zelkor.open(out_path)
         assert np.isfinite(out.p_sigma.values).all() and (out.p_sigma.values >= 0).all()
         assert "seed" in out.p_sigma.attrs
+
+
+def test_command_line_netcdf_with_p_sigma_passes_the_cf_checks(noisy, tmp_path):
+    io.write(dataset(noisy).isel(t=slice(0, 2)), tmp_path / "in.nc")
+    out = tmp_path / "p.nc"
+    assert main(["solve", str(tmp_path / "in.nc"), "-o", str(out), "--sigma", "s", "--uncertainty", "3", "-q"]) == 0
+    report = _checker_report(out, tmp_path)
+    failed = [(c["name"], c["msgs"]) for level in ("high_priorities", "medium_priorities")
+              for c in report[level] if c["value"][0] != c["value"][1]]
+    assert failed == []
