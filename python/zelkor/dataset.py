@@ -218,29 +218,29 @@ def solve_dataset(
         of ``p`` and ``p_sigma``, the pressure's standard deviation (NaN
         outside the domain, relative to the pressure's reference as ``p``
         is), on the same dimensions and coordinates; its ``attrs`` hold
-        the ``units`` of ``p``, the count of draws (``samples``), the ``seed`` (when
-        it was not a Generator) and the ``noise_model``; ``p`` names it in
-        ``ancillary_variables``.
+        the ``units`` of ``p``, the count of draws (``samples``), the
+        ``seed`` (when it was not a Generator) and the ``noise_model``;
+        ``p`` names it in ``ancillary_variables``.
     """
     require("xarray", "io")
     for key in ("indexing", "x0"):
         if key in solve_kwargs:
             raise TypeError(f"solve_dataset takes {key} from the dataset; it cannot be given")
     grad = tuple(grad)
-    noise: dict[str, Any] = {}
-    if uncertainty is not None:
-        from .series import check_noise
+    from .series import check_noise
 
-        check_noise(sigma, uncertainty, seed)
-        seed = _drawn_seed(seed)
-        noise = {"samples": int(uncertainty), "noise_model": _noise_model(sigma, grad, ds[grad[0]])}
-        if not isinstance(seed, np.random.Generator):
-            noise["seed"] = int(seed)
-        solve_kwargs.update(uncertainty=uncertainty, seed=seed)
-    elif seed is not None:
-        solve_kwargs["seed"] = seed
+    check_noise(sigma, uncertainty, seed)
     lay = layout(ds, grad, time_dim=time_dim, dims=dims, spacing=spacing, coord_rtol=coord_rtol)
     template = ds[grad[0]]
+    noise: dict[str, Any] = {}
+    if uncertainty is not None:
+        seed = _drawn_seed(seed)
+        noise = {"samples": int(uncertainty), "noise_model": _noise_model(sigma, grad, template)}
+        if not isinstance(seed, np.random.Generator):
+            noise["seed"] = int(seed)
+        solve_kwargs["uncertainty"] = uncertainty
+    if seed is not None:
+        solve_kwargs["seed"] = seed
     if sigma is not None:
         solve_kwargs["sigma"] = _sigma(sigma, ds, grad, lay, template)
     comps = [ds[name].transpose(*lay.order).variable.data for name in grad]
