@@ -38,7 +38,7 @@ def truth():
 
 
 def moving_patch():
-    """Per-snapshot sigma (t, y, x): 0.02 everywhere, 0.5 on a patch that moves one cell
+    """Per-snapshot sigma (t, y, x): 0.02 everywhere, 0.5 on a patch that moves two cells
     per snapshot, and in snapshot 2 a 3 x 3 hole of infinite sigma in both components."""
     sigma = np.full((NT, NY, NX), 0.02)
     for k in range(NT):
@@ -187,6 +187,15 @@ def test_one_seed_gives_the_same_bits_whatever_the_workers(noisy, thread_client,
     np.testing.assert_array_equal(spread, stacked(ref, "uncertainty"))
     assert spread.dtype == p.dtype and spread.shape == p.shape
     assert np.isfinite(spread[np.isfinite(p)]).all() and np.isnan(spread[~np.isfinite(p)]).all()
+
+
+def test_warm_starts_leave_the_uncertainty_alone(noisy):
+    """The draws do not start from the snapshot before: with warm starts the chunks move the pressure within
+    the tolerance, and the uncertainty not at all."""
+    Sx, Sy, sigma = noisy
+    runs = [solve_series(Sx, Sy, sigma=sigma, uncertainty=K, seed=4, workers=w, **OPTIONS) for w in (1, 3)]
+    np.testing.assert_array_equal(runs[0].uncertainty, runs[1].uncertainty)
+    assert not np.array_equal(runs[0].pressure, runs[1].pressure, equal_nan=True)
 
 
 def test_the_seed_decides_the_draws(noisy):
