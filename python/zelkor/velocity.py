@@ -382,7 +382,8 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         solves; memory stays that of one draw.
     seed : int or numpy.random.Generator, optional
         The draws' seed, as for `numpy.random.default_rng`: the same seed
-        gives the same bits.
+        gives the same bits. None: a fresh one, written in the attributes
+        of ``p_sigma``.
     **solve_kwargs
         Passed to `zelkor.solve` (``stencil``, ``rtol``, ...).
 
@@ -433,13 +434,18 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     """
     from ._extras import require
     from ._layout.labelled import COORD_RTOL
-    from .dataset import layout, solve_dataset
+    from ._uncertainty import draws_of
+    from .dataset import _drawn_seed, layout, solve_dataset
+    from .series import check_noise
 
     xr = require("xarray", "io")
     if not isinstance(ds, xr.Dataset):
         raise TypeError(f"ds must be an xarray.Dataset, not {type(ds).__name__}")
-    draws = _draws(uncertainty, sigma)
-    rng = None if draws is None else np.random.default_rng(seed)   # a bad seed fails before the work
+    # The count of draws, the seed and a sigma to draw from, as the solves check them, before the work.
+    check_noise(sigma, uncertainty, seed)
+    if uncertainty is not None:
+        seed = _drawn_seed(seed)
+    draws = draws_of(uncertainty, seed)
     for name in ("u", "v"):
         if name not in ds.data_vars:
             raise KeyError(f"the dataset has no velocity variable {name!r} "
@@ -565,12 +571,10 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     def solved(gradient: xarray.Dataset) -> xarray.DataArray:
         # The coordinates keep the file's units: the solve converts the spacing to
         # the gradient's metres as the units say.
-        # The sigma variables themselves, in the order the solve takes the gradient.
-        weights: dict[str, Any] = ({"sigma": tuple(gradient[n].transpose(*lay.order) for n in sigma_names)}
-                                   if sigma_names else {})
-        p: xarray.DataArray = solve_dataset(gradient, grad_names, time_dim=lay.time, dims=lay.spatial,
-                                            spacing=lay.spacing, client=client, method=method,
-                                            coord_rtol=coord_rtol, **weights, **solve_kwargs)
+        weights: dict[str, Any] = {"sigma": tuple(sigma_names)} if sigma_names else {}
+        p = solve_dataset(gradient, grad_names, time_dim=lay.time, dims=lay.spatial, spacing=lay.spacing,
+                          client=client, method=method, coord_rtol=coord_rtol, **weights, **solve_kwargs)
+        assert isinstance(p, xr.DataArray)  # no uncertainty asked of the solve: the pressure alone
         return p
 
     out = gradient_dataset(grad)
@@ -585,8 +589,8 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
             p = p.assign_coords(unsteady_to_convective=(lay.time, ratio_each))
     out["p"] = p
     if draws is not None:
-        assert deviations is not None and rng is not None  # the draws need sigma
-        spread = _pressure_spread(draws, rng, p, lambda drawn: solved(gradient_dataset(
+        assert deviations is not None  # the draws need sigma
+        spread = _pressure_spread(draws.count, draws.rng, p, lambda drawn: solved(gradient_dataset(
             _gradient_of(drawn, valid, axes, h, step, rho, mu, taxis, fit))), comps, deviations, valid)
         out["p_sigma"] = xr.DataArray(spread, dims=p.dims, coords={d: p[d] for d in p.dims if d in p.coords})
         out["p"].attrs["ancillary_variables"] = "p_sigma"
@@ -595,7 +599,7 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
             **({"units": "Pa"} if si else {}),
             "noise_model": "independent Gaussian noise of the velocity's sigma in each component of each "
                            "vector, carried through the gradient step and the weighted solve",
-            "samples": int(draws),
+            "samples": draws.count,
             **({"seed": int(seed)} if isinstance(seed, (int, np.integer)) else {}),
         }
     out = out[["p", *(["p_sigma"] if "p_sigma" in out else []),
@@ -619,19 +623,6 @@ def _gradient_of(comps: list[Any], valid: Any, axes: list[int], h: Any, dt: floa
     """grad p of a velocity field by the given scheme (the terms summed), NaN outside the domain."""
     unsteady, convective, viscous, *_ = _terms(comps, valid, axes, h, dt, rho, mu, time_axis, fit)
     return [_sum_terms(unsteady, convective, viscous, c) for c in range(len(comps))]
-
-
-def _draws(uncertainty: Any, sigma: Any) -> int | None:
-    """The number of Monte Carlo draws asked for; None for none."""
-    if uncertainty is None:
-        return None
-    if isinstance(uncertainty, (bool, np.bool_)) or not isinstance(uncertainty, (int, np.integer)):
-        raise TypeError(f"uncertainty must be None or a whole number of draws (>= 2); got {uncertainty!r}")
-    if uncertainty < 2:
-        raise ValueError(f"uncertainty must be at least 2 draws; got {uncertainty!r}")
-    if sigma is None:
-        raise ValueError("uncertainty needs sigma: the velocity's uncertainty is the noise it draws")
-    return int(uncertainty)
 
 
 def _pressure_spread(draws: int, rng: np.random.Generator, p: xarray.DataArray, pressure: Any,

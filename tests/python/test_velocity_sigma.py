@@ -384,14 +384,13 @@ def test_p_sigma_matches_a_brute_force_loop_of_the_pipeline():
 
 
 def test_p_sigma_of_a_series_is_reproducible_and_stacked_like_p():
-    """A time-resolved series: p_sigma on p's dims, NaN where p is, the same bits for the same seed."""
-    import inspect
+    """A time-resolved series: p_sigma on p's dims, NaN where p is, the same bits for the same seed.
 
+    Without a seed the draws' own is written in p_sigma's attributes, and
+    gives the same bits again.
+    """
     xr = pytest.importorskip("xarray")
     import zelkor
-
-    if "sigma" not in inspect.signature(zelkor.solve_series).parameters:
-        pytest.skip("zelkor.solve_series takes no sigma yet: a series cannot be weighted")
 
     comps, sigma = flow((4, 11, 12), 12)
     ds = xr.Dataset({"u": (("t", "y", "x"), comps[0], {"units": "m/s"}),
@@ -406,17 +405,21 @@ def test_p_sigma_of_a_series_is_reproducible_and_stacked_like_p():
         first = zelkor.pressure_from_velocity(ds, seed=7, **options)
         again = zelkor.pressure_from_velocity(ds, seed=np.random.default_rng(7), **options)
         other = zelkor.pressure_from_velocity(ds, seed=8, **options)
+        fresh = zelkor.pressure_from_velocity(ds, **options)
+        redrawn = zelkor.pressure_from_velocity(ds, seed=fresh["p_sigma"].attrs["seed"], **options)
     assert first["p_sigma"].dims == first["p"].dims
     np.testing.assert_array_equal(np.isnan(first["p_sigma"].values), np.isnan(first["p"].values))
     np.testing.assert_array_equal(first["p_sigma"].values, again["p_sigma"].values)
     assert not np.array_equal(first["p_sigma"].values, other["p_sigma"].values)
     assert "seed" not in again["p_sigma"].attrs
+    np.testing.assert_array_equal(fresh["p_sigma"].values, redrawn["p_sigma"].values)
 
 
 @pytest.mark.parametrize("options, error, words", [
     (dict(uncertainty=10), ValueError, "needs sigma"),
     (dict(sigma=1e-3, uncertainty=1), ValueError, "at least 2"),
-    (dict(sigma=1e-3, uncertainty=True), TypeError, "whole number"),
+    (dict(sigma=1e-3, uncertainty=True), TypeError, "the number of draws"),
+    (dict(sigma=1e-3, uncertainty=3, seed=1.5), TypeError, "seed must be"),
     (dict(sigma="w_sigma"), KeyError, "'w_sigma'"),
     (dict(sigma=("u_sigma",)), ValueError, "1 entries for 2"),
     (dict(sigma=("u_sigma", None)), TypeError, "None"),
