@@ -528,7 +528,8 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         mu=mu, indexing="ij", mask=mask, time_axis=0 if lay.time else None)
     deviations = None
     if given_sigma is not None:
-        deviations, valid = velocity_deviations(given_sigma, len(comps), comps[0].shape, valid, taxis)
+        deviations, valid = velocity_deviations(given_sigma, len(comps), comps[0].shape, valid, taxis,
+                                                [f"{d} index" for d in order])
     fit, noise = _smoothing(smoothing, window, frames, comps, valid, axes)
     unsteady, convective, viscous, domain, fitted, variance = _terms(comps, valid, axes, h, step, rho, mu,
                                                                      taxis, fit, deviations)

@@ -33,7 +33,7 @@ def _field(name: str, value: Any, shape: tuple[int, ...], time_axis: int | None)
 
 
 def velocity_deviations(sigma: Any, count: int, shape: tuple[int, ...], valid: Array,
-                        time_axis: int | None) -> tuple[list[Array], Array]:
+                        time_axis: int | None, dims: Sequence[Any] | None = None) -> tuple[list[Array], Array]:
     """The deviation of the noise of each velocity component at each cell, and the vectors left valid.
 
     sigma: a positive scalar (every component and vector alike), one array
@@ -43,7 +43,8 @@ def velocity_deviations(sigma: Any, count: int, shape: tuple[int, ...], valid: A
     vector that carries no information: it leaves the valid vectors, as a
     NaN would. At valid vectors a deviation that is zero, negative or NaN
     is a ValueError (it would claim an exact vector, or none); outside them
-    the values are not read.
+    the values are not read. dims: the names of the arrays' dimensions, to
+    say where a bad value is (else its index).
 
     Returns (deviations, valid): the deviations as float64 arrays of
     `shape`, 0 outside the valid vectors, and the valid vectors less those
@@ -60,10 +61,12 @@ def velocity_deviations(sigma: Any, count: int, shape: tuple[int, ...], valid: A
     for k, f in enumerate(fields):
         bad = kept & ~(f > 0)   # zero, negative or NaN
         if bad.any():
-            first = tuple(int(i) for i in np.argwhere(bad)[0])
+            index = [int(i) for i in np.argwhere(bad)[0]]
+            first = (f"index {tuple(index)}" if dims is None else
+                     ", ".join(f"{d} = {i}" for d, i in zip(dims, index)))
             what = "" if len(fields) == 1 or fields[0] is fields[-1] else f" of component {'xyz'[k]}"
             raise ValueError(f"the velocity's sigma{what} is zero, negative or NaN at {int(bad.sum())} "
-                             f"valid vectors (the first at index {first}): give each valid vector a "
+                             f"valid vectors (the first at {first}): give each valid vector a "
                              f"positive deviation (fill the gaps of a file's uncertainty, e.g. with "
                              f"its largest value), or inf where it is not to be trusted at all")
     return [np.where(kept, f, 0.0) for f in fields], kept
