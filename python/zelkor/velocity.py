@@ -11,6 +11,11 @@ then integrates with `zelkor.solve` for an xarray Dataset as PIV tools give it.
 Derivatives use only valid vectors: next to a hole or an edge the central
 difference gives way to a one-sided one, so an invalid vector removes only its
 own cell from the domain instead of spoiling the gradients of its neighbours.
+
+The velocity's own uncertainty (`sigma`: a deviation per component and
+vector, as PIV tools export it) is carried through the same step to the
+gradient's standard deviation, which weights the solve, and, with
+`uncertainty`, through the whole pipeline to the pressure's (``p_sigma``).
 """
 
 from __future__ import annotations
