@@ -578,9 +578,10 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         # The coordinates keep the file's units: the solve converts the spacing to
         # the gradient's metres as the units say.
         weights: dict[str, Any] = {"sigma": tuple(sigma_names)} if sigma_names else {}
-        p = solve_dataset(gradient, grad_names, time_dim=lay.time, dims=lay.spatial, spacing=lay.spacing,
-                          client=client, method=method, coord_rtol=coord_rtol, **weights, **solve_kwargs)
-        assert isinstance(p, xr.DataArray)  # no uncertainty asked of the solve: the pressure alone
+        result = solve_dataset(gradient, grad_names, time_dim=lay.time, dims=lay.spatial, spacing=lay.spacing,
+                               client=client, method=method, coord_rtol=coord_rtol, **weights, **solve_kwargs)
+        assert isinstance(result, xr.DataArray)  # no uncertainty asked of the solve: the pressure alone
+        p: xarray.DataArray = result
         return p
 
     out = gradient_dataset(grad)
