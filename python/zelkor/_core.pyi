@@ -76,6 +76,8 @@ class MultigridPlan:
         dtype: npt.DTypeLike,
         threads: int | None = None,
         variance: tuple[npt.NDArray[np.floating[Any]], ...] | None = None,
+        *,
+        kept_blocks: bool = False,
     ) -> None: ...
     def solve(
         self,
@@ -103,6 +105,8 @@ class MultigridPlan:
     def stencil(self) -> str: ...
     @property
     def ndim(self) -> int: ...
+    @property
+    def kept_blocks(self) -> bool: ...
     @property
     def nbytes(self) -> int: ...
     @property

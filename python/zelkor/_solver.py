@@ -30,8 +30,9 @@ def _multigrid_plan(
     inside: npt.NDArray[np.bool_], spacing: Sequence[float], stencil: str, ndim: int, dtype: np.dtype[Any],
     threads: int | None,
 ) -> Any:
-    """The kept multigrid set-up of a domain given in the native layout (Fortran order)."""
-    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads)
+    """The kept multigrid set-up of a domain given in the native layout (Fortran order), its finest level cut
+    into the blocks of a set-up kept for many solves: on small grids more threads share its loops."""
+    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads, kept_blocks=True)
 
 
 def _once(derived: Any) -> Any:
@@ -76,10 +77,15 @@ class Solver:
     layout of the grid, the domain's connected pieces (after `min_piece`),
     and the set-up of the method: the multigrid hierarchy, or the
     eigenvalues of the transform solve. Each `solve` then gives what
-    `zelkor.solve` with ``mask=domain`` gives for the same gradient (for the
-    multigrid, the same bits), without building it again: the way to solve
-    a series of snapshots that share a domain (a body mask, validated
-    fields without holes).
+    `zelkor.solve` with ``mask=domain`` gives for the same gradient, to the
+    tolerance, without building it again: the way to solve a series of
+    snapshots that share a domain (a body mask, validated fields without
+    holes). The multigrid's kept set-up shares the loops over the grid out in
+    smaller blocks than a one-off solve does, so that on grids of up to some
+    hundred thousand cells more threads take part; its sums then round
+    differently, and its pressure differs from the fresh solve's in the last
+    digits that the tolerance leaves free. A given `Solver` gives the same
+    bits on any thread count and from any thread.
 
     Parameters
     ----------
