@@ -7,9 +7,10 @@ ball in 3D):
 * fresh: `_core.multigrid_solve`, which builds the hierarchy at every call;
 * plan: `_core.MultigridPlan.solve` on a plan built once for the domain, with
   the blocks of a fresh solve (the same bits);
-* kept: the same with ``kept_blocks=True``, the plan that `zelkor.Solver`
-  keeps: the finest level cut into smaller blocks on small grids, so that more
-  threads share its loops (the same answer to the tolerance, not the bits).
+* kept: the same with ``kept=True``, the plan that `zelkor.Solver` keeps: the
+  finest level cut into smaller blocks on small grids, so that more threads
+  share its loops, and the coarsest level visited once from the level above
+  it (the same answer to the tolerance, not the bits).
 
 The three calls alternate, so that a change in the machine's load reaches all;
 each is timed --repeat times (at least 10) and reported as its median with the
@@ -24,7 +25,8 @@ range (min to max). Then the kept plan's call is taken apart:
   and preconditioner, the final pass over the pressure;
 * first touch: the fresh call's native solve time less the kept plan's, the
   pages of the fresh work fields being first touched by the solve (where the
-  kept blocks differ from a fresh solve's, their gain is in it too).
+  kept plan's blocks and cycle differ from a fresh solve's, their gain is in
+  it too).
 
 The parts are taken from the fastest call of each kind (the least disturbed
 by other work on the machine), the totals as medians and ranges.
@@ -75,7 +77,7 @@ def run_case(shape: tuple[int, ...], dtype: type, repeat: int, slope: int, threa
 
     same_blocks = _core.MultigridPlan(inside, spacing, "face-crossing", ndim, dtype, threads=threads)
     t0 = time.perf_counter()
-    plan = _core.MultigridPlan(inside, spacing, "face-crossing", ndim, dtype, threads=threads, kept_blocks=True)
+    plan = _core.MultigridPlan(inside, spacing, "face-crossing", ndim, dtype, threads=threads, kept=True)
     build = time.perf_counter() - t0
 
     def fresh(**kw):

@@ -15,8 +15,9 @@ shared machine falls on both; --runs rounds (10 or more), after one round that
 is not timed. Printed: the median and the range of each, the ratio of the
 medians against the target of the grid (<= 0.6 at 256² and 512², <= 0.7 at
 1024² and 128³), and how far the kept solve's pressure lies from the fresh
-one's (the kept set-up sums over blocks of its own on small grids: the same
-answer to the tolerance, not always the same bits).
+one's (the kept set-up sums over blocks of its own on small grids, and its
+cycle visits the coarsest level less often: the same answer to the
+tolerance, not the same bits).
 
 Then the same again beside --busy processes spinning (half the CPUs by
 default; the benchmark starts and always stops them), as on a machine shared
@@ -178,8 +179,8 @@ def main():
              "that is not timed; median (min-max) of the rounds. `kept-fresh`: the largest",
              "difference of the two pressures relative to the largest pressure (the kept set-up",
              "cuts the finest level into smaller blocks on small grids, so that more threads",
-             "share its loops: its sums round differently), or `same bits`. `busy`: beside busy",
-             "processes spinning on half the CPUs.", ""]
+             "share its loops, and visits the coarsest level once from the level above it), or",
+             "`same bits`. `busy`: beside busy processes spinning on half the CPUs.", ""]
     block += [f"    {line}" for line in header] + [""] + markdown_table(rows) + ["", END]
     splice(DOCS, BEGIN, END, block)
 

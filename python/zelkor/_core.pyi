@@ -77,7 +77,7 @@ class MultigridPlan:
         threads: int | None = None,
         variance: tuple[npt.NDArray[np.floating[Any]], ...] | None = None,
         *,
-        kept_blocks: bool = False,
+        kept: bool = False,
     ) -> None: ...
     def solve(
         self,
@@ -106,7 +106,7 @@ class MultigridPlan:
     @property
     def ndim(self) -> int: ...
     @property
-    def kept_blocks(self) -> bool: ...
+    def kept(self) -> bool: ...
     @property
     def nbytes(self) -> int: ...
     @property

@@ -30,9 +30,10 @@ def _multigrid_plan(
     inside: npt.NDArray[np.bool_], spacing: Sequence[float], stencil: str, ndim: int, dtype: np.dtype[Any],
     threads: int | None,
 ) -> Any:
-    """The kept multigrid set-up of a domain given in the native layout (Fortran order), its finest level cut
-    into the blocks of a set-up kept for many solves: on small grids more threads share its loops."""
-    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads, kept_blocks=True)
+    """The kept multigrid set-up of a domain given in the native layout (Fortran order), with the blocks and the
+    cycle of a set-up kept for many solves: on small grids more threads share its loops, and its cycle visits the
+    coarsest level once from the level above it."""
+    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads, kept=True)
 
 
 def _once(derived: Any) -> Any:
@@ -82,10 +83,10 @@ class Solver:
     snapshots that share a domain (a body mask, validated fields without
     holes). The multigrid's kept set-up shares the loops over the grid out in
     smaller blocks than a one-off solve does, so that on grids of up to some
-    hundred thousand cells more threads take part; its sums then round
-    differently, and its pressure differs from the fresh solve's in the last
-    digits that the tolerance leaves free. A given `Solver` gives the same
-    bits on any thread count and from any thread.
+    hundred thousand cells more threads take part, and its cycle visits the
+    coarsest level less often; its pressure then differs from the fresh
+    solve's within the tolerance. A given `Solver` gives the same bits on any
+    thread count and from any thread.
 
     Parameters
     ----------

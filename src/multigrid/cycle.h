@@ -12,7 +12,8 @@
 // before and one after each coarse correction; the coarse correction is scaled
 // by a fixed factor and, on every level below the finest, repeated (a W-cycle;
 // a level aggregated along one axis only, with half the cells of the one above,
-// is visited once, unscaled, or twice below such a level); the coarsest level
+// is visited once, unscaled, or twice below such a level; a kept set-up's
+// level above the coarsest visits it once, onceAboveCoarsest); the coarsest level
 // is solved by a dense Cholesky factorisation with one cell of every piece
 // pinned and each piece's mean projected out. Every step is linear and the pre-
 // and post-smoothing are the same, so M is symmetric positive (semi)definite
@@ -58,6 +59,15 @@ struct CycleOptions {
     // take a sixth of the solve, for the same iterations.
     std::int64_t coarsestCells = 100;
     int powerIterations = 10;      // to estimate lambda_max(D^-1 A) per level
+    // The level above the coarsest visits it once, whatever coarseVisits,
+    // where the cycle reaches that level four times or more: the coarsest is
+    // solved exactly, and a second correction from it finds little that the
+    // first left. With the same iterations on every grid measured
+    // (bench_plan.py, a round body; 256^2 to 1024^2 and 64^3, 128^3) it takes
+    // 0.89 to 0.93 of the time in 2D and 0.94 to 0.98 in 3D: half the dense
+    // solves, and half the visits of the level above them. The cycle of a
+    // kept set-up (MultigridOptions::kept); multigridSolve keeps its own.
+    bool onceAboveCoarsest = false;
 };
 
 CycleOptions cycleOptionsOf(const MultigridOptions& options);

@@ -494,7 +494,7 @@ void MultigridSetup<T>::build(const T* mask, const SolverParameters<T>& paramete
     levels_ = held != nullptr ? std::move(held) : std::make_unique<mg::SetupLevels<T>>();
     mg::SetupLevels<T>& s = *levels_;
     mg::buildFineLevel(s.fine, mask, parameters, variance);
-    if (options.keptBlocks) s.fine.blockCells = mg::keptBlockCells(s.fine.g);
+    if (options.kept) s.fine.blockCells = mg::keptBlockCells(s.fine.g);
     pollInterrupt();
     mg::findPieces(s.fine, s.pieces);
     const GridExtent g = s.fine.g;

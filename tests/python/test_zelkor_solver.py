@@ -65,8 +65,9 @@ def same_result(a, b):
 
 
 def same_answer(kept, fresh, rtol):
-    """The same solve to the tolerance: the kept multigrid sums over other blocks than a fresh solve, so the two
-    round differently and may stop an iteration apart, each within rtol of the zero start's residual."""
+    """The same solve to the tolerance: the kept multigrid sums over other blocks than a fresh solve and visits its
+    coarsest level less often, so the two may stop an iteration apart, each within rtol of the zero start's
+    residual."""
     np.testing.assert_array_equal(np.isnan(kept.pressure), np.isnan(fresh.pressure))
     scale = np.nanmax(np.abs(fresh.pressure))
     np.testing.assert_allclose(kept.pressure, fresh.pressure, rtol=0, atol=100 * rtol * scale)
