@@ -10,6 +10,7 @@ CycleOptions cycleOptionsOf(const MultigridOptions& options) {
     if (options.correctionScale > 0) c.correctionScale = options.correctionScale;
     if (options.smoothingRatio > 0) c.smoothingRatio = options.smoothingRatio;
     c.onceAboveCoarsest = options.kept;
+    c.denseInverse = options.kept;
     return c;
 }
 

@@ -68,6 +68,15 @@ struct CycleOptions {
     // solves, and half the visits of the level above them. The cycle of a
     // kept set-up (MultigridOptions::kept); multigridSolve keeps its own.
     bool onceAboveCoarsest = false;
+    // The coarsest level solved by one dense matrix, the whole solve's
+    // (pinning and projections in it), formed at the build: visited dozens of
+    // times per cycle, its product goes a vector of cells at a time where the
+    // triangular solves of the factor go a cell at a time: 0.94 to 0.97 of the
+    // time of a kept solve in 2D (256^2 to 1024^2, 64 cells), about the same
+    // in 3D, and on the grids measured the same bits (the product, like the
+    // solves, is rounded to the float of the coarse fields). The cycle of a
+    // kept set-up (MultigridOptions::kept); multigridSolve keeps its own.
+    bool denseInverse = false;
 };
 
 CycleOptions cycleOptionsOf(const MultigridOptions& options);
@@ -212,6 +221,7 @@ private:
     void solveLevel(CycleWork<T>& work, std::size_t l) const;
     void factorCoarsest();
     void solveCoarsest(CycleWork<T>& work) const;
+    void denseSolve(std::vector<double>& y, std::vector<double>& mean) const;
 
     const FineLevel<T>& fine_;
     CycleOptions options_;
@@ -223,6 +233,8 @@ private:
     // whether it is pinned, and the cells per piece.
     std::vector<std::int64_t> denseCells_;
     std::vector<double> chol_;
+    // With denseInverse, the whole dense solve as one matrix (column-major).
+    std::vector<double> inverse_;
     std::vector<std::int32_t> densePiece_;
     std::vector<std::uint8_t> densePinned_;
     std::vector<std::int64_t> densePieceSize_;

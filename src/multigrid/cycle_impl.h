@@ -85,7 +85,8 @@ std::size_t CycleWork<T>::nbytes() const {
 
 template <typename T>
 std::size_t Cycle<T>::nbytes() const {
-    std::size_t bytes = sizeof(double) * chol_.capacity() + sizeof(std::int64_t) * denseCells_.capacity() +
+    std::size_t bytes = sizeof(double) * (chol_.capacity() + inverse_.capacity()) +
+                        sizeof(std::int64_t) * denseCells_.capacity() +
                         sizeof(std::int32_t) * densePiece_.capacity() + densePinned_.capacity() +
                         sizeof(std::int64_t) * densePieceSize_.capacity();
     for (const CoarseLevel<CycleReal>& C : levels_)

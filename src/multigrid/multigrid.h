@@ -46,8 +46,9 @@ struct MultigridOptions {
     // A set-up kept for many solves, fixed at its build: false, the blocks and
     // the cycle of multigridSolve; true, the finest level's loops and sums cut
     // into smaller blocks on small grids, so that more threads of a team share
-    // each loop, and the coarsest level visited once from the level above it
-    // (CycleOptions::onceAboveCoarsest). The sums depend on the blocks (never
+    // each loop, the coarsest level visited once from the level above it and
+    // solved by one dense matrix (CycleOptions::onceAboveCoarsest,
+    // denseInverse). The sums depend on the blocks (never
     // on the team) and the cycle is another, so a solve with such a set-up
     // gives multigridSolve's answer to its tolerance, not its bits.
     bool kept = false;
