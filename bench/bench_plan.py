@@ -5,11 +5,16 @@ rtol 1e-6, on a field with a round body of NaN in the middle (a disc in 2D, a
 ball in 3D):
 
 * fresh: `_core.multigrid_solve`, which builds the hierarchy at every call;
-* plan: `_core.MultigridPlan.solve` on a plan built once for the domain.
+* plan: `_core.MultigridPlan.solve` on a plan built once for the domain, with
+  the blocks of a fresh solve (the same bits);
+* kept: the same with ``kept=True``, the plan that `zelkor.Solver` keeps: the
+  finest level cut into smaller blocks on small grids, so that more threads
+  share its loops, and the coarsest level visited once from the level above
+  it (the same answer to the tolerance, not the bits).
 
-The two calls alternate, so that a change in the machine's load reaches both;
+The three calls alternate, so that a change in the machine's load reaches all;
 each is timed --repeat times (at least 10) and reported as its median with the
-range (min to max). Then the plan's call is taken apart:
+range (min to max). Then the kept plan's call is taken apart:
 
 * native: the solve as the core times it (info["solve_seconds"]), the rest of
   the call being the pressure array's allocation and start, and the result's
@@ -18,8 +23,10 @@ range (min to max). Then the plan's call is taken apart:
   --slope iterations (rtol 0), and the fixed part of a solve, the native time
   less its iterations at that slope: the right-hand side, the first residual
   and preconditioner, the final pass over the pressure;
-* first touch: the fresh call's native solve time less the plan's, the pages
-  of the fresh work fields being first touched by the solve.
+* first touch: the fresh call's native solve time less the kept plan's, the
+  pages of the fresh work fields being first touched by the solve (where the
+  kept plan's blocks and cycle differ from a fresh solve's, their gain is in
+  it too).
 
 The parts are taken from the fastest call of each kind (the least disturbed
 by other work on the machine), the totals as medians and ranges.
@@ -68,8 +75,9 @@ def run_case(shape: tuple[int, ...], dtype: type, repeat: int, slope: int, threa
     inside = np.asfortranarray(~np.isnan(sx))
     args = (sx, sy, sz)
 
+    same_blocks = _core.MultigridPlan(inside, spacing, "face-crossing", ndim, dtype, threads=threads)
     t0 = time.perf_counter()
-    plan = _core.MultigridPlan(inside, spacing, "face-crossing", ndim, dtype, threads=threads)
+    plan = _core.MultigridPlan(inside, spacing, "face-crossing", ndim, dtype, threads=threads, kept=True)
     build = time.perf_counter() - t0
 
     def fresh(**kw):
@@ -81,12 +89,14 @@ def run_case(shape: tuple[int, ...], dtype: type, repeat: int, slope: int, threa
 
     fresh()  # the process's first solve of this size is not the subject here
     kept()
-    fresh_t, kept_t, fresh_native, fresh_setup, kept_native = [], [], [], [], []
+    same_blocks.solve(*args, 1e-6, 0.0, threads=threads)
+    fresh_t, plan_t, kept_t, fresh_native, fresh_setup, kept_native = [], [], [], [], [], []
     for _ in range(repeat):
         info = {}
         fresh_t.append(timed(lambda: info.update(fresh()[1])))
         fresh_native.append(info["solve_seconds"])
         fresh_setup.append(info["setup_seconds"])
+        plan_t.append(timed(lambda: same_blocks.solve(*args, 1e-6, 0.0, threads=threads)))
         kept_t.append(timed(lambda: info.update(kept()[1])))
         kept_native.append(info["solve_seconds"])
     iterations = int(info["iterations"])
@@ -103,13 +113,14 @@ def run_case(shape: tuple[int, ...], dtype: type, repeat: int, slope: int, threa
 
     label = "x".join(map(str, shape)) + f" {np.dtype(dtype).name}"
     ratio = statistics.median(kept_t) / statistics.median(fresh_t)
-    print(f"{label:<22} fresh {spread(fresh_t)} ms   plan {spread(kept_t)} ms   plan/fresh {ratio:.2f}"
+    print(f"{label:<22} fresh {spread(fresh_t)} ms   plan {spread(plan_t)} ms   kept {spread(kept_t)} ms"
+          f"   plan/fresh {statistics.median(plan_t) / statistics.median(fresh_t):.2f}   kept/fresh {ratio:.2f}"
           f"   (best {min(kept_t) / min(fresh_t):.2f})")
     print(f"{'':<22} fresh: set-up {spread(fresh_setup)}, native solve {spread(fresh_native)};"
-          f" plan built in {1e3 * build:.2f} ms, {plan.nbytes / 2**20:.1f} MiB")
+          f" kept plan built in {1e3 * build:.2f} ms, {plan.nbytes / 2**20:.1f} MiB")
     outside = min(kept_t) - min(kept_native)
     touch = min(fresh_native) - min(kept_native)
-    print(f"{'':<22} plan: native {spread(kept_native)}, outside it {1e3 * outside:.2f};"
+    print(f"{'':<22} kept: native {spread(kept_native)}, outside it {1e3 * outside:.2f};"
           f" {iterations} iterations at {1e3 * per_iteration:.2f}, fixed {1e3 * fixed:.2f};"
           f" first touch in the fresh solve {1e3 * touch:.2f}")
 

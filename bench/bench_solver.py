@@ -14,7 +14,10 @@ The two kinds of call alternate, one of each per round, so that a stall of a
 shared machine falls on both; --runs rounds (10 or more), after one round that
 is not timed. Printed: the median and the range of each, the ratio of the
 medians against the target of the grid (<= 0.6 at 256² and 512², <= 0.7 at
-1024² and 128³), and whether the kept solve gave the fresh solve's bits.
+1024² and 128³), and how far the kept solve's pressure lies from the fresh
+one's (the kept set-up sums over blocks of its own on small grids, and its
+cycle visits the coarsest level less often: the same answer to the
+tolerance, not the same bits).
 
 Then the same again beside --busy processes spinning (half the CPUs by
 default; the benchmark starts and always stops them), as on a machine shared
@@ -90,6 +93,7 @@ def row(shape, dtype, times, results, solver_seconds, loaded):
     ratio = kept[0] / fresh[0]
     a, b = results["fresh"], results["kept"]
     same = np.array_equal(a.pressure, b.pressure, equal_nan=True) and a.iterations == b.iterations
+    apart = np.nanmax(np.abs(b.pressure - a.pressure)) / np.nanmax(np.abs(a.pressure))
     bound = TARGETS.get(tuple(shape))
     return {
         "grid": pretty(shape), "dtype": np.dtype(dtype).name, "load": "busy" if loaded else "quiet",
@@ -98,8 +102,8 @@ def row(shape, dtype, times, results, solver_seconds, loaded):
         "kept/fresh": f"{ratio:.2f}",
         "target": "-" if bound is None else f"<= {bound:g}: {'met' if ratio <= bound else 'NOT met'}",
         "build [ms]": f"{1e3 * solver_seconds:.2f}",
-        "its": f"{b.iterations}",
-        "same bits": "yes" if same else f"no ({a.iterations}/{b.iterations} its)",
+        "its": f"{b.iterations}" if a.iterations == b.iterations else f"{b.iterations} (fresh {a.iterations})",
+        "kept-fresh": "same bits" if same else f"{apart:.1e}",
     }
 
 
@@ -172,9 +176,11 @@ def main():
              "finds the domain and builds the multigrid hierarchy in each call; `kept`:",
              "`solver.solve` on one `zelkor.Solver` built for the field's domain (`build`: its",
              "construction, once). The two alternate, one of each per round, after a round",
-             "that is not timed; median (min-max) of the rounds. `same bits`: the kept solve",
-             "returned the fresh solve's pressure bit for bit. `busy`: beside busy processes",
-             "spinning on half the CPUs.", ""]
+             "that is not timed; median (min-max) of the rounds. `kept-fresh`: the largest",
+             "difference of the two pressures relative to the largest pressure (the kept set-up",
+             "cuts the finest level into smaller blocks on small grids, so that more threads",
+             "share its loops, and visits the coarsest level once from the level above it), or",
+             "`same bits`. `busy`: beside busy processes spinning on half the CPUs.", ""]
     block += [f"    {line}" for line in header] + [""] + markdown_table(rows) + ["", END]
     splice(DOCS, BEGIN, END, block)
 

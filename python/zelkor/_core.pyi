@@ -101,6 +101,8 @@ class MultigridPlan:
         dtype: npt.DTypeLike,
         threads: int | None = None,
         variance: tuple[npt.NDArray[np.floating[Any]], ...] | None = None,
+        *,
+        kept: bool = False,
     ) -> None: ...
     def solve(
         self,
@@ -128,6 +130,8 @@ class MultigridPlan:
     def stencil(self) -> str: ...
     @property
     def ndim(self) -> int: ...
+    @property
+    def kept(self) -> bool: ...
     @property
     def nbytes(self) -> int: ...
     @property

@@ -32,8 +32,10 @@ def _multigrid_plan(
     threads: int | None, variance: tuple[npt.NDArray[Any], ...] | None = None,
 ) -> Any:
     """The kept multigrid set-up of a domain given in the native layout (Fortran order), weighted by
-    `variance` (native layout) where given."""
-    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads, variance=variance)
+    `variance` (native layout) where given, with the blocks and the cycle of a set-up kept for many solves: on
+    small grids more threads share its loops, and its cycle visits the coarsest level once from the level above
+    it."""
+    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads, variance=variance, kept=True)
 
 
 def _once(derived: Any) -> Any:
@@ -78,10 +80,15 @@ class Solver:
     layout of the grid, the domain's connected pieces (after `min_piece`),
     and the set-up of the method: the multigrid hierarchy, or the
     eigenvalues of the transform solve. Each `solve` then gives what
-    `zelkor.solve` with ``mask=domain`` gives for the same gradient (for the
-    multigrid, the same bits), without building it again: the way to solve
-    a series of snapshots that share a domain (a body mask, validated
-    fields without holes).
+    `zelkor.solve` with ``mask=domain`` gives for the same gradient, to the
+    tolerance, without building it again: the way to solve a series of
+    snapshots that share a domain (a body mask, validated fields without
+    holes). The multigrid's kept set-up shares the loops over the grid out in
+    smaller blocks than a one-off solve does, so that on grids of up to some
+    hundred thousand cells more threads take part, and its cycle visits the
+    coarsest level less often; its pressure then differs from the fresh
+    solve's within the tolerance. A given `Solver` gives the same bits on any
+    thread count and from any thread.
 
     Parameters
     ----------

@@ -65,7 +65,9 @@ def _kept_solve(setting: _Setting, sigma: list[Any]) -> Any:
     if setting.least is not None:
         assert setting.sigma is not None
         variance = setting.sigma.variances(grid, _Plain, dtype, setting.least)
-    plan = _core.MultigridPlan(inside, steps, setting.stencil, grid.ndim, dtype, options.threads, variance=variance)
+    # The draws are many solves of one set-up: the kept set-up's blocks and cycle.
+    plan = _core.MultigridPlan(inside, steps, setting.stencil, grid.ndim, dtype, options.threads, variance=variance,
+                               kept=True)
 
     def solved(e: list[npt.NDArray[Any]]) -> npt.NDArray[Any]:
         pressure, _ = plan.solve(e[0], e[1], e[2] if len(e) == 3 else None, options.rtol, options.atol,

@@ -2,7 +2,8 @@
 
 A series is a stack of gradient fields with the snapshots along the first
 axis.  Locally the snapshots run in a pool of threads (the native solve
-releases the GIL), each solve with its share of the cores; the snapshots are
+releases the GIL; a single chunk on the calling thread), each solve with its
+share of the cores; the snapshots are
 cut into contiguous chunks, one per worker, and each snapshot starts from the
 pressure of the one before it in its chunk, which is close to its own answer
 in a time-resolved series.  With Dask, one chunk of snapshots is one task.
@@ -571,20 +572,30 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
         )
 
     log.debug("series of %d snapshots: %d chunks, %d workers x %d threads", n, len(pieces), workers, threads)
-    pool = ThreadPoolExecutor(max_workers=min(workers, len(pieces)) or 1, thread_name_prefix="zelkor")
+    # One chunk runs on the calling thread: on a thread of its own, made for
+    # the call (and a team of solve threads made for that thread), the same
+    # chunk took 1.13 to 1.15 times as long in an interleaved run (256² to
+    # 1024², one worker of 15 threads), and at 1024² after series of smaller
+    # grids in the same process once 1.7 times.
+    pool = None
     # The warnings of the snapshots are gathered and said once for the
     # series, not once per snapshot.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            futures = [pool.submit(run, k) for k in range(len(pieces))]
-            for f in futures:
-                f.result()
+            if len(pieces) == 1:
+                run(0)
+            else:
+                pool = ThreadPoolExecutor(max_workers=min(workers, len(pieces)), thread_name_prefix="zelkor")
+                futures = [pool.submit(run, k) for k in range(len(pieces))]
+                for f in futures:
+                    f.result()
         except BaseException:
             stop.set()
             raise
         finally:
-            pool.shutdown(wait=True, cancel_futures=True)
+            if pool is not None:
+                pool.shutdown(wait=True, cancel_futures=True)
             if bar is not None:
                 bar.close()
     seconds = time.perf_counter() - start

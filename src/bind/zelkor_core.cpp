@@ -659,8 +659,8 @@ bool transformDivide(py::array x, const std::vector<py::array>& eigenvalues, std
 class MultigridPlan {
 public:
     MultigridPlan(const py::array& inside, const std::vector<double>& spacing, const std::string& stencil, int ndim,
-                  const py::object& dtype, std::optional<int> threads, const py::object& variance)
-        : shape_(gridShapeOf(inside, "inside", ndim)), stencil_(stencil), ndim_(ndim) {
+                  const py::object& dtype, std::optional<int> threads, const py::object& variance, bool kept)
+        : shape_(gridShapeOf(inside, "inside", ndim)), stencil_(stencil), ndim_(ndim), kept_(kept) {
         if (dtype.is_none()) throw py::type_error("dtype must be float32 or float64");
         dtype_ = py::dtype::from_args(dtype);
         const std::uint8_t* in = maskData(inside, "inside", shape_);
@@ -687,6 +687,7 @@ public:
     const py::dtype& dtype() const { return dtype_; }
     const std::string& stencil() const { return stencil_; }
     int ndim() const { return ndim_; }
+    bool kept() const { return kept_; }
     std::size_t nbytes() const { return float_ != nullptr ? float_->nbytes() : double_->nbytes(); }
     double setupSeconds() const { return float_ != nullptr ? float_->setupSeconds() : double_->setupSeconds(); }
     std::string repr() const {
@@ -709,7 +710,9 @@ private:
         std::unique_ptr<const zelkor::MultigridSetup<T>> setup;
         std::ostringstream log;
         runReleased(threads, zelkor::TeamUse::BlockLoops, log, [&] {
-            setup = std::make_unique<const zelkor::MultigridSetup<T>>(inside, p, zelkor::MultigridOptions{}, variance);
+            zelkor::MultigridOptions options;
+            options.kept = kept_;
+            setup = std::make_unique<const zelkor::MultigridSetup<T>>(inside, p, options, variance);
         });
         return setup;
     }
@@ -736,6 +739,7 @@ private:
     std::vector<py::ssize_t> shape_;
     std::string stencil_;
     int ndim_;
+    bool kept_ = false;
     py::dtype dtype_ = py::dtype::of<double>();
     std::unique_ptr<const zelkor::MultigridSetup<float>> float_;
     std::unique_ptr<const zelkor::MultigridSetup<double>> double_;
@@ -782,11 +786,15 @@ PYBIND11_MODULE(_core, m) {
           "given, is finite.");
     py::class_<MultigridPlan>(m, "MultigridPlan",
                               "The multigrid set-up of one domain (inside: bool, core layout), kept for any number "
-                              "of solves on it; several threads may solve with one plan at once.")
+                              "of solves on it; several threads may solve with one plan at once. kept=True: the blocks "
+                              "and the cycle of a set-up kept for many solves (smaller blocks on small grids, shared "
+                              "by more threads; one visit of the coarsest level), whose solves give multigrid_solve's "
+                              "answer to the tolerance instead of its bits (the same bits on any team).")
         .def(py::init<const py::array&, const std::vector<double>&, const std::string&, int, const py::object&,
-                      std::optional<int>, const py::object&>(),
+                      std::optional<int>, const py::object&, bool>(),
              py::arg("inside"), py::arg("spacing"), py::arg("stencil"), py::arg("ndim"), py::arg("dtype"),
-             py::arg("threads") = py::none(), py::arg("variance") = py::none())
+             py::arg("threads") = py::none(), py::arg("variance") = py::none(), py::kw_only(),
+             py::arg("kept") = false)
         .def("solve", &MultigridPlan::solve, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("rtol"),
              py::arg("atol"), py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
              py::kw_only(), py::arg("check") = false,
@@ -800,6 +808,7 @@ PYBIND11_MODULE(_core, m) {
         .def_property_readonly("dtype", &MultigridPlan::dtype)
         .def_property_readonly("stencil", &MultigridPlan::stencil)
         .def_property_readonly("ndim", &MultigridPlan::ndim)
+        .def_property_readonly("kept", &MultigridPlan::kept)
         .def_property_readonly("nbytes", &MultigridPlan::nbytes)
         .def_property_readonly("setup_seconds", &MultigridPlan::setupSeconds)
         .def("__repr__", &MultigridPlan::repr);

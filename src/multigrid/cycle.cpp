@@ -9,6 +9,8 @@ CycleOptions cycleOptionsOf(const MultigridOptions& options) {
     if (options.coarseVisits > 0) c.coarseVisits = options.coarseVisits;
     if (options.correctionScale > 0) c.correctionScale = options.correctionScale;
     if (options.smoothingRatio > 0) c.smoothingRatio = options.smoothingRatio;
+    c.onceAboveCoarsest = options.kept;
+    c.denseInverse = options.kept;
     return c;
 }
 

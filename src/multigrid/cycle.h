@@ -12,7 +12,8 @@
 // before and one after each coarse correction; the coarse correction is scaled
 // by a fixed factor and, on every level below the finest, repeated (a W-cycle;
 // a level aggregated along one axis only, with half the cells of the one above,
-// is visited once, unscaled, or twice below such a level); the coarsest level
+// is visited once, unscaled, or twice below such a level; a kept set-up's
+// level above the coarsest visits it once, onceAboveCoarsest); the coarsest level
 // is solved by a dense Cholesky factorisation with one cell of every piece
 // pinned and each piece's mean projected out. Every step is linear and the pre-
 // and post-smoothing are the same, so M is symmetric positive (semi)definite
@@ -58,6 +59,24 @@ struct CycleOptions {
     // take a sixth of the solve, for the same iterations.
     std::int64_t coarsestCells = 100;
     int powerIterations = 10;      // to estimate lambda_max(D^-1 A) per level
+    // The level above the coarsest visits it once, whatever coarseVisits,
+    // where the cycle reaches that level four times or more: the coarsest is
+    // solved exactly, and a second correction from it finds little that the
+    // first left. With the same iterations on every grid measured
+    // (bench_plan.py, a round body; 256^2 to 1024^2 and 64^3, 128^3) it takes
+    // 0.89 to 0.93 of the time in 2D and 0.94 to 0.98 in 3D: half the dense
+    // solves, and half the visits of the level above them. The cycle of a
+    // kept set-up (MultigridOptions::kept); multigridSolve keeps its own.
+    bool onceAboveCoarsest = false;
+    // The coarsest level solved by one dense matrix, the whole solve's
+    // (pinning and projections in it), formed at the build: visited dozens of
+    // times per cycle, its product goes a vector of cells at a time where the
+    // triangular solves of the factor go a cell at a time: 0.94 to 0.97 of the
+    // time of a kept solve in 2D (256^2 to 1024^2, 64 cells), about the same
+    // in 3D, and on the grids measured the same bits (the product, like the
+    // solves, is rounded to the float of the coarse fields). The cycle of a
+    // kept set-up (MultigridOptions::kept); multigridSolve keeps its own.
+    bool denseInverse = false;
 };
 
 CycleOptions cycleOptionsOf(const MultigridOptions& options);
@@ -202,6 +221,7 @@ private:
     void solveLevel(CycleWork<T>& work, std::size_t l) const;
     void factorCoarsest();
     void solveCoarsest(CycleWork<T>& work) const;
+    void denseSolve(std::vector<double>& y, std::vector<double>& mean) const;
 
     const FineLevel<T>& fine_;
     CycleOptions options_;
@@ -213,6 +233,8 @@ private:
     // whether it is pinned, and the cells per piece.
     std::vector<std::int64_t> denseCells_;
     std::vector<double> chol_;
+    // With denseInverse, the whole dense solve as one matrix (column-major).
+    std::vector<double> inverse_;
     std::vector<std::int32_t> densePiece_;
     std::vector<std::uint8_t> densePinned_;
     std::vector<std::int64_t> densePieceSize_;

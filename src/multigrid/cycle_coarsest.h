@@ -85,16 +85,25 @@ void Cycle<T>::factorCoarsest() {
             A[b * m + a] = s / l;
         }
     }
+    inverse_.clear();
+    if (!options_.denseInverse) return;
+    // The whole solve as one matrix, its column q the solve of the q-th unit
+    // vector.
+    inverse_.assign(static_cast<std::size_t>(m * m), 0.0);
+    std::vector<double> y, mean;
+    for (std::int64_t q = 0; q < m; ++q) {
+        y.assign(static_cast<std::size_t>(m), 0.0);
+        y[q] = 1;
+        denseSolve(y, mean);
+        std::copy(y.begin(), y.end(), inverse_.begin() + q * m);
+    }
 }
 
+// y in place: each piece's mean projected out, the pinned cells 0, the
+// Cholesky solves, and the means projected out again.
 template <typename T>
-void Cycle<T>::solveCoarsest(CycleWork<T>& work) const {
-    const CoarseLevel<CycleReal>& C = levels_.back();
-    LevelFields<CycleReal>& F = work.levels.back();
+void Cycle<T>::denseSolve(std::vector<double>& y, std::vector<double>& mean) const {
     const std::int64_t m = static_cast<std::int64_t>(denseCells_.size());
-    std::vector<double>& y = work.denseB;
-    std::vector<double>& mean = work.denseMean;
-    y.resize(static_cast<std::size_t>(m));
     mean.resize(densePieceSize_.size());
     const auto project = [&]() {
         if (!fine_.singular) return;
@@ -103,7 +112,6 @@ void Cycle<T>::solveCoarsest(CycleWork<T>& work) const {
         for (std::size_t q = 0; q < mean.size(); ++q) mean[q] /= static_cast<double>(densePieceSize_[q]);
         for (std::int64_t a = 0; a < m; ++a) y[a] -= mean[densePiece_[a]];
     };
-    for (std::int64_t a = 0; a < m; ++a) y[a] = F.b[denseCells_[a]];
     project();
     for (std::int64_t a = 0; a < m; ++a)
         if (densePinned_[a]) y[a] = 0;
@@ -119,6 +127,29 @@ void Cycle<T>::solveCoarsest(CycleWork<T>& work) const {
         y[a] = s / L[a * m + a];
     }
     project();
+}
+
+template <typename T>
+void Cycle<T>::solveCoarsest(CycleWork<T>& work) const {
+    const CoarseLevel<CycleReal>& C = levels_.back();
+    LevelFields<CycleReal>& F = work.levels.back();
+    const std::int64_t m = static_cast<std::int64_t>(denseCells_.size());
+    std::vector<double>& y = work.denseB;
+    if (inverse_.empty()) {
+        y.resize(static_cast<std::size_t>(m));
+        for (std::int64_t a = 0; a < m; ++a) y[a] = F.b[denseCells_[a]];
+        denseSolve(y, work.denseMean);
+    } else {
+        // Column by column, y += G_q b_q: a vector of rows at a time, where
+        // the triangular solves go a cell at a time.
+        y.assign(static_cast<std::size_t>(m), 0.0);
+        double* out = y.data();
+        for (std::int64_t q = 0; q < m; ++q) {
+            const double bq = F.b[denseCells_[q]];
+            const double* g = inverse_.data() + q * m;
+            for (std::int64_t a = 0; a < m; ++a) out[a] += g[a] * bq;
+        }
+    }
     std::fill_n(F.xs.get(), C.cells + 2 * C.pad, CycleReal(0));
     for (std::int64_t a = 0; a < m; ++a) F.x()[denseCells_[a]] = static_cast<CycleReal>(y[a]);
 }

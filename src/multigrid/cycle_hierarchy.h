@@ -237,6 +237,15 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
         fg = levels.back().g;
         active = levels.back().active;
     }
+    // Only where the cycle reaches the level above the coarsest four times or
+    // more: from fewer visits, one each leaves the coarse error too much
+    // (29 x 23: 19 iterations instead of 15; 14 x 11 x 9, and 31 x 20 at
+    // spacings 1:7, whose levels halve the cells: 26 for 20 and 22 for 18).
+    if (o.onceAboveCoarsest && levels.size() >= 2) {
+        int reached = 1;
+        for (std::size_t l = 0; l + 2 < levels.size(); ++l) reached *= levels[l].visits;
+        if (reached >= 4) levels[levels.size() - 2].visits = 1;
+    }
     for (std::size_t l = 0; l + 1 < levels.size(); ++l) {
         CoarseLevel<CycleReal>& C = levels[l];
         LevelFields<CycleReal>& F = work.levels[l];

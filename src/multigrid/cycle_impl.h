@@ -85,7 +85,8 @@ std::size_t CycleWork<T>::nbytes() const {
 
 template <typename T>
 std::size_t Cycle<T>::nbytes() const {
-    std::size_t bytes = sizeof(double) * chol_.capacity() + sizeof(std::int64_t) * denseCells_.capacity() +
+    std::size_t bytes = sizeof(double) * (chol_.capacity() + inverse_.capacity()) +
+                        sizeof(std::int64_t) * denseCells_.capacity() +
                         sizeof(std::int32_t) * densePiece_.capacity() + densePinned_.capacity() +
                         sizeof(std::int64_t) * densePieceSize_.capacity();
     for (const CoarseLevel<CycleReal>& C : levels_)
@@ -144,7 +145,7 @@ double Cycle<T>::apply(CycleWork<T>& work, const T* r, CycleReal* z, T* t, bool 
         const int sx = C.shift[0], sy = C.shift[1], sz = C.shift[2];
         // Pre-smoothing from zero, t = w D^-1 r.
         if (!presmoothed)
-            forEachLine(LineBlocks(fg), [&](std::int64_t line) {
+            forEachLine(f.blocks(), [&](std::int64_t line) {
                 forLineCells(f, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cl) {
                     t[c] = isActive(cl) ? (w * r[c]) * fineInverseDiagonal<St>(f, c, i, j, k, cl) : T(0);
                 });
@@ -152,7 +153,9 @@ double Cycle<T>::apply(CycleWork<T>& work, const T* r, CycleReal* z, T* t, bool 
         // Restriction of its residual: each coarse cell sums r - L t over its
         // cells, line by line and along each line in cell order.
         {
-            LineBlocks lb(g);
+            // As many coarse cells a block as the fine level's blocks hold
+            // fine cells (fewer fine lines a block than theirs).
+            LineBlocks lb(g, f.blockCells);
             lb.cells = fg.nx * fg.ny * fg.nz;
             // Scratch lines per thread, allocated here: nothing may throw
             // inside the parallel region. The first coarse level's lines are
@@ -184,12 +187,12 @@ double Cycle<T>::apply(CycleWork<T>& work, const T* r, CycleReal* z, T* t, bool 
         // stored.
         const T scale = static_cast<T>(options_.correctionScale);
         const CycleReal* e = F.x();
-        forEachLine(LineBlocks(fg), [&](std::int64_t line) {
+        forEachLine(f.blocks(), [&](std::int64_t line) {
             const std::int64_t j = line % fg.ny, k = line / fg.ny, base = line * fg.nx;
             addProlonged(t + base, e + g.nx * ((j >> sy) + g.ny * (k >> sz)), static_cast<const float*>(nullptr),
                          fg.nx, sx, scale);
         });
-        const auto rz = reduceLines<1>(LineBlocks(fg), work.partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+        const auto rz = reduceLines<1>(f.blocks(), work.partials, [&](std::int64_t line, std::array<double, 1>& acc) {
             // The sums of the full groups go lane by lane (r . z, and z and r
             // over the run that holds the group: a group of full cells lies in
             // one run); those of the other cells one by one.
@@ -241,7 +244,7 @@ void Cycle<T>::smoothFine(const T* x, const T* b, T* z) const {
     const FineLevel<T>& f = fine_;
     withStencil(f.stencil, [&](auto st) {
         constexpr Stencil St = decltype(st)::value;
-        forEachLine(LineBlocks(f.g), [&](std::int64_t line) {
+        forEachLine(f.blocks(), [&](std::int64_t line) {
             forLineCells(f, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cl) {
                 z[c] = isActive(cl) ? x[c] + (fineOmega_ * (b[c] - fineRowOf<St>(f, x, c, i, j, k, cl))) *
                                                  fineInverseDiagonal<St>(f, c, i, j, k, cl)

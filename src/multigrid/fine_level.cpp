@@ -236,7 +236,7 @@ void classifyWeighted(FineLevel<T>& f) {
 
 template <Stencil St, typename T>
 void applyFineSt(const FineLevel<T>& f, const T* x, T* out) {
-    forEachLine(LineBlocks(f.g), [&](std::int64_t line) {
+    forEachLine(f.blocks(), [&](std::int64_t line) {
         forLineCells(f, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k, std::uint8_t cls) {
             out[c] = isActive(cls) ? fineRowOf<St>(f, x, c, i, j, k, cls) : T(0);
         });

@@ -72,6 +72,12 @@ struct FineLevel {
     // of the couplings of every cell to its neighbour at that offset (0 where
     // the edge is absent); none where they are formed at every visit.
     FieldPtr<T> couplings;
+    // Cells per block of the loops and sums of a solve over this level
+    // (grid_loops.h): the sums, and so the bits of a solve, depend on it,
+    // never on the team.
+    std::int64_t blockCells = kBlockCells;
+
+    LineBlocks blocks() const { return LineBlocks(g, blockCells); }
 };
 
 // The value at p as R: T, or a vector of T holding the cells from p on.

@@ -36,7 +36,7 @@ std::int64_t nonFiniteOnLine(const FineLevel<T>& fine, std::int64_t line, const 
 template <typename T>
 std::int64_t nonFiniteInside(const FineLevel<T>& fine, const T* Sx, const T* Sy, const T* Sz,
                              std::vector<double>& partials) {
-    const auto s = reduceLines<1>(LineBlocks(fine.g), partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+    const auto s = reduceLines<1>(fine.blocks(), partials, [&](std::int64_t line, std::array<double, 1>& acc) {
         acc[0] += static_cast<double>(nonFiniteOnLine(fine, line, Sx, Sy, Sz));
     });
     return static_cast<std::int64_t>(s[0]);
@@ -93,7 +93,7 @@ std::array<double, Check ? 3 : 2> fineResidual(const FineLevel<T>& fine, const P
     const SolverParameters<T>& p = fine.p;
     const bool rhsLanes = fullDenominatorIsOne<St>(p);
     constexpr int M = Check ? 3 : 2;
-    const auto s = reduceLines<M>(LineBlocks(g), partials, [&](std::int64_t line, std::array<double, M>& acc) {
+    const auto s = reduceLines<M>(fine.blocks(), partials, [&](std::int64_t line, std::array<double, M>& acc) {
         if constexpr (Check) acc[2] += static_cast<double>(nonFiniteOnLine(fine, line, Sx, Sy, Sz));
         const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
         const auto cellWith = [&](std::int64_t c, T d, T lx, T b) {
@@ -155,7 +155,7 @@ std::array<double, 2> fineZeroStartResidual(const FineLevel<T>& fine, const Piec
 // |D^-1 r|, the residual of A x = b for the residual r of L x = f.
 template <Stencil St, typename T>
 double fineResidualNorm(const FineLevel<T>& fine, const T* r, std::vector<double>& partials) {
-    const auto s = reduceLines<1>(LineBlocks(fine.g), partials, [&](std::int64_t line, std::array<double, 1>& acc) {
+    const auto s = reduceLines<1>(fine.blocks(), partials, [&](std::int64_t line, std::array<double, 1>& acc) {
         forLineCells(fine, line, [&](std::int64_t c, std::int64_t i, std::int64_t j, std::int64_t k,
                                      std::uint8_t cls) {
             if (!isActive(cls)) return;

@@ -43,6 +43,15 @@ struct MultigridOptions {
     // MultigridSetup::solve); a solve that finds one that is not stops before
     // iterating, with DomainMismatch.
     bool checkDomain = false;
+    // A set-up kept for many solves, fixed at its build: false, the blocks and
+    // the cycle of multigridSolve; true, the finest level's loops and sums cut
+    // into smaller blocks on small grids, so that more threads of a team share
+    // each loop, the coarsest level visited once from the level above it and
+    // solved by one dense matrix (CycleOptions::onceAboveCoarsest,
+    // denseInverse). The sums depend on the blocks (never
+    // on the team) and the cycle is another, so a solve with such a set-up
+    // gives multigridSolve's answer to its tolerance, not its bits.
+    bool kept = false;
 };
 
 enum class StopReason : std::int32_t {
@@ -125,7 +134,7 @@ struct SolveWork;
 // on it: the finest level's cell classes, the pieces, the coarse levels with
 // their Galerkin operators, damping and common rows, and the coarsest level's
 // Cholesky factor. A solve with it gives the bits of multigridSolve on the
-// same fields.
+// same fields (with options.kept, its answer to the tolerance).
 //
 // What a solve writes besides x (the fine work fields r, p, q, z, the coarse
 // levels' fields, the dense right-hand side, the partial sums) lies in a

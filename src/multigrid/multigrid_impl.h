@@ -5,6 +5,7 @@
 
 #include "multigrid/multigrid.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -34,6 +35,16 @@ struct SetupLevels {
     double setupSeconds = 0;
     std::size_t nbytes = 0;
 };
+
+// The blocks of a kept set-up's finest level: 64 or more, so that each
+// thread of a team of 15 finds four or more in every loop and a thread that
+// the system deschedules holds back little, of 2048 to 8192 cells. On 15
+// threads, blocks of 2048 cells took 0.7 times the time of 8192 at 256^2 and
+// 0.87 at 512^2; at 1024^2 and 128^3 every size from 2048 to 8192 took the
+// same time (bench_plan.py).
+inline std::int64_t keptBlockCells(const GridExtent& g) {
+    return std::clamp<std::int64_t>(g.nx * g.ny * g.nz / 64, 2048, kBlockCells);
+}
 
 // What one solve writes: the fine work fields (left uninitialised: the first
 // pass that uses each writes every cell, on all threads, so that their pages
@@ -83,7 +94,7 @@ constexpr double kStallFactor = 0.9;
 template <typename T>
 std::int64_t finishField(const mg::FineLevel<T>& fine, const mg::Pieces& pieces, T* x, bool clear, bool removeMeans,
                          std::vector<double>& partials, std::vector<double>& work) {
-    const mg::LineBlocks lb(fine.g);
+    const mg::LineBlocks lb = fine.blocks();
     const auto nonFinite = mg::reduceLines<1>(lb, partials, [&](std::int64_t line, std::array<double, 1>& acc) {
         const std::int64_t base = line * fine.g.nx;
         for (std::int64_t c = base; c < base + fine.g.nx; ++c) {
@@ -116,7 +127,7 @@ void solveSt(T* x, const T* Sx, const T* Sy, const T* Sz, const mg::SetupLevels<
     T* const q = sw.q.get();
     mg::CycleReal* const z = sw.z.get();
     const GridExtent g = fine.g;
-    const mg::LineBlocks lb(g);
+    const mg::LineBlocks lb = fine.blocks();
     std::vector<double>& partials = sw.partials;
     std::vector<double>& work = sw.work;
     using V = RowLanes<St, T>;
@@ -483,6 +494,7 @@ void MultigridSetup<T>::build(const T* mask, const SolverParameters<T>& paramete
     levels_ = held != nullptr ? std::move(held) : std::make_unique<mg::SetupLevels<T>>();
     mg::SetupLevels<T>& s = *levels_;
     mg::buildFineLevel(s.fine, mask, parameters, variance);
+    if (options.kept) s.fine.blockCells = mg::keptBlockCells(s.fine.g);
     pollInterrupt();
     mg::findPieces(s.fine, s.pieces);
     const GridExtent g = s.fine.g;

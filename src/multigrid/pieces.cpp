@@ -186,7 +186,7 @@ void findPieces(const FineLevel<T>& fine, Pieces& pieces) {
 
 template <typename T>
 void removePieceMeans(const FineLevel<T>& fine, const Pieces& pieces, T* v, std::vector<double>& work) {
-    const LineBlocks lb(fine.g);
+    const LineBlocks lb = fine.blocks();
     const std::int64_t runs = static_cast<std::int64_t>(pieces.first.size());
     work.assign(static_cast<std::size_t>(runs + pieces.count()), 0.0);
     double* runSum = work.data();

@@ -1,4 +1,5 @@
-"""zelkor.Solver: a kept domain gives the fresh solve's bits; the transform path and its refusals; threads."""
+"""zelkor.Solver: a kept domain gives the fresh solve's answer (its own bits on any team); the transform path and its
+refusals; threads."""
 
 import inspect
 import pickle
@@ -63,11 +64,27 @@ def same_result(a, b):
     assert a.residual == b.residual or (np.isnan(a.residual) and np.isnan(b.residual))
 
 
-# --- a kept domain gives the bits of a fresh solve with that mask ----------
+def same_answer(kept, fresh, rtol):
+    """The same solve to the tolerance: the kept multigrid sums over other blocks than a fresh solve and visits its
+    coarsest level less often, so the two may stop an iteration apart, each within rtol of the zero start's
+    residual."""
+    np.testing.assert_array_equal(np.isnan(kept.pressure), np.isnan(fresh.pressure))
+    scale = np.nanmax(np.abs(fresh.pressure))
+    np.testing.assert_allclose(kept.pressure, fresh.pressure, rtol=0, atol=100 * rtol * scale)
+    np.testing.assert_array_equal(kept.piece_sizes, fresh.piece_sizes)
+    assert (kept.reason, kept.converged, kept.pieces, kept.method, kept.dtype) == (
+        fresh.reason, fresh.converged, fresh.pieces, fresh.method, fresh.dtype)
+    assert abs(kept.iterations - fresh.iterations) <= 1 and kept.residual <= rtol
+
+
+# --- a kept domain gives the answer of a fresh solve with that mask ---------
 
 # shape [x, y(, z)], spacing, stencil, dtype, indexing, memory order, gradient outside, extra options
 KEPT = [
     ((29, 23), (0.7, 1.3), FC, F64, "xy", "C", "nan", {}),
+    # Grids of several blocks of the kept set-up, and fewer of a fresh solve.
+    ((130, 95), (0.7, 1.3), FC, F64, "xy", "C", "nan", {}),
+    ((33, 27, 21), (0.5, 0.4, 0.6), CC, F64, "ij", "F", "finite", {"min_piece": 3, "x0": "previous"}),
     ((29, 23), (-0.5, 0.9), CC, F32, "ij", "F", "finite", {}),
     ((31, 20), (1.0, 7.0), FC, F64, "ij", "C", "finite", {"min_piece": 4}),  # the mirrored layout
     ((31, 20), (0.4, -0.4), CC, F64, "xy", "F", "nan", {"min_piece": 3, "reference": "cell"}),
@@ -81,8 +98,8 @@ KEPT = [
 
 
 @pytest.mark.parametrize("shape, spacing, stencil, dtype, indexing, order, outside, extra", KEPT)
-def test_a_kept_domain_gives_the_bits_of_a_fresh_masked_solve(shape, spacing, stencil, dtype, indexing, order,
-                                                              outside, extra):
+def test_a_kept_domain_gives_the_answer_of_a_fresh_masked_solve(shape, spacing, stencil, dtype, indexing, order,
+                                                                outside, extra):
     domain, grad = user_case(shape, spacing, dtype, indexing, order, outside)
     built = {k: v for k, v in extra.items() if k in ("min_piece", "method")}
     solver = zelkor.Solver(domain, spacing=spacing, stencil=stencil, indexing=indexing, **built)
@@ -103,8 +120,8 @@ def test_a_kept_domain_gives_the_bits_of_a_fresh_masked_solve(shape, spacing, st
     kept = solver.solve(*grad, rtol=rtol, **per_call)
     again = solver.solve(*grad, rtol=rtol, **per_call)  # what the first solve kept changes nothing
     assert kept.converged and kept.method == solver.method == extra.get("method", "multigrid")
-    same_result(kept, fresh)
-    same_result(again, fresh)
+    same_answer(kept, fresh, rtol)
+    same_result(again, kept)
     assert solver.pieces == fresh.pieces > 1
     np.testing.assert_array_equal(solver.piece_sizes, fresh.piece_sizes)
 
@@ -153,7 +170,7 @@ def test_a_solver_without_a_dtype_builds_one_set_up_per_element_type_met():
         g = [a.astype(dtype) for a in grad]
         kept = solver.solve(*g, rtol=1e-5)
         assert kept.dtype == dtype and kept.pressure.dtype == dtype
-        same_result(kept, zelkor.solve(*g, spacing=(0.8, 1.1), mask=domain, rtol=1e-5))
+        same_answer(kept, zelkor.solve(*g, spacing=(0.8, 1.1), mask=domain, rtol=1e-5), 1e-5)
     assert "set-ups=[float32, float64]" in repr(solver)
 
 
@@ -162,7 +179,7 @@ def test_a_given_dtype_casts_the_gradient_to_it():
     solver = zelkor.Solver(domain, spacing=(0.8, 1.1), dtype=F32)
     assert "set-ups=[float32]" in repr(solver) and solver.nbytes > domain.nbytes
     kept = solver.solve(*grad, rtol=1e-5)
-    same_result(kept, zelkor.solve(*[g.astype(F32) for g in grad], spacing=(0.8, 1.1), mask=domain, rtol=1e-5))
+    same_answer(kept, zelkor.solve(*[g.astype(F32) for g in grad], spacing=(0.8, 1.1), mask=domain, rtol=1e-5), 1e-5)
 
 
 # --- the transform path: the multigrid's pressure on grids without holes -----
@@ -397,14 +414,16 @@ def test_bad_solvers_and_solves_are_refused(build, call, error, match):
 
 @pytest.mark.parametrize("full", [False, True], ids=["multigrid", "dct"])
 def test_a_solver_shared_by_threads_gives_the_bits_of_serial_use(full):
-    shape = (48, 40)
+    # Of many blocks of the kept multigrid (its sums taken block by block), each
+    # solve on a team of another size than the serial one's.
+    shape = (150, 110)
     domain, _ = user_case(shape, (1.0, 1.0), F64, "xy", "C")
     domain = np.ones_like(domain) if full else domain
     fields = [user_case(shape, (1.0, 1.0), F64, "xy", "C", "finite", seed=s)[1] for s in range(8)]
     fields = [[np.where(domain, g, np.nan) for g in f] for f in fields]
-    serial = zelkor.Solver(domain, spacing=1.0, threads=2)
+    serial = zelkor.Solver(domain, spacing=1.0, threads=1)
     expected = [serial.solve(*f, rtol=1e-8) for f in fields]
-    shared = zelkor.Solver(domain, spacing=1.0, threads=2)  # its set-up is built by whichever thread comes first
+    shared = zelkor.Solver(domain, spacing=1.0, threads=3)  # its set-up is built by whichever thread comes first
     start = threading.Barrier(4)
 
     def solve(f):
