@@ -17,7 +17,7 @@ from . import _core
 from ._checks import _DEVICES, _METHODS, _STENCILS, _check_memory, _count, _gradient, _tolerance
 from ._layout import DEFAULT_INDEXING, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype, unmasked
 from ._pieces import FloatArray, _pieces, _reference_of, _shift_pieces
-from ._transform import TransformPlan
+from ._transform import TransformPlan, plan_of
 from ._weights import Sigma, sigma_of, weighted_pieces
 
 __all__ = ["ConvergenceWarning", "DeviceWarning", "SolveResult", "ZelkorWarning", "solve"]
@@ -458,7 +458,7 @@ class _TransformMethod:
         `refuse` the ValueError that says why."""
         plan = self.plan
         if options.threads is not None and options.threads != plan.threads:
-            plan = TransformPlan(plan.shape, plan.spacing, plan.dtype, threads=options.threads)
+            plan = plan_of(plan.shape, plan.spacing, plan.dtype, options.threads)
         core = fields.core
         try:
             pressure = plan.solve(core[0], core[1], fields.sz) if refuse else plan._solved(
@@ -499,7 +499,7 @@ def _one_shot(
     if method == "cg":
         return _CGMethod(fields.steps, stencil, ndim, device)
     if method == "dct":
-        return _TransformMethod(TransformPlan(inside_core.shape, fields.steps, dtype, threads=options.threads))
+        return _TransformMethod(plan_of(inside_core.shape, fields.steps, dtype, options.threads))
     return _MultigridMethod(
         _OneShotMultigrid(inside_core, fields.steps, stencil, ndim, dtype, options.threads, variance)
     )
@@ -921,7 +921,7 @@ def _transform_first(
         return None  # refused as that path refuses it, where it does
     options = call.options
     shape = fields.core[0].shape
-    solver = _TransformMethod(TransformPlan(shape, fields.steps, dtype, threads=options.threads))
+    solver = _TransformMethod(plan_of(shape, fields.steps, dtype, options.threads))
     try:
         outcome = solver.run_finite(fields, options)
     except _TransformRefused:
@@ -933,7 +933,7 @@ def _transform_first(
     _warm_start(call.x0, grid, fields.native, dtype, needed=False)  # checked only
     # The domain in the native layout: read only where the solve did not
     # count the cells that came back NaN.
-    inside_core = np.broadcast_to(np.True_, shape) if outcome.nan_inside is not None else np.ones(shape, bool, "F")
+    inside_core = fields.native.view(everywhere) if outcome.nan_inside is not None else np.ones(shape, bool, "F")
     result = _finish(start, grid, fields, solver.method, solver.zero_means, outcome, inside_core, None, 1,
                      np.array([cells], dtype=np.int64), target, value, call.stencil, options, call.device,
                      stacklevel=stacklevel + 2)
@@ -957,7 +957,11 @@ def _solve_weighted(call: _Call, weights: Sigma | None, stacklevel: int = 3) -> 
     asked, pieces_min, reference, x0, device = method, call.min_piece, call.reference, call.x0, call.device
     shape = user[0].shape
     dtype = solve_dtype(user)
-    grid = Layout(shape, call.indexing, signed_steps(call.spacing, user[0].ndim))
+    # A layout fixed for the call: what derives from it is found once, not at
+    # each of its few dozen uses (about 50 us a solve).
+    from ._solver import _FixedLayout
+
+    grid = _FixedLayout(shape, call.indexing, signed_steps(call.spacing, user[0].ndim))
     if method != "auto":
         grid.check_representable(dtype, method)
     ndim = grid.ndim  # from here on, that of the solve grid (axes of one cell dropped)

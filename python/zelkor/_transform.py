@@ -15,7 +15,7 @@ from ._layout import one_of, signed_steps, solve_dtype
 from ._checks import _count
 from ._layout.arrays import check_steps
 
-__all__ = ["TransformPlan", "transform_solve"]
+__all__ = ["TransformPlan", "plan_of", "transform_solve"]
 
 FloatArray = npt.NDArray[np.floating[Any]]
 
@@ -338,6 +338,26 @@ class TransformPlan:
             f"down"
             + (" or pass float64 arrays" if self.dtype == np.float32 else "")
         )
+
+
+def plan_of(
+    shape: Sequence[int], spacing: Sequence[float], dtype: npt.DTypeLike, threads: int | None = None
+) -> TransformPlan:
+    """The plan of a grid (checked positive steps, a checked team), one of the last few asked for.
+
+    A plan keeps no state between calls: the solves of `zelkor.solve` share
+    one a grid and team (building it takes about as long as a solve of a
+    16 x 16 grid). A team of None is that of a native solve given none,
+    found at each call: the plans follow a change of the CPUs this process
+    may use.
+    """
+    team = _core.available_cores() if threads is None else threads
+    return _kept_plan(tuple(int(n) for n in shape), tuple(float(h) for h in spacing), np.dtype(dtype), team)
+
+
+@functools.lru_cache(maxsize=16)
+def _kept_plan(shape: tuple[int, ...], spacing: tuple[float, ...], dtype: np.dtype[Any], threads: int) -> TransformPlan:
+    return TransformPlan(shape, spacing, dtype, threads=threads)
 
 
 def transform_solve(
