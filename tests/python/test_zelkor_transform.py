@@ -536,13 +536,17 @@ def test_solve_without_holes_keeps_the_errors_of_the_domain_path():
 
 AFFINITY = """
 import os
-from zelkor import _core
+import numpy as np
+from zelkor import _core, _transform
+def team():
+    # The package's count, and the team of the kept plan of a call that chose none.
+    return _core.available_cores(), _transform.plan_of((8, 8), (1.0, 1.0), np.float64).threads
 everything = os.sched_getaffinity(0)
-first = _core.available_cores()
+first = team()
 os.sched_setaffinity(0, {min(everything)})
-narrowed = _core.available_cores()
+narrowed = team()
 os.sched_setaffinity(0, everything)
-print(first, narrowed, _core.available_cores())
+print(*first, *narrowed, *team())
 """
 
 
@@ -550,5 +554,5 @@ print(first, narrowed, _core.available_cores())
 def test_available_cores_follows_the_affinity_mask(run_fresh, monkeypatch):
     # The quota is read once a process; the affinity mask at every call.
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
-    first, narrowed, again = map(int, run_fresh(AFFINITY).split())
-    assert narrowed == 1 and again == first
+    first, plan_first, narrowed, plan_narrowed, again, plan_again = map(int, run_fresh(AFFINITY).split())
+    assert plan_first == first and (narrowed, plan_narrowed) == (1, 1) and (again, plan_again) == (first, first)
