@@ -30,7 +30,11 @@ the residual of the plan's answer, and the largest difference of the
 transform's pressure from the multigrid's, relative to the largest pressure;
 then where the time goes: each part of a solve timed alone on a field of the
 grid (the native right-hand side, scipy.fft's dctn, the native division by
-the eigenvalues, idctn, the residual, and the domain check of zelkor.solve).
+the eigenvalues, idctn, the residual, and the check of the domain, which
+zelkor.solve runs on such a grid only when the gradient is not finite there:
+the right-hand side's pass tells it), and what each package call adds to the
+kept plan's solve and residual (its checks, layout and result: the fixed
+cost of a call).
 
 Not a test: it prints figures.
 
@@ -149,7 +153,7 @@ UNITS = (f"{'':>13} {'':>7} {'':>6} {'[ms]':>9} {'[ms]':>8} {'[ms]':>9} {'[ms]':
 
 PARTS = ("rhs pass", "dctn", "divide", "idctn", "residual", "domain")
 BREAKDOWN = f"{'grid':>13} {'dtype':>7} {'load':>6} " + " ".join(f"{p:>9}" for p in PARTS) + \
-    f" {'kept plan':>9} {'dct pair':>9}"
+    f" {'kept plan':>9} {'dct pair':>9} {'solve +':>8} {'Solver +':>8}"
 
 
 def line(shape, dtype, load, t, residual, error):
@@ -192,11 +196,14 @@ def main():
                 breakdowns.append((shape, dtype, name, t))
     print()
     print("Where the time goes: the parts of a solve, each alone, in ms (rhs pass, dctn, divide and idctn make "
-          "the kept plan; the package's calls add the residual and, zelkor.solve, the domain check)")
+          "the kept plan; the package's calls add the residual, and zelkor.solve the domain check only for a "
+          "gradient not finite); solve + and Solver +: what zelkor.solve and Solver.solve take beyond the kept "
+          "plan's solve and residual (+residual)")
     print(BREAKDOWN)
     for shape, dtype, name, t in breakdowns:
         print(f"{'x'.join(map(str, shape)):>13} {np.dtype(dtype).name:>7} {name:>6} "
-              + " ".join(f"{t[part]:9.2f}" for part in PARTS) + f" {t['kept']:9.2f} {t['pair']:9.2f}")
+              + " ".join(f"{t[part]:9.2f}" for part in PARTS) + f" {t['kept']:9.2f} {t['pair']:9.2f}"
+              + f" {t['solve'] - t['+residual']:8.2f} {t['Solver'] - t['+residual']:8.2f}")
     print()
     labels = {"kept": "kept plan", "Solver": "Solver.solve", "solve": "zelkor.solve"}
     for (name, call), ratio in worst.items():

@@ -17,7 +17,7 @@ from . import _core
 from ._checks import _DEVICES, _METHODS, _STENCILS, _check_memory, _count, _gradient, _tolerance
 from ._layout import DEFAULT_INDEXING, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype, unmasked
 from ._pieces import FloatArray, _pieces, _reference_of, _shift_pieces
-from ._transform import TransformPlan
+from ._transform import TransformPlan, plan_of
 from ._weights import Sigma, sigma_of, weighted_pieces
 
 __all__ = ["ConvergenceWarning", "DeviceWarning", "SolveResult", "ZelkorWarning", "solve"]
@@ -449,12 +449,20 @@ class _TransformMethod:
         return sum(self.plan.shape) * self.plan.dtype.itemsize  # one row of eigenvalues an axis
 
     def run(self, fields: _Fields, options: _Options, guess: FloatArray | None) -> _Outcome:
+        outcome = self.run_finite(fields, options, refuse=True)
+        assert outcome is not None
+        return outcome
+
+    def run_finite(self, fields: _Fields, options: _Options, *, refuse: bool = False) -> _Outcome | None:
+        """The solve; where the gradient is not finite (or the right-hand side overflows): None, or with
+        `refuse` the ValueError that says why."""
         plan = self.plan
         if options.threads is not None and options.threads != plan.threads:
-            plan = TransformPlan(plan.shape, plan.spacing, plan.dtype, threads=options.threads)
+            plan = plan_of(plan.shape, plan.spacing, plan.dtype, options.threads)
         core = fields.core
         try:
-            pressure = plan.solve(core[0], core[1], fields.sz)
+            pressure = plan.solve(core[0], core[1], fields.sz) if refuse else plan._solved(
+                plan._fields(core[0], core[1], fields.sz))
         except (RuntimeError, ImportError) as error:
             # scipy.fft loads on its first use, and starts the threads of its
             # pool on its first call, even for one worker: under a limit on
@@ -464,6 +472,8 @@ class _TransformMethod:
                 f"the transform solve could not start: scipy.fft says {str(error)!r} (the system refuses its "
                 f"threads or their memory)"
             ) from error
+        if pressure is None:
+            return None
         if pressure.flat[0] == 0 and not pressure.any():  # a pass over the field only when it may be all 0
             # Only a constant fits the gradient: as the multigrid says it.
             return _Outcome(pressure, np.zeros(0), 0, 0.0, True, "nothing to solve")
@@ -489,7 +499,7 @@ def _one_shot(
     if method == "cg":
         return _CGMethod(fields.steps, stencil, ndim, device)
     if method == "dct":
-        return _TransformMethod(TransformPlan(inside_core.shape, fields.steps, dtype, threads=options.threads))
+        return _TransformMethod(plan_of(inside_core.shape, fields.steps, dtype, options.threads))
     return _MultigridMethod(
         _OneShotMultigrid(inside_core, fields.steps, stencil, ndim, dtype, options.threads, variance)
     )
@@ -882,6 +892,64 @@ class _Done:
     call: Any = None
 
 
+def _transform_first(
+    call: _Call, weights: Sigma | None, grid: Layout, fields: _Fields, dtype: np.dtype[Any], start: float,
+    stacklevel: int,
+) -> _Done | None:
+    """The solve of a call that gives its domain no bounds (no mask, no masked cell, one sigma everywhere or
+    none) by the transform, first, where "auto" and "dct" would take it for a grid without holes.
+
+    Its right-hand side's pass tells whether the gradient is finite wherever
+    the system reads it: then the grid has no holes, and the pass of the
+    domain's check (as long as the transform's own on a large grid) is not
+    needed. None where the transform does not apply, or the gradient is not
+    finite, or scipy.fft cannot start: the solve then goes the way of any
+    domain from the start, with its own results, errors and messages.
+    """
+    if not (
+        call.stencil == "face-crossing" and call.method in ("auto", "dct") and call.device == "cpu"
+        and call.mask is None and all(m is None for m in call.component_masks)
+        and (weights is None or _one_sigma(weights, grid))
+    ):
+        return None
+    cells = int(np.prod(grid.shape, dtype=np.int64))
+    if call.min_piece > cells:
+        return None
+    try:
+        grid.check_representable(dtype, "dct")
+    except ValueError:
+        return None  # refused as that path refuses it, where it does
+    options = call.options
+    shape = fields.core[0].shape
+    solver = _TransformMethod(plan_of(shape, fields.steps, dtype, options.threads))
+    try:
+        outcome = solver.run_finite(fields, options)
+    except _TransformRefused:
+        return None
+    if outcome is None:
+        return None
+    everywhere = np.broadcast_to(np.True_, grid.solve_shape)
+    target, value = _reference_of(call.reference, grid, everywhere)
+    _warm_start(call.x0, grid, fields.native, dtype, needed=False)  # checked only
+    # The domain in the native layout: read only where the solve did not
+    # count the cells that came back NaN.
+    inside_core = fields.native.view(everywhere) if outcome.nan_inside is not None else np.ones(shape, bool, "F")
+    result = _finish(start, grid, fields, solver.method, solver.zero_means, outcome, inside_core, None, 1,
+                     np.array([cells], dtype=np.int64), target, value, call.stencil, options, call.device,
+                     stacklevel=stacklevel + 2)
+    if weights is not None:
+        result.sigma = weights.user_parts(grid)
+    setting = _Setting(grid, everywhere, None, 1, target, call.stencil, np.dtype(dtype), options, weights, None, True)
+    return _Done(result, setting)
+
+
+def _one_sigma(weights: Sigma, grid: Layout) -> bool:
+    """Whether the sigma is one number for every component the solve reads: the unweighted system, with no
+    cell untrusted."""
+    parts = weights.on_grid(grid)
+    return all(isinstance(p, float) for p in parts) and len(set(parts)) <= 1
+
+
 def _solve_weighted(call: _Call, weights: Sigma | None, stacklevel: int = 3) -> _Done:
     """One solve of `call` with the given sigma (None: unweighted); warns `stacklevel` frames up."""
     start = time.perf_counter()
@@ -889,12 +957,19 @@ def _solve_weighted(call: _Call, weights: Sigma | None, stacklevel: int = 3) -> 
     asked, pieces_min, reference, x0, device = method, call.min_piece, call.reference, call.x0, call.device
     shape = user[0].shape
     dtype = solve_dtype(user)
-    grid = Layout(shape, call.indexing, signed_steps(call.spacing, user[0].ndim))
+    # A layout fixed for the call: what derives from it is found once, not at
+    # each of its few dozen uses (about 50 us a solve).
+    from ._solver import _FixedLayout
+
+    grid = _FixedLayout(shape, call.indexing, signed_steps(call.spacing, user[0].ndim))
     if method != "auto":
         grid.check_representable(dtype, method)
     ndim = grid.ndim  # from here on, that of the solve grid (axes of one cell dropped)
     cells = int(np.prod(shape, dtype=np.int64))
     fields = _native_fields(grid, user, dtype, method)
+    done = _transform_first(call, weights, grid, fields, dtype, start, stacklevel)
+    if done is not None:
+        return done
     core, to_core = fields.core, fields.native.view
 
     # The domain: no component NaN, no component masked, no cell whose every

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import functools
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any, Literal
 
 import numpy as np
@@ -15,7 +15,7 @@ from ._layout import one_of, signed_steps, solve_dtype
 from ._checks import _count
 from ._layout.arrays import check_steps
 
-__all__ = ["TransformPlan", "transform_solve"]
+__all__ = ["TransformPlan", "plan_of", "transform_solve"]
 
 FloatArray = npt.NDArray[np.floating[Any]]
 
@@ -183,6 +183,16 @@ class TransformPlan:
             A component that does not hold real numbers.
         """
         fields = self._fields(Sx, Sy, Sz)
+        pressure = self._solved(fields)
+        if pressure is None:
+            self._refuse_non_finite(fields)
+        assert pressure is not None
+        return pressure
+
+    def _solved(self, fields: Sequence[npt.NDArray[Any]]) -> FloatArray | None:
+        """The pressure of the checked components (see `solve`); None where the right-hand side, its transform
+        or their quotient by the eigenvalues is not finite (a NaN or an infinity where the system reads the
+        gradient reaches them all, and so does an overflow)."""
         out_order: Literal["C", "F"] = "F" if fields[0].flags.f_contiguous and not fields[0].flags.c_contiguous else "C"
         if not self._axes:  # a single cell: nothing to integrate, its pressure is the zero mean
             return np.zeros(self.shape, dtype=self.dtype, order=out_order)
@@ -196,16 +206,14 @@ class TransformPlan:
         rhs = np.empty(self.shape, dtype=self.dtype, order=out_order)
         finite = _core.transform_rhs(core[0], core[1], core[2] if ndim == 3 else None, list(self.spacing[order]),
                                      ndim, _core_layout(rhs, mirrored), threads=self.threads)
-        if not finite:
-            self._refuse_non_finite(fields)
-        return self._invert(rhs, mirrored, lambda: self._refuse_non_finite(fields))
+        return self._invert(rhs, mirrored) if finite else None
 
-    def _invert(self, rhs: FloatArray, mirrored: bool, refuse: Callable[[], None]) -> FloatArray:
+    def _invert(self, rhs: FloatArray, mirrored: bool) -> FloatArray | None:
         """The zero-mean solution of the plan's system L x = rhs (`rhs` overwritten).
 
         `mirrored`: `rhs` is C-ordered (the field of the mirrored grid),
-        else Fortran-ordered; refuse() raises when the transformed
-        right-hand side, or its quotient by the eigenvalues, is not finite.
+        else Fortran-ordered. None when the transformed right-hand side, or
+        its quotient by the eigenvalues, is not finite.
         """
         fft = _fft()
         coefficients = fft.dctn(rhs, type=2, axes=self._axes, overwrite_x=True, workers=self.threads)
@@ -214,7 +222,7 @@ class TransformPlan:
         core = _core_layout(coefficients, mirrored)
         if not _core.transform_divide(core, list(self._eigenvalues[::-1] if mirrored else self._eigenvalues),
                                       threads=self.threads):
-            refuse()
+            return None
         pressure: FloatArray = fft.idctn(core.T if mirrored else core, type=2, axes=self._axes, overwrite_x=True,
                                          workers=self.threads)
         return pressure
@@ -330,6 +338,26 @@ class TransformPlan:
             f"down"
             + (" or pass float64 arrays" if self.dtype == np.float32 else "")
         )
+
+
+def plan_of(
+    shape: Sequence[int], spacing: Sequence[float], dtype: npt.DTypeLike, threads: int | None = None
+) -> TransformPlan:
+    """The plan of a grid (checked positive steps, a checked team), one of the last few asked for.
+
+    A plan keeps no state between calls: the solves of `zelkor.solve` share
+    one a grid and team (building it takes about as long as a solve of a
+    16 x 16 grid). A team of None is that of a native solve given none,
+    found at each call: the plans follow a change of the CPUs this process
+    may use.
+    """
+    team = _core.available_cores() if threads is None else threads
+    return _kept_plan(tuple(int(n) for n in shape), tuple(float(h) for h in spacing), np.dtype(dtype), team)
+
+
+@functools.lru_cache(maxsize=16)
+def _kept_plan(shape: tuple[int, ...], spacing: tuple[float, ...], dtype: np.dtype[Any], threads: int) -> TransformPlan:
+    return TransformPlan(shape, spacing, dtype, threads=threads)
 
 
 def transform_solve(

@@ -121,7 +121,14 @@ int availableCpus() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
     if (cpus < 1) cpus = omp_get_num_procs();
-    const double limit = cgroupCpuLimit();
+    // The affinity mask is asked each time (one system call: a process may
+    // narrow it at any moment, as taskset or os.sched_setaffinity do); the
+    // quota once a process. Reading it walks the cgroup hierarchy, a few
+    // files an ancestor, which cost about 60 us, more than a small solve's
+    // passes, at every call that chose no team; and a process's quota is its
+    // container's, set as it starts: a change by hand afterwards, rare and
+    // not this process's doing, is seen by the processes started after it.
+    static const double limit = cgroupCpuLimit();
     if (limit > 0) cpus = std::min(cpus, static_cast<int>(std::ceil(limit)));
     return std::max(cpus, 1);
 }

@@ -35,7 +35,8 @@ inline CellRange staticBlock(std::int64_t n, int thread, int team) {
 }
 
 // The number of CPUs this process may run on: its affinity mask, capped by a
-// cgroup CPU quota when one is set. At least 1.
+// cgroup CPU quota when one is set (read at the first call of the process).
+// At least 1.
 int availableCpus();
 
 // The team size of a solve when the caller chose none: OMP_NUM_THREADS when

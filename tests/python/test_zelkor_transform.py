@@ -426,3 +426,133 @@ def test_a_forked_child_solves_with_threads_of_its_own(run_fresh):
     # The pool's threads of the parent do not run in the child: without its
     # own, the child would wait for them for ever.
     assert run_fresh(FORKED_SOLVE).strip() == "0"
+
+
+# --- zelkor.solve on a grid without holes: the transform first ---------------
+# A call that bounds no domain (no mask, no masked cell, one sigma or none)
+# runs the transform before any check of the domain; an all-True mask sends
+# the same call the way of any domain. Both must give the same bits.
+
+def _same_result(a, b):
+    for name in ("iterations", "residual", "converged", "reason", "pieces", "method", "stencil", "dtype"):
+        assert getattr(a, name) == getattr(b, name), name
+    for name in ("pressure", "history", "piece_sizes"):
+        x, y = getattr(a, name), getattr(b, name)
+        assert x.dtype == y.dtype and x.tobytes(order="A") == y.tobytes(order="A") and x.flags.c_contiguous == \
+            y.flags.c_contiguous, name
+    assert (a.sigma is None) == (b.sigma is None)
+    if a.sigma is not None:
+        assert all(np.array_equal(x, y) for x, y in zip(a.sigma, b.sigma))
+
+
+# shape [user's, "xy" unless said], dtype, order, keyword arguments
+FIRST_CASES = [
+    ((40, 48), F64, "C", {}),
+    ((40, 48), F32, "F", {}),
+    ((37, 41), F32, "C", {"method": "dct", "spacing": (0.7, 1.3)}),
+    ((1, 33), F64, "C", {}),  # one row: a chain of cells
+    ((9, 11, 10), F32, "F", {"spacing": (1.0, 2.0, 0.7)}),
+    ((9, 11, 10), F64, "C", {"indexing": "ij", "threads": 2}),
+    ((10, 12), F64, "F", {"spacing": (-0.5, 1.0)}),  # a descending axis: a component negated in a copy
+    ((30, 20), F64, "C", {"sigma": 0.2}),
+    ((30, 20), F32, "F", {"sigma": [0.3, 0.3]}),
+    ((30, 20), F64, "C", {"reference": ((3, 4), 2.5), "x0": np.ones((30, 20))}),
+    ((30, 20), F32, "C", {"reference": (np.eye(30, 20, dtype=bool), -1.0)}),
+]
+
+
+@pytest.mark.parametrize("shape, dtype, order, kwargs", FIRST_CASES)
+def test_solve_without_holes_gives_the_bits_of_the_domain_path(shape, dtype, order, kwargs):
+    kwargs = {"spacing": 1.0, **kwargs}
+    components = random_gradient(shape, dtype, order, seed=5)
+    fast = zelkor.solve(*components, **kwargs)
+    checked = zelkor.solve(*components, mask=np.ones(shape, dtype=bool), **kwargs)
+    assert fast.method == "dct"
+    _same_result(fast, checked)
+
+
+def test_solve_with_sigma_that_varies_or_masked_components_leaves_the_transform():
+    shape = (24, 20)
+    components = random_gradient(shape, F64, "C", seed=6)
+    sigma = np.full(shape, 0.1)
+    sigma[3, 4] = 0.2
+    assert zelkor.solve(*components, spacing=1.0, sigma=sigma).method == "multigrid"
+    assert zelkor.solve(*components, spacing=1.0, sigma=[0.1, 0.2]).method == "multigrid"
+    masked = np.ma.masked_array(components[0], mask=np.zeros(shape, dtype=bool))
+    masked[5, 6] = np.ma.masked
+    holed = zelkor.solve(masked, components[1], spacing=1.0)
+    assert holed.method == "multigrid" and np.isnan(holed.pressure[5, 6])
+    # A masked array with no masked cell bounds nothing: the same bits as plain arrays.
+    unmasked = np.ma.masked_array(components[0], mask=np.zeros(shape, dtype=bool))
+    _same_result(zelkor.solve(unmasked, components[1], spacing=1.0), zelkor.solve(*components, spacing=1.0))
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("dtype", [F32, F64])
+def test_solve_of_a_gradient_not_finite_goes_the_way_of_any_domain(dtype, order):
+    shape = (14, 17)
+    base = random_gradient(shape, dtype, order, seed=7)
+    # NaN: a hole, solved by the multigrid as it is with that cell masked out.
+    sx, sy = (a.copy(order=order) for a in base)
+    sy[4, 9] = np.nan
+    holed = zelkor.solve(sx, sy, spacing=1.0)
+    mask = np.ones(shape, dtype=bool)
+    mask[4, 9] = False
+    assert holed.method == "multigrid" and holed.pieces == 1 and np.isnan(holed.pressure[4, 9])
+    _same_result(holed, zelkor.solve(sx, sy, spacing=1.0, mask=mask))
+    with pytest.raises(ValueError, match=r"method='dct' solves a grid without holes, and 1 of its 238 cells"):
+        zelkor.solve(sx, sy, spacing=1.0, method="dct")
+    # An infinity inside: refused with the count and the first index in the
+    # user's indexing, for both methods; NaN in another component at that
+    # cell makes it a hole instead.
+    sx, sy = (a.copy(order=order) for a in base)
+    sx[9, 2] = np.inf
+    sy[3, 12] = -np.inf
+    for method in ("auto", "dct"):
+        with pytest.raises(ValueError, match=r"^the gradient is infinite at 2 cell\(s\) inside the domain, the "
+                                             r"first at index \(3, 12\)$"):
+            zelkor.solve(sx, sy, spacing=1.0, method=method)
+    sx[3, 12] = np.nan
+    sx[9, 2] = np.nan
+    assert zelkor.solve(sx, sy, spacing=1.0).method == "multigrid"
+
+
+def test_solve_without_holes_keeps_the_errors_of_the_domain_path():
+    shape = (12, 10)
+    sx, sy = random_gradient(shape, F32, "C", seed=8)
+    with pytest.raises(ValueError, match="overflows float32"):
+        zelkor.solve(sx * np.float32(3e37), sy, spacing=1.0)
+    with pytest.raises(ValueError, match="x0 has shape"):
+        zelkor.solve(sx, sy, spacing=1.0, x0=np.zeros((3, 3)))
+    with pytest.raises(ValueError, match="outside the grid"):
+        zelkor.solve(sx, sy, spacing=1.0, reference=((12, 0), 1.0))
+    # NaN and a bad x0: the hole decides the method first, then x0 is refused, as before.
+    sx[2, 2] = np.nan
+    with pytest.raises(ValueError, match="x0 has shape"):
+        zelkor.solve(sx, sy, spacing=1.0, x0=np.zeros((3, 3)))
+    zero = zelkor.solve(np.zeros(shape), np.zeros(shape), spacing=1.0)
+    assert zero.reason == "nothing to solve" and zero.method == "dct" and not zero.pressure.any()
+
+
+AFFINITY = """
+import os
+import numpy as np
+from zelkor import _core, _transform
+def team():
+    # The package's count, and the team of the kept plan of a call that chose none.
+    return _core.available_cores(), _transform.plan_of((8, 8), (1.0, 1.0), np.float64).threads
+everything = os.sched_getaffinity(0)
+first = team()
+os.sched_setaffinity(0, {min(everything)})
+narrowed = team()
+os.sched_setaffinity(0, everything)
+print(*first, *narrowed, *team())
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no affinity on this platform")
+def test_available_cores_follows_the_affinity_mask(run_fresh, monkeypatch):
+    # The quota is read once a process; the affinity mask at every call.
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    first, plan_first, narrowed, plan_narrowed, again, plan_again = map(int, run_fresh(AFFINITY).split())
+    assert plan_first == first and (narrowed, plan_narrowed) == (1, 1) and (again, plan_again) == (first, first)
