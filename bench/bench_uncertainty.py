@@ -253,13 +253,14 @@ def gls_deviation(case, sigma):
 # -- sigma_p against the brute force
 
 
-def monte_carlo(case, sigma, draws, rng):
-    """The standard deviation, per cell, of `draws` independent weighted solves of the field plus noise."""
+def monte_carlo(case, sigma, weights, draws, rng):
+    """The standard deviation, per cell, of `draws` independent solves (weighted by `weights`, an array or
+    "estimate") of the field plus fresh noise of `sigma`; and the seconds per solve."""
     total = np.zeros(case.p.shape)
     squares = np.zeros(case.p.shape)
     start = time.perf_counter()
     for _ in range(draws):
-        p = solve(case, noisy(case, sigma, rng), sigma=sigma).pressure
+        p = solve(case, noisy(case, sigma, rng), sigma=weights).pressure
         total += p
         squares += p**2
     seconds = (time.perf_counter() - start) / draws
@@ -286,22 +287,30 @@ def best_time(call, repeat=3):
     return min(times)
 
 
-SIGMA_P_CASES = ((0, N, "uniform"), (0, N, "3 % of cells 20×"), (2, N, "3 % of cells 20×"),
-                 (2, N, "1 % of cells 50×"), (0, SMALL, "3 % of cells 20×"), (2, SMALL, "1 % of cells 50×"))
+KNOWN, ESTIMATE = "known σ", "estimate"
+SIGMA_P_CASES = ((0, N, "uniform", KNOWN), (0, N, "3 % of cells 20×", KNOWN), (2, N, "3 % of cells 20×", KNOWN),
+                 (2, N, "1 % of cells 50×", KNOWN), (0, SMALL, "3 % of cells 20×", KNOWN),
+                 (2, SMALL, "1 % of cells 50×", KNOWN),
+                 (0, N, "uniform", ESTIMATE), (0, N, "3 % of cells 20×", ESTIMATE),
+                 (2, N, "1 % of cells 50×", ESTIMATE))
 
 
 def study_sigma_p(draws, mc):
+    """sigma_p of uncertainty=K against the brute force (and on the small grid the exact propagation), and
+    the cost. With "estimate" the brute force re-estimates the weights at every draw, from noise of the true
+    sigma, while uncertainty=K propagates the noise of the sigma it estimated from the one measured field."""
     rows, cost, checks, keep = [], [], [], {}
-    for f, n, model in SIGMA_P_CASES:
+    for f, n, model, way in SIGMA_P_CASES:
         case = FIELDS[f](n)
         rng = rng_for(100, f, n, list(MODELS).index(model))
         sigma = sigma_map(case, model, rng)
         S = noisy(case, sigma, rng)
-        res = solve(case, S, sigma=sigma, uncertainty=draws, seed=7)
-        brute, per_solve = monte_carlo(case, sigma, mc, rng)
-        label = (case.name, f"{n}²", model)
-        kmc = agreement(res.uncertainty, brute, case.inside)
-        row = [*label, *(f"{100 * v:.1f} %" for v in kmc), *(f"{100 * v:.1f} %" for v in sampling_spread(draws, mc))]
+        weights = sigma if way == KNOWN else "estimate"
+        res = solve(case, S, sigma=weights, uncertainty=draws, seed=7)
+        brute, per_solve = monte_carlo(case, sigma, weights, mc, rng)
+        label = (case.name, f"{n}²", model, way)
+        row = [*label, *(f"{100 * v:.1f} %" for v in agreement(res.uncertainty, brute, case.inside)),
+               *(f"{100 * v:.1f} %" for v in sampling_spread(draws, mc))]
         if n == SMALL:
             exact = gls_deviation(case, sigma)
             row += [*(f"{100 * v:.1f} %" for v in agreement(res.uncertainty, exact, case.inside)),
@@ -311,16 +320,17 @@ def study_sigma_p(draws, mc):
         else:
             row += ["-"] * 4
         rows.append(tuple(row))
-        one = best_time(lambda: solve(case, S, sigma=sigma))
-        many = best_time(lambda: solve(case, S, sigma=sigma, uncertainty=draws, seed=7), repeat=1)
+        one = best_time(lambda: solve(case, S, sigma=weights))
+        many = best_time(lambda: solve(case, S, sigma=weights, uncertainty=draws, seed=7), repeat=1)
         cost.append((*label, f"{1e3 * one:.1f}", f"{1e3 * many:.0f}", f"{many / one:.0f}",
                      f"{many / one / draws:.2f}", f"{1e3 * per_solve:.1f}"))
         keep[label] = (case, sigma, S, res)
-    header = ("field", "grid", "noise", "K vs MC, median", "K vs MC, 95th", "sampling, median", "sampling, 95th",
-              "K vs exact, median", "K vs exact, 95th", "MC vs exact, median", "MC vs exact, 95th")
-    cost_header = ("field", "grid", "noise", "one solve [ms]", f"uncertainty={draws} [ms]", "ratio",
+    header = ("field", "grid", "noise", "weights", "K vs MC, median", "K vs MC, 95th", "sampling, median",
+              "sampling, 95th", "K vs exact, median", "K vs exact, 95th", "MC vs exact, median",
+              "MC vs exact, 95th")
+    cost_header = ("field", "grid", "noise", "weights", "one solve [ms]", f"uncertainty={draws} [ms]", "ratio",
                    "ratio / K", "MC, per solve [ms]")
-    return markdown(header, rows, labels=3), markdown(cost_header, cost, labels=3), checks, keep
+    return markdown(header, rows, labels=4), markdown(cost_header, cost, labels=4), checks, keep
 
 
 # -- A real PIV file
@@ -409,7 +419,7 @@ def figure(keep, piv, path, draws):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    case, sigma, S, res = keep["Taylor–Green with a body", f"{N}²", "3 % of cells 20×"]
+    case, sigma, S, res = keep["Taylor–Green with a body", f"{N}²", "3 % of cells 20×", KNOWN]
     plain = solve(case, S).pressure
     est = solve(case, S, sigma="estimate").pressure
     rows = 2 if piv is not None else 1
@@ -487,7 +497,7 @@ def main():
               "\"sampling\": what two independent estimates from K and MC draws differ by from sampling "
               "alone.", "", table2, ""]
     block += [f"Weighted solve against the GLS pressure of the same data on {SMALL}² (max |Δp| / range): "
-              + "; ".join(f"{' '.join(label[::2])}: {v:.1e}" for label, v in checks) + ".", ""]
+              + "; ".join(f"{label[0]}, {label[2]}: {v:.1e}" for label, v in checks) + ".", ""]
     block += ["Cost (wall ms; `ratio` = `uncertainty=K` over one weighted solve of the same data):", "",
               table2_cost, ""]
     if piv is not None:
