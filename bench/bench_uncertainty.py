@@ -255,17 +255,23 @@ def gls_deviation(case, sigma):
 
 def monte_carlo(case, sigma, weights, draws, rng):
     """The standard deviation, per cell, of `draws` independent solves (weighted by `weights`, an array or
-    "estimate") of the field plus fresh noise of `sigma`; and the seconds per solve."""
+    "estimate") of the field plus fresh noise of `sigma`; the RMS of their errors over the draws and the
+    domain; and the seconds per solve."""
     total = np.zeros(case.p.shape)
     squares = np.zeros(case.p.shape)
+    errors = 0.0
+    inside = case.inside
+    exact = case.p[inside] - case.p[inside].mean()
     start = time.perf_counter()
     for _ in range(draws):
         p = solve(case, noisy(case, sigma, rng), sigma=weights).pressure
         total += p
         squares += p**2
+        errors += np.sum((p[inside] - p[inside].mean() - exact) ** 2)
     seconds = (time.perf_counter() - start) / draws
     mean = total / draws
-    return np.sqrt(np.maximum(squares - draws * mean**2, 0.0) / (draws - 1)), seconds
+    spread = np.sqrt(np.maximum(squares - draws * mean**2, 0.0) / (draws - 1))
+    return spread, np.sqrt(errors / draws / inside.sum()), seconds
 
 
 def agreement(a, b, inside):
@@ -299,7 +305,7 @@ def study_sigma_p(draws, mc):
     """sigma_p of uncertainty=K against the brute force (and on the small grid the exact propagation), and
     the cost. With "estimate" the brute force re-estimates the weights at every draw, from noise of the true
     sigma, while uncertainty=K propagates the noise of the sigma it estimated from the one measured field."""
-    rows, cost, checks, keep = [], [], [], {}
+    rows, exact_rows, cost, checks, keep = [], [], [], [], {}
     for f, n, model, way in SIGMA_P_CASES:
         case = FIELDS[f](n)
         rng = rng_for(100, f, n, list(MODELS).index(model))
@@ -307,30 +313,38 @@ def study_sigma_p(draws, mc):
         S = noisy(case, sigma, rng)
         weights = sigma if way == KNOWN else "estimate"
         res = solve(case, S, sigma=weights, uncertainty=draws, seed=7)
-        brute, per_solve = monte_carlo(case, sigma, weights, mc, rng)
+        brute, rms_error, per_solve = monte_carlo(case, sigma, weights, mc, rng)
+        rms_sigma_p = np.sqrt(np.mean(res.uncertainty[case.inside] ** 2))
+        clean = error(solve(case, case.S, sigma=sigma).pressure, case) * np.ptp(case.p[case.inside])
         label = (case.name, f"{n}²", model, way)
-        row = [*label, *(f"{100 * v:.1f} %" for v in agreement(res.uncertainty, brute, case.inside)),
-               *(f"{100 * v:.1f} %" for v in sampling_spread(draws, mc))]
+        rows.append((*label, *percent(agreement(res.uncertainty, brute, case.inside)),
+                     *percent(sampling_spread(draws, mc)), f"{rms_error / rms_sigma_p:.2f}",
+                     f"{clean / rms_sigma_p:.2f}"))
         if n == SMALL:
             exact = gls_deviation(case, sigma)
-            row += [*(f"{100 * v:.1f} %" for v in agreement(res.uncertainty, exact, case.inside)),
-                    *(f"{100 * v:.1f} %" for v in agreement(brute, exact, case.inside))]
+            exact_rows.append((*label, *percent(agreement(res.uncertainty, exact, case.inside)),
+                               *percent(sampling_spread(draws)), *percent(agreement(brute, exact, case.inside)),
+                               *percent(sampling_spread(mc))))
             gls = gls_pressure(case, S, sigma)
             checks.append((label, np.nanmax(np.abs(res.pressure - gls)) / np.ptp(case.p[case.inside])))
-        else:
-            row += ["-"] * 4
-        rows.append(tuple(row))
         one = best_time(lambda: solve(case, S, sigma=weights))
         many = best_time(lambda: solve(case, S, sigma=weights, uncertainty=draws, seed=7), repeat=1)
         cost.append((*label, f"{1e3 * one:.1f}", f"{1e3 * many:.0f}", f"{many / one:.0f}",
                      f"{many / one / draws:.2f}", f"{1e3 * per_solve:.1f}"))
         keep[label] = (case, sigma, S, res)
-    header = ("field", "grid", "noise", "weights", "K vs MC, median", "K vs MC, 95th", "sampling, median",
-              "sampling, 95th", "K vs exact, median", "K vs exact, 95th", "MC vs exact, median",
-              "MC vs exact, 95th")
-    cost_header = ("field", "grid", "noise", "weights", "one solve [ms]", f"uncertainty={draws} [ms]", "ratio",
-                   "ratio / K", "MC, per solve [ms]")
-    return markdown(header, rows, labels=4), markdown(cost_header, cost, labels=4), checks, keep
+    labels = ("field", "grid", "noise", "weights")
+    header = (*labels, "K vs MC, median", "K vs MC, 95th", "sampling, median", "sampling, 95th", "MC error / σ_p",
+              "noise-free error / σ_p")
+    exact_header = (*labels, "K vs exact, median", "K vs exact, 95th", "sampling K, median", "sampling K, 95th",
+                    "MC vs exact, median", "MC vs exact, 95th", "sampling MC, median", "sampling MC, 95th")
+    cost_header = (*labels, "one solve [ms]", f"uncertainty={draws} [ms]", "ratio", "ratio / K",
+                   "MC, per solve [ms]")
+    return (markdown(header, rows, labels=4), markdown(exact_header, exact_rows, labels=4),
+            markdown(cost_header, cost, labels=4), checks, keep)
+
+
+def percent(values):
+    return [f"{100 * v:.1f} %" for v in values]
 
 
 # -- A real PIV file
@@ -478,7 +492,7 @@ def main():
     worst32 = float32_note(found)
     table1 = error_table(found, np.float64)
     table1_32 = error_table(found, np.float32)
-    table2, table2_cost, checks, keep = study_sigma_p(args.draws, args.mc)
+    table2, table2_exact, table2_cost, checks, keep = study_sigma_p(args.draws, args.mc)
     piv = study_piv(args.draws)
     seconds = time.perf_counter() - start
 
@@ -491,12 +505,19 @@ def main():
     else:
         block += [f"float32 (same draws, rtol 1e-5; the largest change from float64: {100 * worst32:.2g} %):", "",
                   table1_32, ""]
-    block += ["### σ_p against a brute-force Monte Carlo and the exact propagation", "",
-              f"K = {args.draws} draws of `uncertainty=K` against {args.mc} independent weighted solves (MC) "
-              f"and, on {SMALL}², the exact GLS propagation; per cell |a / b − 1| over the domain. "
-              "\"sampling\": what two independent estimates from K and MC draws differ by from sampling "
-              "alone.", "", table2, ""]
-    block += [f"Weighted solve against the GLS pressure of the same data on {SMALL}² (max |Δp| / range): "
+    block += ["### σ_p against a brute-force Monte Carlo", "",
+              f"K = {args.draws} draws of `uncertainty=K` against {args.mc} independent solves of the exact "
+              "gradient plus a fresh draw of the noise (MC), weighted the same way (with \"estimate\" each MC "
+              "solve estimates its own weights); per cell |K / MC − 1| over the domain, its median and 95th "
+              "percentile. \"sampling\": what two independent estimates of a deviation from K and MC draws "
+              "differ by from sampling alone. \"MC error / σ_p\": the RMS of the MC solves' errors against "
+              "the exact pressure (over the draws and the domain) over the RMS of σ_p, 1 when σ_p has the "
+              "size of the error; \"noise-free error / σ_p\": the same for the weighted solve (known σ) of "
+              "the exact gradient, the discretisation's share, which σ_p does not hold.", "", table2, "",
+              f"On {SMALL}², both against the exact propagation of the noise through the generalized "
+              "least-squares problem (scipy.sparse, assembled from its objective), beside what sampling "
+              "alone gives:", "", table2_exact, "",
+              f"The weighted solve against that problem's own pressure, same data (max |Δp| / range): "
               + "; ".join(f"{label[0]}, {label[2]}: {v:.1e}" for label, v in checks) + ".", ""]
     block += ["Cost (wall ms; `ratio` = `uncertainty=K` over one weighted solve of the same data):", "",
               table2_cost, ""]
