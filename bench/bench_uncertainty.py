@@ -408,7 +408,7 @@ def study_piv(draws):
     rows = [
         ("vectors, cells in the domain", f"{x.size} × {y.size}, {domain.sum()}"),
         ("pressure range (sigma=\"estimate\")", f"{span:.1f} Pa"),
-        ("RMS |grad p| in the domain", f"{np.sqrt(np.mean(grad**2)):.0f} Pa/m"),
+        ("RMS of the gradient's magnitude in the domain", f"{np.sqrt(np.mean(grad**2)):.0f} Pa/m"),
         ("estimated σ of the gradient: median, 95th pct, max",
          f"{np.median(sig):.0f}, {np.percentile(sig, 95):.0f}, {sig.max():.0f} Pa/m"),
         ("residual map, RMS: no weights, estimate",
@@ -528,8 +528,8 @@ def main():
                   "the range.)", ""]
     else:
         block += ["The PIV sample (pivpy's data) is not installed: no real-file table.", ""]
-    block += [f"Written by `bench/bench_uncertainty.py` in {seconds:.0f} s (defaults: --seeds 5 --draws 200 "
-              f"--mc 1000 here: --seeds {args.seeds} --draws {args.draws} --mc {args.mc})."]
+    block += [f"Written by `bench/bench_uncertainty.py --seeds {args.seeds} --draws {args.draws} --mc {args.mc}` "
+              f"in {seconds:.0f} s."]
     print("\n".join(block))
     if not args.no_docs:
         splice(os.path.join(DOCS, "uncertainty.md"), BEGIN, END, [BEGIN, ""] + block + ["", END])
