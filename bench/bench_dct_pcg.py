@@ -42,7 +42,6 @@ import warnings  # noqa: E402
 import numpy as np  # noqa: E402
 
 import zelkor  # noqa: E402
-from zelkor import _transform  # noqa: E402
 from zelkor._transform import TransformPlan  # noqa: E402
 
 GRIDS = [(256, 256), (1024, 1024), (2048, 2048), (128, 128, 128)]
@@ -74,16 +73,11 @@ class FaceCrossingPreconditioner:
     def __init__(self, shape, h):
         self.plan = TransformPlan(shape, h, np.float64)
         self.shape = shape
-        # The plan solves the face-crossing system divided by -w_a h_a / 2,
-        # the same factor on every axis: -V / (4 sum of the face areas).
-        areas = [np.prod([s for b, s in enumerate(h) if b != a]) for a in range(len(h))]
-        self.into_plan = -4 * sum(areas) / np.prod(h)
-        self.parts = max(1, min(self.plan.threads, int(np.prod(shape)) // _transform._THREAD_CELLS))
         self.buffer = np.empty(shape, order="F")
 
     def __call__(self, r):
-        np.multiply(r.reshape(self.shape, order="F"), self.into_plan, out=self.buffer)
-        z = self.plan._invert(self.buffer, len(self.shape) - 1, self.parts, self._refuse)
+        np.copyto(self.buffer, r.reshape(self.shape, order="F"))
+        z = self.plan._invert(self.buffer, False, self._refuse)
         # The next call writes into z (the transforms may hand back the
         # buffer or one of their own): CG has used it by then.
         self.buffer = z

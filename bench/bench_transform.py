@@ -27,7 +27,10 @@ Printed: the times in ms, the ratios of the transform solves to the pair (the
 mark: the kept plan and the package's calls within 2.5x), the multigrid's
 time over the kept plan's,
 the residual of the plan's answer, and the largest difference of the
-transform's pressure from the multigrid's, relative to the largest pressure.
+transform's pressure from the multigrid's, relative to the largest pressure;
+then where the time goes: each part of a solve timed alone on a field of the
+grid (the native right-hand side, scipy.fft's dctn, the native division by
+the eigenvalues, idctn, the residual, and the domain check of zelkor.solve).
 
 Not a test: it prints figures.
 
@@ -48,6 +51,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from busy import BusyProcesses, cpu_count  # noqa: E402
 
 import zelkor  # noqa: E402
+from zelkor import _core  # noqa: E402
 from zelkor._transform import TransformPlan, transform_solve  # noqa: E402
 
 GRIDS = [(1024, 1024), (2048, 2048), (256, 256, 256)]
@@ -97,8 +101,26 @@ def timings(components, spacing, plan, repeats):
         "solve": best(lambda: zelkor.solve(*components, spacing=spacing, indexing="ij"), repeats),
         "Solver": best(lambda: solver.solve(*components), repeats),
         "multigrid": best(solve_multigrid, max(1, repeats // 2)),
+        **passes(components, spacing, plan, repeats),
     }
     return times, multigrid["p"]
+
+
+def passes(components, spacing, plan, repeats):
+    """The parts of the kept plan's solve, each alone on a field of the grid, in ms: where its time goes."""
+    ndim = len(plan.shape)
+    rhs = np.empty(plan.shape, dtype=plan.dtype, order="F")
+    sz = components[2] if ndim == 3 else None
+    axes, threads = plan._axes, plan.threads
+    eigenvalues = list(plan._eigenvalues)
+    return {
+        "rhs pass": best(lambda: _core.transform_rhs(components[0], components[1], sz, list(spacing), ndim, rhs,
+                                                     threads=threads), repeats),
+        "dctn": best(lambda: scipy.fft.dctn(rhs, type=2, axes=axes, overwrite_x=True, workers=threads), repeats),
+        "divide": best(lambda: _core.transform_divide(rhs, eigenvalues, threads=threads), repeats),
+        "idctn": best(lambda: scipy.fft.idctn(rhs, type=2, axes=axes, overwrite_x=True, workers=threads), repeats),
+        "domain": best(lambda: _core.domain_of(components[0], components[1], sz, threads=threads), repeats),
+    }
 
 
 def run_case(shape, dtype, args):
@@ -123,6 +145,11 @@ COLUMNS = (f"{'grid':>13} {'dtype':>7} {'load':>6} {'dct pair':>9} {'one-off':>8
 UNITS = (f"{'':>13} {'':>7} {'':>6} {'[ms]':>9} {'[ms]':>8} {'[ms]':>9} {'[ms]':>8} {'[ms]':>9} {'[ms]':>7} "
          f"{'[ms]':>7} {'[ms]':>9} {'pair':>8} {'pair':>6} {'pair':>6} {'pair':>6} {'pair':>7} {'kept':>6} "
          f"{'of plan':>9} {'':>8}")
+
+
+PARTS = ("rhs pass", "dctn", "divide", "idctn", "residual", "domain")
+BREAKDOWN = f"{'grid':>13} {'dtype':>7} {'load':>6} " + " ".join(f"{p:>9}" for p in PARTS) + \
+    f" {'kept plan':>9} {'dct pair':>9}"
 
 
 def line(shape, dtype, load, t, residual, error):
@@ -152,6 +179,7 @@ def main():
     print("-" * len(COLUMNS))
     calls = ("kept", "Solver", "solve")
     worst = {(name, call): 0.0 for name in ("quiet", "loaded") for call in calls}
+    breakdowns = []
     for shape in grids:
         for dtype in DTYPES:
             quiet, loaded, residual, error = run_case(shape, dtype, args)
@@ -161,6 +189,14 @@ def main():
                 for call in calls:
                     worst[name, call] = max(worst[name, call], t[call] / t["pair"])
                 print(line(shape, dtype, name, t, residual, error), flush=True)
+                breakdowns.append((shape, dtype, name, t))
+    print()
+    print("Where the time goes: the parts of a solve, each alone, in ms (rhs pass, dctn, divide and idctn make "
+          "the kept plan; the package's calls add the residual and, zelkor.solve, the domain check)")
+    print(BREAKDOWN)
+    for shape, dtype, name, t in breakdowns:
+        print(f"{'x'.join(map(str, shape)):>13} {np.dtype(dtype).name:>7} {name:>6} "
+              + " ".join(f"{t[part]:9.2f}" for part in PARTS) + f" {t['kept']:9.2f} {t['pair']:9.2f}")
     print()
     labels = {"kept": "kept plan", "Solver": "Solver.solve", "solve": "zelkor.solve"}
     for (name, call), ratio in worst.items():

@@ -57,6 +57,31 @@ def relative_residual(
 ) -> float:
     """The residual of pressure in multigrid_solve's system, relative to that of the zero start, as the multigrid measures its own (in float64); holes=False: every cell is inside, read in one pass."""
 
+def transform_rhs(
+    Sx: npt.NDArray[np.floating[Any]],
+    Sy: npt.NDArray[np.floating[Any]],
+    Sz: npt.NDArray[np.floating[Any]] | None,
+    spacing: list[float] | tuple[float, ...] | npt.NDArray[np.floating[Any]],
+    ndim: int,
+    out: npt.NDArray[np.floating[Any]],
+    threads: int | None = None,
+) -> bool:
+    """The right-hand side of the face-crossing system of a grid without holes, f = D b (the symmetric form's, as the multigrid forms it), written to out (core layout, the dtype of Sx) in one pass; returns whether every value of it is finite."""
+
+def transform_eigenvalues(
+    shape: Sequence[int],
+    spacing: list[float] | tuple[float, ...] | npt.NDArray[np.floating[Any]],
+    dtype: npt.DTypeLike,
+) -> tuple[npt.NDArray[np.floating[Any]], ...]:
+    """The eigenvalues along each axis of the face-crossing operator L of the full grid of shape: 4 w_a sin^2(pi k / (2 n_a)), k < n_a; those of L are their sums, one of each axis."""
+
+def transform_divide(
+    coefficients: npt.NDArray[np.floating[Any]],
+    eigenvalues: Sequence[npt.NDArray[np.floating[Any]]],
+    threads: int | None = None,
+) -> bool:
+    """Divides the DCT-II coefficients (core layout) by the sums of the eigenvalues of each axis, in place, the first coefficient (the constant's) set to 0; returns whether every coefficient, the first as it was given, is finite."""
+
 class MultigridPlan:
     """The multigrid set-up of one domain (inside: bool, core layout), kept for any number of solves on it; several threads may solve with one plan at once.
 
@@ -127,6 +152,34 @@ def label_pieces(
     """The pieces of inside under the stencil, numbered in the order of the labels' memory (cell (i, j, k) at
     i * strides[0] + j * strides[1] + k * strides[2]); pieces of fewer than min_piece cells are left out.
     Returns (labels: flat, 0 outside, count, sizes)."""
+
+def weighted_pieces(
+    Sx: npt.NDArray[np.floating[Any]],
+    Sy: npt.NDArray[np.floating[Any]],
+    Sz: npt.NDArray[np.floating[Any]] | None,
+    spacing: Sequence[float],
+    stencil: str,
+    ndim: int,
+    variance: tuple[npt.NDArray[np.floating[Any]], ...],
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.int32], int, npt.NDArray[np.int64]]:
+    """The pieces of the weighted multigrid on the domain of Sx (NaN outside), joined along the edges the
+    variances trust; returns (labels: int32, core layout, 0 outside, numbered in the order in which a scan in
+    cell order first meets them; count; sizes)."""
+
+def edge_residuals(
+    pressure: npt.NDArray[np.floating[Any]],
+    Sx: npt.NDArray[np.floating[Any]],
+    Sy: npt.NDArray[np.floating[Any]],
+    Sz: npt.NDArray[np.floating[Any]] | None,
+    inside: npt.NDArray[np.bool_],
+    spacing: Sequence[float],
+    ndim: int,
+    threads: int | None = None,
+) -> tuple[npt.NDArray[np.floating[Any]], ...]:
+    """Per component a and cell inside: the mean over the cell's face edges along a to a neighbour inside of
+    r^2 / (h_a^2 / 2), r the residual of the edge's datum (the trapezoid of S_a) against the pressure
+    difference; NaN elsewhere. One Fortran-ordered array per component."""
 
 def mask_outside(
     pressure: npt.NDArray[np.floating[Any]],

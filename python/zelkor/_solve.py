@@ -18,6 +18,7 @@ from ._checks import _DEVICES, _METHODS, _STENCILS, _check_memory, _count, _grad
 from ._layout import DEFAULT_INDEXING, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype, unmasked
 from ._pieces import FloatArray, _pieces, _reference_of, _shift_pieces
 from ._transform import TransformPlan
+from ._weights import Sigma, sigma_of, weighted_pieces
 
 __all__ = ["ConvergenceWarning", "DeviceWarning", "SolveResult", "ZelkorWarning", "solve"]
 
@@ -103,6 +104,16 @@ class SolveResult:
     log : list of str
         The native solver's own report lines of this call (warnings of the
         restarted CG, device discovery), also logged at DEBUG level.
+    uncertainty : ndarray or None
+        With ``uncertainty=K``: the standard deviation of the pressure at
+        every cell under the noise model of `sigma` (the pressure's shape and
+        indexing, NaN outside the domain), relative to the pressure's
+        reference as the pressure is; else None.
+    sigma : tuple of ndarray or None
+        The standard deviation of each component (x, y[, z]) that the
+        weights used, in the input's shape and indexing (float64): the
+        estimate for ``sigma="estimate"``, the given one otherwise; None
+        without `sigma`.
     """
 
     pressure: FloatArray
@@ -119,6 +130,8 @@ class SolveResult:
     dtype: np.dtype[Any]
     device: str = "cpu"
     log: list[str] = field(default_factory=list)
+    uncertainty: FloatArray | None = None
+    sigma: tuple[npt.NDArray[np.float64], ...] | None = None
 
     def __repr__(self) -> str:
         # Printed like SciPy's OptimizeResult: names right-aligned, one a line;
@@ -329,7 +342,8 @@ class _OneShotMultigrid:
 
     It answers as a kept set-up does (``solve`` gives the pressure and the
     figures of the native multigrid), so that a one-shot solve and a solve
-    on a kept domain run the same code; it keeps nothing but the grid.
+    on a kept domain run the same code; it keeps nothing but the grid (and
+    the variances of a weighted solve).
     """
 
     setup_seconds = 0.0
@@ -337,18 +351,21 @@ class _OneShotMultigrid:
 
     def __init__(
         self, inside: npt.NDArray[np.bool_], spacing: Sequence[float], stencil: str, ndim: int,
-        dtype: npt.DTypeLike, threads: int | None = None,
+        dtype: npt.DTypeLike, threads: int | None = None, variance: tuple[FloatArray, ...] | None = None,
     ) -> None:
         self.shape = inside.shape
         self.dtype = np.dtype(dtype)
         self._grid = (list(spacing), stencil, ndim)
+        self._variance = variance
 
     def solve(
         self, Sx: FloatArray, Sy: FloatArray, Sz: FloatArray | None, rtol: float, atol: float, maxiter: int = 0,
         x0: FloatArray | None = None, threads: int | None = None,
     ) -> tuple[FloatArray, dict[str, Any]]:
         spacing, stencil, ndim = self._grid
-        return _core.multigrid_solve(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads)
+        weighted = {} if self._variance is None else {"variance": self._variance}
+        return _core.multigrid_solve(Sx, Sy, Sz, spacing, stencil, ndim, rtol, atol, maxiter, x0, threads,
+                                     **weighted)
 
 
 class _MultigridMethod:
@@ -464,15 +481,29 @@ _SolveMethod = Union[_MultigridMethod, _CGMethod, _TransformMethod]
 
 def _one_shot(
     method: str, fields: _Fields, inside_core: npt.NDArray[np.bool_], stencil: str, ndim: int, options: _Options,
-    device: str,
+    device: str, variance: tuple[FloatArray, ...] | None = None,
 ) -> _SolveMethod:
-    """A method with the set-up of one solve of `fields`, on the domain `inside_core` (native layout)."""
+    """A method with the set-up of one solve of `fields`, on the domain `inside_core` (native layout);
+    `variance`: the weights of a weighted multigrid solve (native layout)."""
     dtype = fields.core[0].dtype
     if method == "cg":
         return _CGMethod(fields.steps, stencil, ndim, device)
     if method == "dct":
         return _TransformMethod(TransformPlan(inside_core.shape, fields.steps, dtype, threads=options.threads))
-    return _MultigridMethod(_OneShotMultigrid(inside_core, fields.steps, stencil, ndim, dtype, options.threads))
+    return _MultigridMethod(
+        _OneShotMultigrid(inside_core, fields.steps, stencil, ndim, dtype, options.threads, variance)
+    )
+
+
+def _weighted_method(method: str, least: float | None) -> str:
+    """The method of a solve whose sigma is not one value inside the domain (`least` not None): the
+    multigrid, the only one that weighs its edges."""
+    if least is None or method in ("auto", "multigrid"):
+        return "multigrid" if least is not None else method
+    raise ValueError(
+        f"method={method!r} solves the unweighted system; a sigma that varies over the domain needs "
+        f"method='multigrid' (or 'auto')"
+    )
 
 
 def _no_domain(shape: tuple[int, ...], dtype: np.dtype[Any]) -> _Outcome:
@@ -484,7 +515,7 @@ def _finish(
     start: float, grid: Layout, fields: _Fields, method: str, zero_means: bool, outcome: _Outcome,
     inside_core: npt.NDArray[np.bool_], labels: npt.NDArray[np.int32] | None, pieces: int,
     sizes: npt.NDArray[np.int64], target: tuple[int, ...] | npt.NDArray[np.bool_] | None, value: float,
-    stencil: str, options: _Options, device: str = "cpu",
+    stencil: str, options: _Options, device: str = "cpu", stacklevel: int = 3,
 ) -> SolveResult:
     """The pieces' constants, the checks of the result and its report: the end of every solve.
 
@@ -504,18 +535,18 @@ def _finish(
     for line in outcome.log:
         logger.debug("native solver: %s", line)
     if device == "gpu" and outcome.device == "cpu" and method == "cg":
-        warnings.warn(_device_message(outcome.log), DeviceWarning, stacklevel=3)
+        warnings.warn(_device_message(outcome.log), DeviceWarning, stacklevel=stacklevel)
 
     if not pieces:
         warnings.warn(
             "no domain: every cell is NaN in the gradient, masked out or in a piece smaller than min_piece",
-            ConvergenceWarning, stacklevel=3,
+            ConvergenceWarning, stacklevel=stacklevel,
         )
     elif nan_inside:
         converged, reason = False, "no progress"
         warnings.warn(
             f"the result is NaN at {nan_inside} cell(s) inside the domain: check the gradient, the spacing "
-            f"and the indexing", ConvergenceWarning, stacklevel=3,
+            f"and the indexing", ConvergenceWarning, stacklevel=stacklevel,
         )
     else:
         if target is not None or not zero_means:
@@ -523,7 +554,7 @@ def _finish(
         if not converged:
             warnings.warn(
                 f"the {method} solve stopped before meeting its tolerance ({reason}): relative residual "
-                f"{outcome.residual:.3g} after {outcome.iterations} iterations", ConvergenceWarning, stacklevel=3,
+                f"{outcome.residual:.3g} after {outcome.iterations} iterations", ConvergenceWarning, stacklevel=stacklevel,
             )
 
     dtype = outcome.pressure.dtype
@@ -559,6 +590,9 @@ def solve(
     maxiter: int | None = None,
     threads: int | None = None,
     device: Device = "cpu",
+    sigma: object = None,
+    uncertainty: int | None = None,
+    seed: int | np.random.Generator | None = None,
 ) -> SolveResult:
     """Reconstruct the pressure from its gradient.
 
@@ -662,6 +696,44 @@ def solve(
         one; without a usable GPU, and for the multigrid and transform
         solves, which have no device path, the solve runs on the host with a
         `DeviceWarning`.
+    sigma : None, float, array_like, sequence or "estimate"
+        The standard deviation of the measured gradient (in its units), which
+        weighs each edge of the stencil by the inverse variance of its datum
+        (generalized least squares): a positive number; an array of the
+        grid's shape (every component alike); a sequence of one number or
+        array per component, in the order (x, y[, z]); all in the layout and
+        indexing of the components (any memory order; a masked value counts
+        as untrusted). +inf: the component is untrusted there (its edges
+        drop out; a cell untrusted in every component is a hole, NaN in the
+        pressure; where untrusted edges alone cut the domain, the pieces are
+        those they leave). NaN, zero or negative inside the domain: a
+        ValueError; values outside it are not read. A sigma of one value
+        inside the domain gives the unweighted answer, bit for bit, with the
+        method "auto" chooses; one that varies needs the multigrid ("auto"
+        takes it; "dct" and "cg" refuse it). ``"estimate"``: the solve
+        estimates its own sigma from the part of the gradient that no
+        pressure explains (the residual of each face edge's datum against
+        the pressure difference), smoothed over a neighbourhood, with
+        clearly bad vectors weighed by their own residual, in a few rounds
+        of reweighting from the unweighted solve. It assumes independent
+        noise from vector to vector, and counts every non-integrable part of
+        the gradient as noise (model error, e.g. a gradient of a
+        non-conservative field, is noise to it). On clean white noise it
+        costs about 1 % of accuracy against the unweighted solve; on 3 % of
+        the vectors 20 times noisier it cuts the error by about 58 % (known
+        sigma: 65 %). The sigma used is ``result.sigma``.
+    uncertainty : int, optional
+        K >= 2: the standard deviation of the pressure at every cell under
+        independent Gaussian noise of std `sigma` per component per cell
+        (with "estimate", the estimated one), from K draws of that noise
+        solved with one set-up of the weighted system (the solve is linear:
+        the draws of the noise alone suffice), each draw's constant fixed
+        as the result's (each piece's mean, the reference cell, which then
+        has 0, or the region). ``result.uncertainty``, NaN outside the
+        domain; its relative error is about ``1 / sqrt(2 K)``. Needs `sigma`.
+    seed : None, int or numpy.random.Generator
+        The generator of the draws, as ``numpy.random.default_rng(seed)``:
+        the same seed gives the same bits, whatever the memory order.
 
     Returns
     -------
@@ -670,7 +742,8 @@ def solve(
         of the solve, NaN outside the domain, in units of gradient times
         spacing; ``iterations``, ``residual``, ``converged``, ``reason``,
         ``history``, ``seconds``, ``pieces``, ``piece_sizes``, ``method``,
-        ``stencil``, ``dtype``, ``device``, ``log``.
+        ``stencil``, ``dtype``, ``device``, ``log``, ``uncertainty``,
+        ``sigma``.
 
     Raises
     ------
@@ -684,7 +757,11 @@ def solve(
         to 1e19), an unknown option value, ``method="dct"`` for a grid with
         holes or the cell-centered stencil,
         an infinite gradient value inside the domain (the message gives how
-        many and the index of the first, in the input's indexing).
+        many and the index of the first, in the input's indexing); a sigma
+        of the wrong shape or count, NaN, zero or negative inside the domain
+        (how many, and the first index), a varying sigma with
+        ``method="dct"`` or ``"cg"``, `uncertainty` without `sigma` or
+        below 2.
     MemoryError
         The solve needs more memory than is available; raised before anything
         is copied, with the bytes it needs.
@@ -736,16 +813,83 @@ def solve(
     indexing = check_indexing(indexing)  # type: ignore[assignment]
     device = one_of("device", device, _DEVICES)  # type: ignore[assignment]
     options = _solve_options(method, rtol, atol, maxiter, threads)
-    asked = method
     pieces_min = _count("min_piece", min_piece, optional=False)
     assert pieces_min is not None
     if method == "dct" and stencil != "face-crossing":
         raise ValueError(_DCT_STENCIL)
+    from . import _uncertainty
+
+    draws = _uncertainty.draws_of(uncertainty, seed)
 
     user, component_masks = _gradient_arrays(Sx, Sy, Sz)
+    weights = sigma_of(sigma, user[0].shape, len(user))
+    if draws is not None and weights is None:
+        raise ValueError("uncertainty needs sigma: the noise of the gradient it propagates")
+    call = _Call(user, component_masks, spacing, stencil, method, indexing, mask, reference, pieces_min, options,
+                 device, x0)
+    if isinstance(weights, str):
+        from ._estimate import solve_estimated
+
+        done = solve_estimated(call)
+    else:
+        done = _solve_weighted(call, weights)
+    if draws is not None:
+        done.result.uncertainty = _uncertainty.pressure_std(done.setting, draws)
+    done.result.seconds = time.perf_counter() - start
+    return done.result
+
+
+@dataclass(frozen=True)
+class _Call:
+    """What a call of `solve` asks for, checked (the components as arrays, x first)."""
+
+    user: list[npt.NDArray[Any]]
+    component_masks: list[npt.NDArray[np.bool_] | None]
+    spacing: Any
+    stencil: str
+    method: str
+    indexing: str
+    mask: npt.ArrayLike | None
+    reference: Any
+    min_piece: int
+    options: _Options
+    device: str
+    x0: npt.ArrayLike | None
+
+
+@dataclass(frozen=True)
+class _Setting:
+    """The system a solve solved, for the noise draws of its uncertainty: the domain (solve grid), its pieces
+    and reference, the weights."""
+
+    grid: Layout
+    inside: npt.NDArray[np.bool_]
+    labels: npt.NDArray[np.int32] | None
+    pieces: int
+    target: tuple[int, ...] | npt.NDArray[np.bool_] | None
+    stencil: str
+    dtype: np.dtype[Any]
+    options: _Options
+    sigma: Sigma | None
+    least: float | None  # the least sigma inside where it varies there; None: one value (unweighted)
+    full: bool  # a grid without holes
+
+
+@dataclass
+class _Done:
+    result: SolveResult
+    setting: _Setting
+    call: Any = None
+
+
+def _solve_weighted(call: _Call, weights: Sigma | None, stacklevel: int = 3) -> _Done:
+    """One solve of `call` with the given sigma (None: unweighted); warns `stacklevel` frames up."""
+    start = time.perf_counter()
+    user, options, stencil, method = call.user, call.options, call.stencil, call.method
+    asked, pieces_min, reference, x0, device = method, call.min_piece, call.reference, call.x0, call.device
     shape = user[0].shape
     dtype = solve_dtype(user)
-    grid = Layout(shape, indexing, signed_steps(spacing, user[0].ndim))
+    grid = Layout(shape, call.indexing, signed_steps(call.spacing, user[0].ndim))
     if method != "auto":
         grid.check_representable(dtype, method)
     ndim = grid.ndim  # from here on, that of the solve grid (axes of one cell dropped)
@@ -753,12 +897,15 @@ def solve(
     fields = _native_fields(grid, user, dtype, method)
     core, to_core = fields.core, fields.native.view
 
-    # The domain: no component NaN, no component masked, and the mask where
-    # there is one; found in one pass of the solve's threads, in the core
-    # layout.
-    domain_mask = grid.domain_mask(component_masks)
-    if mask is not None:
-        m = np.asarray(mask)
+    # The domain: no component NaN, no component masked, no cell whose every
+    # component is untrusted, and the mask where there is one; found in one
+    # pass of the solve's threads, in the core layout.
+    domain_mask = grid.domain_mask(call.component_masks)
+    holes = None if weights is None else weights.holes(grid)
+    if holes is not None:
+        domain_mask = ~holes if domain_mask is None else domain_mask & ~holes
+    if call.mask is not None:
+        m = np.asarray(call.mask)
         if m.dtype != np.bool_:
             raise TypeError(f"mask must be a boolean array; got dtype {m.dtype}")
         if m.shape != shape:
@@ -770,6 +917,11 @@ def solve(
     inside = to_core(inside_core)
     if infinite_count:
         _refuse_infinite(fields, inside, grid, infinite_count)
+    least = None
+    if weights is not None:
+        weights.check(grid, inside)
+        least = weights.least(grid, inside)
+        method = _weighted_method(method, least)
     # A grid without holes is one piece under either stencil.
     full = count == cells and pieces_min <= cells
     if method == "auto":
@@ -779,11 +931,11 @@ def solve(
         raise ValueError(_dct_refusal(cells - count, pieces_min, cells))
     # The multigrid solve leaves each piece at zero mean, and finds the
     # pieces itself. When nothing else needs them (no piece dropped, zero
-    # means), labelling, which costs about as much as the multigrid set-up on
-    # a large grid, waits for the solve, and runs only if it found more than
-    # one piece, to give their sizes in the user's order.
+    # means, no weights), labelling, which costs about as much as the
+    # multigrid set-up on a large grid, waits for the solve, and runs only if
+    # it found more than one piece, to give their sizes in the user's order.
     labels_later = (
-        method == "multigrid" and pieces_min <= 1
+        method == "multigrid" and pieces_min <= 1 and least is None
         and isinstance(reference, str) and reference == "mean"
     )
     labels: npt.NDArray[np.int32] | None = None
@@ -804,11 +956,19 @@ def solve(
             stray = int(np.count_nonzero(~inside_core & ~np.isnan(core[0])))
         if stray:
             fields.nan_outside(~inside_core)
+    variance = None
+    if least is not None and pieces:
+        assert weights is not None
+        variance = weights.variances(grid, fields.native, dtype, least)
+        # The weighted solve's pieces are joined along trusted edges only:
+        # untrusted edges may cut the domain where no hole does.
+        labels, pieces, sizes = weighted_pieces(core, fields.steps, stencil, ndim, variance, grid, fields.native,
+                                                options.threads)
     guess = _warm_start(x0, grid, fields.native, dtype, needed=method != "dct")
 
-    solver = _one_shot(method, fields, inside_core, stencil, ndim, options, device)
+    solver = _one_shot(method, fields, inside_core, stencil, ndim, options, device, variance)
     if device == "gpu" and method != "cg":
-        warnings.warn(f"the {method} solve has no device path: it ran on the host", DeviceWarning, stacklevel=2)
+        warnings.warn(f"the {method} solve has no device path: it ran on the host", DeviceWarning, stacklevel=stacklevel)
     try:
         outcome = solver.run(fields, options, guess) if pieces else _no_domain(core[0].shape, dtype)
     except _TransformRefused as refused:
@@ -823,5 +983,10 @@ def solve(
         outcome = solver.run(fields, options, _warm_start(x0, grid, fields.native, dtype, needed=True))
     if labels_later and outcome.pieces not in (None, 1):
         _, labels, pieces, sizes = _pieces(inside, grid, stencil, 1, threads=options.threads)
-    return _finish(start, grid, fields, method, solver.zero_means, outcome, inside_core, labels, pieces, sizes,
-                   target, value, stencil, options, device)
+    result = _finish(start, grid, fields, method, solver.zero_means, outcome, inside_core, labels, pieces, sizes,
+                     target, value, stencil, options, device, stacklevel=stacklevel + 1)
+    if weights is not None:
+        result.sigma = weights.user_parts(grid)
+    setting = _Setting(grid, np.asarray(fields.native.view(inside_core)), labels, pieces, target, stencil,
+                       np.dtype(dtype), options, weights, least, full)
+    return _Done(result, setting)

@@ -14,24 +14,26 @@ import numpy.typing as npt
 
 from . import _core
 from ._checks import _METHODS, _STENCILS, _count
-from ._layout import DEFAULT_INDEXING, Layout, check_indexing, one_of, signed_steps, solve_dtype
+from ._layout import DEFAULT_INDEXING, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype
 from ._pieces import _pieces, _reference_of
 from ._solve import (
-    _DCT_STENCIL, _CellsOf, _CGMethod, _dct_refusal, _Fields, _finish, _first_cell, _gradient_arrays,
-    _MultigridMethod, _native_fields, _no_domain, _refuse_infinite, _solve_options, _SolveMethod, _TransformMethod,
-    _warm_start, Indexing, Method, Reference, SolveResult, Stencil,
+    _DCT_STENCIL, _Call, _CellsOf, _CGMethod, _dct_refusal, _Fields, _finish, _first_cell, _gradient_arrays,
+    _MultigridMethod, _native_fields, _no_domain, _refuse_infinite, _Setting, _solve_options, _SolveMethod,
+    _TransformMethod, _warm_start, _weighted_method, Indexing, Method, Reference, SolveResult, Stencil,
 )
 from ._transform import TransformPlan
+from ._weights import Sigma, sigma_of, weighted_pieces
 
 __all__ = ["Solver"]
 
 
 def _multigrid_plan(
     inside: npt.NDArray[np.bool_], spacing: Sequence[float], stencil: str, ndim: int, dtype: np.dtype[Any],
-    threads: int | None,
+    threads: int | None, variance: tuple[npt.NDArray[Any], ...] | None = None,
 ) -> Any:
-    """The kept multigrid set-up of a domain given in the native layout (Fortran order)."""
-    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads)
+    """The kept multigrid set-up of a domain given in the native layout (Fortran order), weighted by
+    `variance` (native layout) where given."""
+    return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads, variance=variance)
 
 
 def _once(derived: Any) -> Any:
@@ -115,6 +117,13 @@ class Solver:
     min_piece : int
         Pieces of the domain with fewer cells are dropped, as for
         `zelkor.solve`: the domain the solves see is what remains.
+    sigma : None, float, array_like, sequence or "estimate"
+        The standard deviation of the gradient, as for `zelkor.solve`: the
+        weights belong to the set-up (a cell untrusted in every component
+        leaves the domain; a sigma that varies over the domain takes the
+        weighted multigrid). "estimate": each solve estimates its own
+        weights, as ``zelkor.solve(..., mask=domain, sigma="estimate")``
+        does, and keeps no set-up.
 
     Raises
     ------
@@ -162,6 +171,7 @@ class Solver:
         method: Method = "auto",
         threads: int | None = None,
         min_piece: int = 1,
+        sigma: object = None,
     ) -> None:
         stencil = one_of("stencil", stencil, _STENCILS)  # type: ignore[assignment]
         method = one_of("method", method, _METHODS)  # type: ignore[assignment]
@@ -181,11 +191,24 @@ class Solver:
             raise ValueError(f"the domain is empty (shape {user.shape})")
         self._grid = _FixedLayout(user.shape, indexing, signed_steps(spacing, user.ndim))
         self._stencil: str = stencil
+        weights = sigma_of(sigma, user.shape, len(self._grid.axes))
+        self._sigma = weights
+        self._asked = {"method": method, "min_piece": pieces_min}
         # Owned, in the solve grid's axes: a later change to `domain` is not seen.
         inside = np.array(self._grid.solve_view(user), order="K", copy=True)
+        holes = weights.holes(self._grid) if isinstance(weights, Sigma) else None
+        if holes is not None:
+            inside &= ~holes
         self._inside, self._labels, self._pieces, self._sizes = _pieces(
             inside, self._grid, stencil, pieces_min, threads=self._threads
         )
+        self._least: float | None = None
+        if isinstance(weights, Sigma):
+            weights.check(self._grid, self._inside)
+            self._least = weights.least(self._grid, self._inside)
+            method = _weighted_method(method, self._least)  # type: ignore[assignment]
+            if self._least is not None and self._pieces:
+                self._weighted_pieces(weights)
         self._count = int(self._sizes.sum())
         if method in ("auto", "dct"):
             whole = self._labels is None and self._pieces == 1
@@ -196,13 +219,26 @@ class Solver:
             method = "dct" if whole and stencil == "face-crossing" else "multigrid"
         self._method: str = method
         self._options = {"spacing": self._grid.steps, "stencil": stencil, "indexing": indexing, "dtype": kind,
-                         "method": method, "threads": self._threads}
+                         "method": method, "threads": self._threads, "sigma": sigma}
         self._dtype = kind
         self._kept: dict[tuple[np.dtype[Any], bool], _Kept] = {}
         self._lock = threading.Lock()
         if kind is not None:
             self._grid.check_representable(kind, method)
             self._kept_for(kind, mirrored=not inside.flags.f_contiguous and inside.flags.c_contiguous)
+
+    def _weighted_pieces(self, weights: Sigma) -> None:
+        """The pieces of the weighted solves: the domain's, cut where untrusted edges alone cut it."""
+        grid = self._grid
+        shape = grid.solve_shape
+        first = np.asfortranarray(np.where(self._inside, 0.0, np.nan))
+        others = [np.zeros(shape, order="F")] * (grid.ndim - 1)
+        plain = Native(False, ())
+        assert self._least is not None
+        variance = weights.variances(grid, plain, np.dtype(np.float64), self._least)
+        self._labels, self._pieces, self._sizes = weighted_pieces(
+            [first, *others], list(grid.solve_steps), self._stencil, grid.ndim, variance, grid, plain, self._threads
+        )
 
     # --- what it was built for ----------------------------------------------
 
@@ -294,7 +330,13 @@ class Solver:
         elif self._method == "cg":
             method = _CGMethod(steps, self._stencil, grid.ndim)
         else:
-            method = _MultigridMethod(_multigrid_plan(inside, steps, self._stencil, grid.ndim, dtype, self._threads))
+            variance = None
+            if self._least is not None:
+                assert isinstance(self._sigma, Sigma)
+                variance = self._sigma.variances(grid, Native(mirrored, ()), dtype, self._least)
+            method = _MultigridMethod(
+                _multigrid_plan(inside, steps, self._stencil, grid.ndim, dtype, self._threads, variance)
+            )
         return _Kept(method, inside, ~inside, _CellsOf(~inside.T))
 
     # --- solving ---------------------------------------------------------------
@@ -311,6 +353,8 @@ class Solver:
         reference: Reference = "mean",
         maxiter: int | None = None,
         threads: int | None = None,
+        uncertainty: int | None = None,
+        seed: int | np.random.Generator | None = None,
     ) -> SolveResult:
         """The pressure of one gradient field on the solver's domain.
 
@@ -327,6 +371,13 @@ class Solver:
         threads : int, optional
             Host threads of this solve; None: those the solver was built
             with.
+        uncertainty : int, optional
+            K >= 2: the standard deviation of the pressure under the noise
+            of the solver's `sigma`, as for `zelkor.solve` (``result.uncertainty``),
+            from K draws solved with one set-up built for them. Needs the
+            solver's `sigma`.
+        seed : None, int or numpy.random.Generator
+            The draws' generator, as for `zelkor.solve`.
 
         Returns
         -------
@@ -348,12 +399,19 @@ class Solver:
         ConvergenceWarning
             As `zelkor.solve`.
         """
+        from . import _uncertainty
+
         start = time.perf_counter()
         grid = self._grid
         options = _solve_options(self._method, rtol, atol, maxiter, self._threads if threads is None else threads)
+        draws = _uncertainty.draws_of(uncertainty, seed)
+        if draws is not None and self._sigma is None:
+            raise ValueError("uncertainty needs sigma: the noise of the gradient it propagates (Solver(..., sigma=))")
         user, component_masks = _gradient_arrays(Sx, Sy, Sz)
         if user[0].shape != grid.shape:
             raise ValueError(f"Sx has shape {user[0].shape}, the solver's domain {grid.shape}: they must be equal")
+        if isinstance(self._sigma, str):
+            return self._solve_estimated(user, component_masks, options, x0, reference, draws, start)
         dtype = solve_dtype(user) if self._dtype is None else self._dtype
         if self._dtype is None:
             grid.check_representable(dtype, self._method)
@@ -395,10 +453,37 @@ class Solver:
                 raise
         else:
             outcome = kept.method.run(fields, options, guess)
-        return _finish(
+        result = _finish(
             start, grid, fields, self._method, kept.method is not None and kept.method.zero_means, outcome,
             kept.inside, self._labels, self._pieces, self._sizes.copy(), target, value, self._stencil, options,
         )
+        if isinstance(self._sigma, Sigma):
+            result.sigma = self._sigma.user_parts(grid)
+            if draws is not None:
+                setting = _Setting(grid, self._inside, self._labels, self._pieces, target, self._stencil,
+                                   np.dtype(dtype), options, self._sigma, self._least, self._method == "dct")
+                result.uncertainty = _uncertainty.pressure_std(setting, draws)
+                result.seconds = time.perf_counter() - start
+        return result
+
+    def _solve_estimated(
+        self, user: list[npt.NDArray[Any]], component_masks: list[npt.NDArray[np.bool_] | None], options: Any,
+        x0: npt.ArrayLike | None, reference: Reference, draws: Any, start: float,
+    ) -> SolveResult:
+        """A solve that estimates its own weights, on the solver's domain (as `zelkor.solve` with its mask)."""
+        from . import _uncertainty
+        from ._estimate import solve_estimated
+
+        grid = self._grid
+        if self._dtype is not None:
+            user = [np.asarray(a, dtype=self._dtype) for a in user]
+        call = _Call(user, component_masks, grid.steps, self._stencil, str(self._asked["method"]), grid.indexing,
+                     grid.user_view(self._inside), reference, int(self._asked["min_piece"]), options, "cpu", x0)
+        done = solve_estimated(call, stacklevel=5)
+        if draws is not None:
+            done.result.uncertainty = _uncertainty.pressure_std(done.setting, draws)
+        done.result.seconds = time.perf_counter() - start
+        return done.result
 
     def _check_domain(
         self, fields: _Fields, kept: _Kept, masked: npt.NDArray[np.bool_] | None, threads: int | None,

@@ -2,11 +2,9 @@
 
 from __future__ import annotations
 
+import functools
 import math
-import os
-import threading
 from collections.abc import Callable, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, Literal
 
 import numpy as np
@@ -21,15 +19,6 @@ __all__ = ["TransformPlan", "transform_solve"]
 
 FloatArray = npt.NDArray[np.floating[Any]]
 
-# Cells of a pass over the field below which one more thread no longer pays:
-# the pass is memory-bound, and each thread's share then takes about as long
-# as handing it over.
-_THREAD_CELLS = 1 << 18
-
-_pool: ThreadPoolExecutor | None = None
-_pool_lock = threading.Lock()
-
-
 def _fft() -> Any:
     """scipy.fft, imported on first use: its import (SciPy's own, and its BLAS,
     which starts threads) costs more than a solve of a small grid, and only
@@ -39,75 +28,27 @@ def _fft() -> Any:
     return scipy.fft
 
 
-def _shared_pool() -> ThreadPoolExecutor:
-    """The threads that run the ranges of the passes, started on first use and shared by every solve."""
-    global _pool
-    with _pool_lock:
-        if _pool is None:
-            _pool = ThreadPoolExecutor(max_workers=max(1, _core.available_cores() - 1),
-                                       thread_name_prefix="zelkor-transform")
-        return _pool
+@functools.lru_cache(maxsize=16)
+def _eigenvalues(shape: tuple[int, ...], spacing: tuple[float, ...], dtype: np.dtype[Any]) -> tuple[FloatArray, ...]:
+    """The eigenvalues of each axis of the grid's operator (read-only), kept for the plans of the last few grids.
 
-
-def _forget_pool() -> None:
-    """In a forked child: none of the pool's threads survive a fork, nor a lock held then."""
-    global _pool, _pool_lock
-    _pool, _pool_lock = None, threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_pool)
-
-
-def _in_parallel(count: int, threads: int, work: Callable[[int, int], None]) -> None:
-    """Runs work(lo, hi) over `threads` ranges of range(count) that together cover it, side by side.
-
-    The calling thread runs the first range; every range has finished when
-    this returns, whether one of them raised or not.
+    A solve of `zelkor.solve` builds its plan afresh; forming them costs
+    about as much as the division by them on a 512 x 512 grid.
     """
-    parts = max(1, min(threads, count))
-    bounds = [count * t // parts for t in range(parts + 1)]
-    if parts == 1:
-        work(0, count)
-        return
-    pool = _shared_pool()
-    futures: list[Future[None]] = [pool.submit(work, bounds[t], bounds[t + 1]) for t in range(1, parts)]
-    try:
-        work(bounds[0], bounds[1])
-    finally:
-        for f in futures:
-            f.exception()  # waits
-    for f in futures:
-        f.result()
+    axes = tuple(_core.transform_eigenvalues(list(shape), list(spacing), dtype))
+    for e in axes:
+        e.flags.writeable = False
+    return axes
 
 
-def _take(a: npt.NDArray[Any], axis: int, lo: int, hi: int) -> npt.NDArray[Any]:
-    """The slab lo:hi of `a` along `axis` (a view)."""
-    index = [slice(None)] * a.ndim
-    index[axis] = slice(lo, hi)
-    return a[tuple(index)]
+def _core_layout(a: npt.NDArray[Any], mirrored: bool) -> npt.NDArray[Any]:
+    """`a` as the native passes read it: Fortran-ordered and aligned (a view where it is so already).
 
-
-def _centred_difference(S: npt.NDArray[Any], axis: int, lo: int, out: npt.NDArray[Any]) -> None:
-    """out = S[i + 1] - S[i - 1] along `axis` for the rows i = lo, lo + 1, ... that `out` holds.
-
-    Beyond the grid S is odd, S[-1] = -S[0] and S[n] = -S[n - 1]: the face
-    value (S[i] + S[i + 1]) / 2 of a face on the grid edge is zero, which
-    is the edge row's sum over the neighbours that remain. Needs n >= 2.
+    `mirrored`: the field of the mirrored grid (axes reversed), whose
+    Fortran order is the C order of `a`.
     """
-    n = S.shape[axis]
-    hi = lo + out.shape[axis]
-    first, stop = max(lo, 1), min(hi, n - 1)
-    kind = out.dtype
-    if first < stop:
-        np.subtract(_take(S, axis, first + 1, stop + 1), _take(S, axis, first - 1, stop - 1),
-                    out=_take(out, axis, first - lo, stop - lo), dtype=kind)
-    if lo == 0:
-        np.add(_take(S, axis, 0, 1), _take(S, axis, 1, 2), out=_take(out, axis, 0, 1), dtype=kind)
-    if hi == n:
-        edge = _take(out, axis, n - 1 - lo, n - lo)
-        np.add(_take(S, axis, n - 2, n - 1), _take(S, axis, n - 1, n), out=edge, dtype=kind)
-        np.negative(edge, out=edge)
+    view = a.T if mirrored else a
+    return np.require(view, requirements=["F", "A"])
 
 
 class TransformPlan:
@@ -126,13 +67,11 @@ class TransformPlan:
     exact to rounding, with zero mean (the eigenvalue 0, of the constant, is
     given the coefficient 0), as the multigrid solve leaves it.
 
-    The face-crossing weights are the shares of the faces across each axis
-    in the cell's face area, w_a = A_a / (2 sum of A), and the face across
-    axis a has the area V / h_a (V the cell's volume): w_a h_a is the same on
-    every axis. So the right-hand side is -w_a h_a / 2 times the sum over a
-    of S_a[i + 1] - S_a[i - 1] along a (S_a odd beyond the grid edge),
-    whatever the spacings; with that factor moved to the eigenvalues,
-    they become ``-sum over a of (8 / h_a) sin^2(pi k_a / (2 n_a))``.
+    The right-hand side is formed in one native pass over the gradient, by
+    the multigrid's own rules for each cell (the symmetric form's, ``D b``),
+    the eigenvalues from the weights of the native core; the division by
+    them is one more native pass. Between them, scipy.fft's transforms,
+    in place on the plan's threads.
 
     Built once for a grid (shape, spacings, element type), a plan holds what
     does not change between fields: the eigenvalues of each axis. It keeps
@@ -204,10 +143,9 @@ class TransformPlan:
         # Axes of more than one cell: the others have no neighbour along them,
         # so their component is never read and their transform is the identity.
         self._axes = tuple(a for a, n in enumerate(dims) if n > 1)
-        # Of the system divided by -w_a h_a / 2, the same on every axis.
-        self._eigenvalues = [
-            (-8 / h * np.sin(np.pi * np.arange(n) / (2 * n)) ** 2).astype(kind) for h, n in zip(steps, dims)
-        ]
+        # Of the system's symmetric form L, one array an axis: those of L
+        # are their sums, one of each axis.
+        self._eigenvalues = _eigenvalues(dims, tuple(steps), kind)
 
     def __repr__(self) -> str:
         return (f"TransformPlan(shape={self.shape}, spacing={self.spacing}, dtype={self.dtype}, "
@@ -248,58 +186,36 @@ class TransformPlan:
         out_order: Literal["C", "F"] = "F" if fields[0].flags.f_contiguous and not fields[0].flags.c_contiguous else "C"
         if not self._axes:  # a single cell: nothing to integrate, its pressure is the zero mean
             return np.zeros(self.shape, dtype=self.dtype, order=out_order)
+        # The native passes read the core layout, x fastest: Fortran-ordered
+        # fields where they are, C-ordered ones as the fields of the mirrored
+        # grid (axes, components and steps reversed).
+        mirrored = out_order == "C"
+        order = slice(None, None, -1) if mirrored else slice(None)
+        core = [_core_layout(a, mirrored) for a in fields[order]]
+        ndim = len(self.shape)
         rhs = np.empty(self.shape, dtype=self.dtype, order=out_order)
-        # The passes over the field that NumPy makes (the right-hand side and
-        # the division by the eigenvalues) run side by side on slabs along
-        # the axis whose slabs are contiguous in memory, one range of slabs a
-        # thread: few and large operations, each of which lets go of the GIL.
-        slow = max(self._axes, key=lambda a: rhs.strides[a])
-        parts = max(1, min(self.threads, rhs.size // _THREAD_CELLS))
+        finite = _core.transform_rhs(core[0], core[1], core[2] if ndim == 3 else None, list(self.spacing[order]),
+                                     ndim, _core_layout(rhs, mirrored), threads=self.threads)
+        if not finite:
+            self._refuse_non_finite(fields)
+        return self._invert(rhs, mirrored, lambda: self._refuse_non_finite(fields))
 
-        def form_rhs(lo: int, hi: int) -> None:
-            out = _take(rhs, slow, lo, hi)
-            work: FloatArray | None = None
-            for a in self._axes:
-                # Along the slow axis the range reads a slab beyond each of
-                # its ends; along the others, its own slabs.
-                S = fields[a] if a == slow else _take(fields[a], slow, lo, hi)
-                row = lo if a == slow else 0
-                if a == self._axes[0]:
-                    _centred_difference(S, a, row, out)
-                    continue
-                if work is None:
-                    work = np.empty_like(out)
-                _centred_difference(S, a, row, work)
-                np.add(out, work, out=out)
+    def _invert(self, rhs: FloatArray, mirrored: bool, refuse: Callable[[], None]) -> FloatArray:
+        """The zero-mean solution of the plan's system L x = rhs (`rhs` overwritten).
 
-        _in_parallel(self.shape[slow], parts, form_rhs)
-        return self._invert(rhs, slow, parts, lambda: self._refuse_non_finite(fields))
-
-    def _invert(self, rhs: FloatArray, slow: int, parts: int, refuse: Callable[[], None]) -> FloatArray:
-        """The zero-mean solution of the plan's system, divided by -w_a h_a / 2, for `rhs` (overwritten).
-
-        `slow` is the axis whose slabs are contiguous in `rhs`, `parts` the
-        ranges of slabs of the division; refuse() raises when the transformed
-        right-hand side is not finite.
+        `mirrored`: `rhs` is C-ordered (the field of the mirrored grid),
+        else Fortran-ordered; refuse() raises when the transformed
+        right-hand side, or its quotient by the eigenvalues, is not finite.
         """
         fft = _fft()
         coefficients = fft.dctn(rhs, type=2, axes=self._axes, overwrite_x=True, workers=self.threads)
-        if not np.isfinite(coefficients[(0,) * coefficients.ndim]):  # the sum of the right-hand side
+        # In place where the transform left its result in the layout of the
+        # pass (it does so where it overwrites its input), else in a copy.
+        core = _core_layout(coefficients, mirrored)
+        if not _core.transform_divide(core, list(self._eigenvalues[::-1] if mirrored else self._eigenvalues),
+                                      threads=self.threads):
             refuse()
-        # The eigenvalues of the other axes summed once, for every range.
-        across = sum(self._along(a) for a in range(len(self.shape)) if a != slow)
-        along = self._along(slow)
-
-        def divide(lo: int, hi: int) -> None:
-            out = _take(coefficients, slow, lo, hi)
-            work = np.empty_like(out)
-            np.add(across, _take(along, slow, lo, hi), out=work)
-            if lo == 0:
-                work[(0,) * work.ndim] = np.inf  # the constant's coefficient: 0, for zero mean
-            np.divide(out, work, out=out)
-
-        _in_parallel(self.shape[slow], parts, divide)
-        pressure: FloatArray = fft.idctn(coefficients, type=2, axes=self._axes, overwrite_x=True,
+        pressure: FloatArray = fft.idctn(core.T if mirrored else core, type=2, axes=self._axes, overwrite_x=True,
                                          workers=self.threads)
         return pressure
 
@@ -370,10 +286,6 @@ class TransformPlan:
             self._refuse_non_finite(fields)
         return residual
 
-    def _along(self, axis: int) -> FloatArray:
-        """The eigenvalues of one axis, shaped to broadcast along it."""
-        return self._eigenvalues[axis].reshape([-1 if b == axis else 1 for b in range(len(self.shape))])
-
     def _fields(
         self, Sx: npt.ArrayLike, Sy: npt.ArrayLike, Sz: npt.ArrayLike | None
     ) -> list[npt.NDArray[Any]]:
@@ -414,7 +326,8 @@ class TransformPlan:
             if infinite:
                 raise ValueError(f"{name} is infinite at {infinite} cell(s)")
         raise ValueError(
-            f"the right-hand side of this gradient overflows {self.dtype}: scale the gradient down"
+            f"the right-hand side of this gradient, or its transform, overflows {self.dtype}: scale the gradient "
+            f"down"
             + (" or pass float64 arrays" if self.dtype == np.float32 else "")
         )
 

@@ -33,6 +33,8 @@
 #include "multigrid/multigrid.h"
 #include "multigrid/pieces.h"
 #include "multigrid/residual.h"
+#include "multigrid/transform_passes.h"
+#include "multigrid/weighted_domain.h"
 #include "operator/operator_cpu.h"
 #include "operator/weights.h"
 
@@ -369,6 +371,70 @@ std::int64_t maskOutside(py::array pressure, const py::array& inside, std::optio
     throw py::type_error("pressure must be float32 or float64");
 }
 
+// The residual of each face edge's datum against a pressure, per component
+// and cell (faceEdgeResiduals): one Fortran-ordered field of the pressure's
+// dtype per component.
+template <typename T>
+py::tuple edgeResidualsAs(const py::array& pressure, const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                          const py::array& inside, const std::vector<double>& spacing, int ndim,
+                          std::optional<int> threads) {
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    const T* x = fieldData<T>(pressure, "pressure", f.shape);
+    const std::uint8_t* in = maskData(inside, "inside", f.shape);
+    if (static_cast<int>(spacing.size()) != ndim) throw py::value_error("spacing must hold one value per axis");
+    const zelkor::GridExtent g{f.shape[0], f.shape[1], ndim == 3 ? f.shape[2] : 1};
+    const double h[3] = {spacing[0], spacing[1], ndim == 3 ? spacing[2] : 1.0};
+    const T* S[3] = {f.Sx, f.Sy, ndim == 3 ? f.Sz : nullptr};
+    std::vector<py::array_t<T, py::array::f_style>> fields;
+    T* out[3] = {nullptr, nullptr, nullptr};
+    for (int a = 0; a < ndim; ++a) {
+        fields.emplace_back(f.shape);
+        out[a] = fields.back().mutable_data();
+    }
+    runCellLoop(threads, [&] { zelkor::faceEdgeResiduals<T>(x, S, in, g, h, ndim, out); });
+    py::tuple result(static_cast<std::size_t>(ndim));
+    for (int a = 0; a < ndim; ++a) result[static_cast<std::size_t>(a)] = fields[static_cast<std::size_t>(a)];
+    return result;
+}
+
+// The pieces of the weighted multigrid on the domain of Sx (NaN outside)
+// with the variances: (labels: int32, core layout, 0 outside; count; sizes).
+template <typename T>
+py::tuple weightedPiecesAs(const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                           const std::vector<double>& spacing, const std::string& stencil, int ndim,
+                           const py::object& variance, std::optional<int> threads) {
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    const zelkor::GradientVariance<T> v = varianceOf<T>(variance, f.shape);
+    if (!v.given()) throw py::value_error("weighted_pieces needs the variances");
+    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, stencil, 0.0, 0.0, threads);
+    py::array_t<std::int32_t, py::array::f_style> labels(f.shape);
+    std::int32_t* out = labels.mutable_data();
+    std::vector<std::int64_t> sizes;
+    runCellLoop(threads, [&] { sizes = zelkor::weightedPieceLabels<T>(f.Sx, p, v, out); });
+    return py::make_tuple(labels, static_cast<std::int64_t>(sizes.size()),
+                          py::array_t<std::int64_t>(static_cast<py::ssize_t>(sizes.size()), sizes.data()));
+}
+
+py::tuple weightedPieces(const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                         const std::vector<double>& spacing, const std::string& stencil, int ndim,
+                         const py::object& variance, std::optional<int> threads) {
+    if (py::isinstance<py::array_t<float>>(Sx))
+        return weightedPiecesAs<float>(Sx, Sy, Sz, spacing, stencil, ndim, variance, threads);
+    if (py::isinstance<py::array_t<double>>(Sx))
+        return weightedPiecesAs<double>(Sx, Sy, Sz, spacing, stencil, ndim, variance, threads);
+    throw py::type_error("Sx must be float32 or float64");
+}
+
+py::tuple edgeResiduals(const py::array& pressure, const py::array& Sx, const py::array& Sy, const py::object& Sz,
+                        const py::array& inside, const std::vector<double>& spacing, int ndim,
+                        std::optional<int> threads) {
+    if (py::isinstance<py::array_t<float>>(Sx))
+        return edgeResidualsAs<float>(pressure, Sx, Sy, Sz, inside, spacing, ndim, threads);
+    if (py::isinstance<py::array_t<double>>(Sx))
+        return edgeResidualsAs<double>(pressure, Sx, Sy, Sz, inside, spacing, ndim, threads);
+    throw py::type_error("Sx must be float32 or float64");
+}
+
 // The connected pieces of the domain `inside` (bool, core layout) under the
 // stencil, labelled in a flat int32 array of its cells, where cell (i, j, k)
 // lies at i * strides[0] + j * strides[1] + k * strides[2]: strides that lay
@@ -510,6 +576,84 @@ double relativeResidual(const py::array& pressure, const py::array& Sx, const py
     throw py::type_error("Sx must be float32 or float64");
 }
 
+// The passes of the transform solve of a grid without holes, on arrays in
+// the core layout: the right-hand side f = D b into `out` (returns whether
+// it is finite), the eigenvalues of each axis, and the division of the
+// transformed right-hand side by them, in place.
+template <typename T>
+bool transformRhsAs(const py::array& Sx, const py::array& Sy, const py::object& Sz, const std::vector<double>& spacing,
+                    int ndim, py::array& out, std::optional<int> threads) {
+    const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim);
+    T* o = const_cast<T*>(fieldData<T>(out, "out", f.shape));
+    if (!out.writeable()) throw py::value_error("out must be writeable");
+    const zelkor::SolverParameters<T> p = parametersOf(f, spacing, "face-crossing", 0.0, 0.0, threads);
+    bool finite = true;
+    runCellLoop(threads, [&] { finite = zelkor::fullGridRhs<T>(f.Sx, f.Sy, ndim == 3 ? f.Sz : nullptr, p, o); });
+    return finite;
+}
+
+bool transformRhs(const py::array& Sx, const py::array& Sy, const py::object& Sz, const std::vector<double>& spacing,
+                  int ndim, py::array out, std::optional<int> threads) {
+    if (py::isinstance<py::array_t<float>>(Sx)) return transformRhsAs<float>(Sx, Sy, Sz, spacing, ndim, out, threads);
+    if (py::isinstance<py::array_t<double>>(Sx)) return transformRhsAs<double>(Sx, Sy, Sz, spacing, ndim, out, threads);
+    throw py::type_error("Sx must be float32 or float64");
+}
+
+template <typename T>
+py::tuple transformEigenvaluesAs(const std::vector<py::ssize_t>& shape, const std::vector<double>& spacing) {
+    Fields<T> grid;
+    grid.shape = shape;
+    const zelkor::SolverParameters<T> p = parametersOf(grid, spacing, "face-crossing", 0.0, 0.0, 1);
+    py::tuple axes(shape.size());
+    for (std::size_t a = 0; a < shape.size(); ++a) {
+        const std::vector<T> e = zelkor::faceCrossingEigenvalues(p, static_cast<int>(a));
+        axes[a] = py::array_t<T>(static_cast<py::ssize_t>(e.size()), e.data());
+    }
+    return axes;
+}
+
+py::tuple transformEigenvalues(const std::vector<py::ssize_t>& shape, const std::vector<double>& spacing,
+                               const py::object& dtype) {
+    if (shape.size() != 2 && shape.size() != 3) throw py::value_error("the grid must be 2D or 3D");
+    for (py::ssize_t extent : shape)
+        if (extent < 1 || extent > std::numeric_limits<std::int32_t>::max())
+            throw py::value_error("every extent must be between 1 and 2147483647 cells");
+    const py::dtype kind = py::dtype::from_args(dtype);
+    if (kind.equal(py::dtype::of<float>())) return transformEigenvaluesAs<float>(shape, spacing);
+    if (kind.equal(py::dtype::of<double>())) return transformEigenvaluesAs<double>(shape, spacing);
+    throw py::type_error("dtype must be float32 or float64");
+}
+
+template <typename T>
+bool transformDivideAs(py::array& x, const std::vector<py::array>& eigenvalues, std::optional<int> threads) {
+    const auto ndim = static_cast<int>(x.ndim());
+    const std::vector<py::ssize_t> shape = gridShapeOf(x, "coefficients", ndim);
+    T* data = const_cast<T*>(fieldData<T>(x, "coefficients", shape));
+    if (!x.writeable()) throw py::value_error("coefficients must be writeable");
+    if (static_cast<int>(eigenvalues.size()) != ndim)
+        throw py::value_error("eigenvalues must hold one array per axis");
+    static const T zero = 0;
+    const T* e[3] = {&zero, &zero, &zero};
+    for (int a = 0; a < ndim; ++a) {
+        const py::array& axis = eigenvalues[static_cast<std::size_t>(a)];
+        if (!py::isinstance<py::array_t<T>>(axis) || axis.ndim() != 1 || axis.shape(0) != shape[a] ||
+            !(axis.flags() & py::array::c_style))
+            throw py::value_error("eigenvalues[a] must be a contiguous array of the dtype of coefficients, of "
+                                  "the extent of axis a");
+        e[a] = static_cast<const T*>(axis.data());
+    }
+    const zelkor::GridExtent g{shape[0], shape[1], ndim == 3 ? shape[2] : 1};
+    bool finite = true;
+    runCellLoop(threads, [&] { finite = zelkor::divideByEigenvalues(data, e[0], e[1], e[2], g); });
+    return finite;
+}
+
+bool transformDivide(py::array x, const std::vector<py::array>& eigenvalues, std::optional<int> threads) {
+    if (py::isinstance<py::array_t<float>>(x)) return transformDivideAs<float>(x, eigenvalues, threads);
+    if (py::isinstance<py::array_t<double>>(x)) return transformDivideAs<double>(x, eigenvalues, threads);
+    throw py::type_error("coefficients must be float32 or float64");
+}
+
 // The multigrid set-up of one domain, kept for any number of solves on it;
 // several threads may solve with one plan at once.
 class MultigridPlan {
@@ -623,6 +767,19 @@ PYBIND11_MODULE(_core, m) {
           py::arg("holes") = true,
           "The residual of pressure in multigrid_solve's system, relative to that of the zero start, as the "
           "multigrid measures its own (in float64); holes=False: every cell is inside, read in one pass.");
+    m.def("transform_rhs", &transformRhs, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("spacing"),
+          py::arg("ndim"), py::arg("out"), py::arg("threads") = py::none(),
+          "The right-hand side of the face-crossing system of a grid without holes, f = D b (the symmetric "
+          "form's, as the multigrid forms it), written to out (core layout, the dtype of Sx) in one pass; "
+          "returns whether every value of it is finite.");
+    m.def("transform_eigenvalues", &transformEigenvalues, py::arg("shape"), py::arg("spacing"), py::arg("dtype"),
+          "The eigenvalues along each axis of the face-crossing operator L of the full grid of shape: "
+          "4 w_a sin^2(pi k / (2 n_a)), k < n_a; those of L are their sums, one of each axis.");
+    m.def("transform_divide", &transformDivide, py::arg("coefficients"), py::arg("eigenvalues"),
+          py::arg("threads") = py::none(),
+          "Divides the DCT-II coefficients (core layout) by the sums of the eigenvalues of each axis, in place, "
+          "the first coefficient (the constant's) set to 0; returns whether every coefficient, the first as it was "
+          "given, is finite.");
     py::class_<MultigridPlan>(m, "MultigridPlan",
                               "The multigrid set-up of one domain (inside: bool, core layout), kept for any number "
                               "of solves on it; several threads may solve with one plan at once.")
@@ -652,6 +809,16 @@ PYBIND11_MODULE(_core, m) {
           "it where a component is infinite, the cells outside it where Sx is not NaN).");
     m.def("mask_outside", &maskOutside, py::arg("pressure"), py::arg("inside"), py::arg("threads") = py::none(),
           "Sets pressure to NaN where inside is false; returns the cells where inside is true and pressure NaN.");
+    m.def("edge_residuals", &edgeResiduals, py::arg("pressure"), py::arg("Sx"), py::arg("Sy"), py::arg("Sz"),
+          py::arg("inside"), py::arg("spacing"), py::arg("ndim"), py::arg("threads") = py::none(),
+          "Per component a and cell inside: the mean over the cell's face edges along a to a neighbour inside of "
+          "r^2 / (h_a^2 / 2), r the residual of the edge's datum (the trapezoid of S_a) against the pressure "
+          "difference; NaN elsewhere. Returns a tuple of one Fortran-ordered array per component.");
+    m.def("weighted_pieces", &weightedPieces, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("spacing"),
+          py::arg("stencil"), py::arg("ndim"), py::arg("variance"), py::arg("threads") = py::none(),
+          "The pieces of the weighted multigrid on the domain of Sx (NaN outside), joined along the edges the "
+          "variances trust; returns (labels: int32, core layout, 0 outside, numbered in the order in which a scan "
+          "in cell order first meets them; count; sizes).");
     m.def("label_pieces", &labelPieces, py::arg("inside"), py::arg("stencil"), py::arg("strides"),
           py::arg("min_piece") = 1, py::arg("threads") = py::none(),
           "The connected pieces of inside (bool, core layout) under the stencil, numbered in the order in which a "

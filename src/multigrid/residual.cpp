@@ -13,6 +13,7 @@
 #include "multigrid/fine_level.h"
 #include "multigrid/fine_residual.h"
 #include "multigrid/grid_loops.h"
+#include "multigrid/miniature.h"
 #include "multigrid/pieces.h"
 #include "operator/lanes.h"
 #include "operator/stencil.h"
@@ -76,31 +77,6 @@ bool hasHoles(const U* Sx, const GridExtent& g) {
     return s[0] > 0;
 }
 
-// The fine level of a grid without holes, in miniature: the grid of at most
-// three cells along each axis, with the same weights, whose cells stand for
-// the cells of the grid at the same place relative to its edges (the first,
-// the last, or one between along each axis). Each shares their
-// neighbourhood, denominator and class: which neighbours lie inside the grid
-// is decided axis by axis, and only at the edges.
-struct Miniature {
-    std::vector<double> inside;  // its mask: no cell outside
-    mg::FineLevel<double> fine;
-    GridExtent g;  // the grid's
-
-    explicit Miniature(const SolverParameters<double>& p) : g(gridExtent(p)) {
-        SolverParameters<double> q = p;
-        setBoxSize(q, std::min<std::int64_t>(g.nx, 3), std::min<std::int64_t>(g.ny, 3),
-                   std::min<std::int64_t>(g.nz, 3));
-        inside.assign(static_cast<std::size_t>(q.TotalBoxSize), 0.0);
-        mg::buildFineLevel(fine, inside.data(), q);
-    }
-    // The place of index i of an axis of `extent` cells in the miniature's
-    // axis of `small` cells.
-    static std::int64_t place(std::int64_t i, std::int64_t extent, std::int64_t small) {
-        return i == 0 ? 0 : (i + 1 == extent ? small - 1 : 1);
-    }
-};
-
 // V (a double, or lanes of double of B bytes) from a field of U.
 template <typename V, int B, typename U>
 inline __attribute__((always_inline)) V loadAs(const U* from) {
@@ -110,26 +86,13 @@ inline __attribute__((always_inline)) V loadAs(const U* from) {
         return loadLanesAs<double, B>(from);
 }
 
-// rhsCell's sum in double for cells that share nb and d; at(a, offset) as
-// for rhsSum2D and rhsSum3D.
-template <Stencil St, typename V, bool UnitDenominator, typename At>
-inline __attribute__((always_inline)) V rhsOf(At&& at, const Neighbourhood& nb, double d, const GridExtent& g,
-                                              const SolverParameters<double>& p) {
-    if constexpr (is3D<St>()) {
-        return rhsSum3D<St, V, UnitDenominator>(at, nb, d, g, p);
-    } else {
-        const auto same = [](const V& v) __attribute__((always_inline)) { return v; };
-        return rhsSum2D<St, V, V, false, UnitDenominator>(at, nb, d, g, p, same, same);
-    }
-}
-
 // The sums of one pass: of |D^-1 r|^2, r . D^-2 1 and of r; the same three
 // of f; and of the d^-2.
 using PassSums = std::array<double, 7>;
 
 template <Stencil St, typename U>
 double fullGridResidual(const U* x, const U* Sx, const U* Sy, const U* Sz, const SolverParameters<double>& p,
-                        const Miniature& mini) {
+                        const mg::Miniature<double>& mini) {
     using V = RowLanes<St, double>;
     constexpr int NL = kRowLanes<St, double>;
     constexpr int B = kRowBytes<St>;
@@ -143,7 +106,7 @@ double fullGridResidual(const U* x, const U* Sx, const U* Sy, const U* Sz, const
     // Memory traffic: x and the components once each; nothing is written.
     const PassSums s = mg::reduceLines<7>(mg::LineBlocks(g), partials, [&](std::int64_t line, PassSums& acc) {
         const std::int64_t j = line % g.ny, k = line / g.ny, base = line * g.nx;
-        const std::int64_t jm = Miniature::place(j, g.ny, small.ny), km = Miniature::place(k, g.nz, small.nz);
+        const std::int64_t jm = mg::miniaturePlace(j, g.ny, small.ny), km = mg::miniaturePlace(k, g.nz, small.nz);
         const std::int64_t lineOfMini = (jm + small.ny * km) * small.nx;
         // Cell c (W a double), or the NL cells from c on (W lanes), which
         // the miniature's cell im of this line stands for; their terms
@@ -161,12 +124,12 @@ double fullGridResidual(const U* x, const U* Sx, const U* Sy, const U* Sz, const
             W b;
             if (cl == mg::kFull) {
                 nb.present = allNeighbours<St>();
-                b = rhsOf<St, W, true>(sat, nb, d, g, p);
+                b = rhsSumOf<St, true, W>(sat, nb, d, g, p);
             } else {
                 nb = mg::partialNeighbourhood<St>(m, cm, im, jm, km, cl);
                 d = mg::fineDiagonal<St>(m, cm, im, jm, km, cl);
                 inv = mg::fineInverseDiagonal<St>(m, cm, im, jm, km, cl);
-                b = rhsOf<St, W, false>(sat, nb, d, g, p);
+                b = rhsSumOf<St, false, W>(sat, nb, d, g, p);
             }
             const W f = d * b;
             const W r = f - differenceRow<St, W>(at, nb.present, excess, g, p);
@@ -179,7 +142,7 @@ double fullGridResidual(const U* x, const U* Sx, const U* Sy, const U* Sz, const
             sums[5] += f;
             sums[6] += inv * inv;
         };
-        const auto one = [&](std::int64_t i) { cells(0.0, base + i, Miniature::place(i, g.nx, small.nx), acc); };
+        const auto one = [&](std::int64_t i) { cells(0.0, base + i, mg::miniaturePlace(i, g.nx, small.nx), acc); };
         if (g.nx <= 2) {
             for (std::int64_t i = 0; i < g.nx; ++i) one(i);
             return;
@@ -216,7 +179,7 @@ template <typename U>
 double relativeResidual(const U* x, const U* Sx, const U* Sy, const U* Sz, const SolverParameters<double>& p,
                         bool holes) {
     if (holes && hasHoles(Sx, gridExtent(p))) return domainResidualOf(x, Sx, Sy, Sz, p);
-    const Miniature mini(p);
+    const mg::Miniature<double> mini(p);
     if (mini.fine.active == 0) return 0.0;
     return withStencil(mini.fine.stencil, [&](auto st) {
         return fullGridResidual<decltype(st)::value>(x, Sx, Sy, Sz, p, mini);

@@ -103,6 +103,28 @@ inline __attribute__((always_inline)) LanePair<RowLanes<St, T>> fullRowPair(cons
     return fullRow<St, LanePair<RowLanes<St, T>>>(pairLanesAt<St>(x, c), g, p);
 }
 
+// The sum of rhsCell, in T, for cells that share the neighbourhood nb and
+// the denominator d: at(a, offset) gives S_a at the cell plus offset as V (a
+// T, or a vector of consecutive cells of T, each lane doing the operations
+// of its cell). UnitDenominator when d is 1, as for rhsSum2D and rhsSum3D.
+template <Stencil St, bool UnitDenominator, typename V, typename At, typename T>
+inline __attribute__((always_inline)) V rhsSumOf(At&& at, const Neighbourhood& nb, T d, const GridExtent& g,
+                                                 const SolverParameters<T>& p) {
+    if constexpr (is3D<St>()) {
+        return rhsSum3D<St, V, UnitDenominator>(at, nb, d, g, p);
+    } else if constexpr (std::is_same_v<V, T>) {
+        return rhsSum2D<St, T, double, false, UnitDenominator>(
+            at, nb, d, g, p, [](T v) __attribute__((always_inline)) { return static_cast<double>(v); },
+            [](double v) __attribute__((always_inline)) { return static_cast<T>(v); });
+    } else {
+        using VD = typename VectorOf<double, static_cast<int>(sizeof(V) / sizeof(T) * sizeof(double))>::type;
+        return rhsSum2D<St, V, VD, false, UnitDenominator>(
+            at, nb, d, g, p,
+            [](const V& v) __attribute__((always_inline)) { return __builtin_convertvector(v, VD); },
+            [](const VD& v) __attribute__((always_inline)) { return __builtin_convertvector(v, V); });
+    }
+}
+
 // rhsCell of the kRowLanes cells from c on, when all of them and all their
 // neighbours are unmasked and inside the grid, and the weights give such a
 // cell d = 1 (as finite weights do): the lanes do the operations of the cell
@@ -111,22 +133,13 @@ template <Stencil St, typename T>
 inline __attribute__((always_inline)) RowLanes<St, T> fullRhsLanes(const T* Sx, const T* Sy, const T* Sz,
                                                                    std::int64_t c, const GridExtent& g,
                                                                    const SolverParameters<T>& p) {
-    using V = RowLanes<St, T>;
     Neighbourhood all;
     all.present = allNeighbours<St>();
     const T* S[3] = {Sx, Sy, Sz};
     const auto at = [&](int a, std::int64_t offset) __attribute__((always_inline)) {
         return loadLanes<T, kRowBytes<St>>(S[a] + c + offset);
     };
-    if constexpr (is3D<St>()) {
-        return rhsSum3D<St, V, true>(at, all, static_cast<T>(1), g, p);
-    } else {
-        using VD = typename VectorOf<double, kRowLanes<St, T> * static_cast<int>(sizeof(double))>::type;
-        return rhsSum2D<St, V, VD, false, true>(
-            at, all, static_cast<T>(1), g, p,
-            [](const V& v) __attribute__((always_inline)) { return __builtin_convertvector(v, VD); },
-            [](const VD& v) __attribute__((always_inline)) { return __builtin_convertvector(v, V); });
-    }
+    return rhsSumOf<St, true, RowLanes<St, T>>(at, all, static_cast<T>(1), g, p);
 }
 
 // True when the W bytes from b on (W at most 8) all equal `value`.

@@ -17,12 +17,6 @@ F32, F64 = np.float32, np.float64
 EXACT = {F32: 1e-5, F64: 1e-10}
 
 
-@pytest.fixture
-def split_passes(monkeypatch):
-    """Passes over the field split among the threads on small grids too, so that ranges meet inside them."""
-    monkeypatch.setattr(_transform, "_THREAD_CELLS", 1)
-
-
 def random_gradient(shape, dtype, order, seed=3):
     """A gradient that is no gradient of anything: the least-squares right-hand side in full, edges included."""
     rng = np.random.default_rng(seed)
@@ -47,11 +41,16 @@ CASES = [
     ((2, 9, 11), (0.5, 1.0, 1.0), F64, "C", 3),
     ((16, 12, 10), (0.3, 0.3, 1.2), F32, "C", 3),
     ((9, 2, 2), (1.0, 1.5, 0.5), F32, "F", 2),
+    # Above the size from which the native passes share their lines out
+    # among the threads: their blocks meet inside the grid.
+    ((160, 121), (0.7, 1.3), F32, "F", 4),
+    ((26, 30, 24), (1.0, 0.6, 1.7), F32, "C", 4),
+    ((25, 31, 23), (1.2, 0.5, 0.9), F64, "F", 5),
 ]
 
 
 @pytest.mark.parametrize("shape, spacing, dtype, order, threads", CASES)
-def test_equals_the_multigrid(split_passes, shape, spacing, dtype, order, threads):
+def test_equals_the_multigrid(shape, spacing, dtype, order, threads):
     components = random_gradient(shape, dtype, order)
     kept = [c.copy() for c in components]
     p = transform_solve(*components, spacing=spacing, threads=threads)
@@ -60,7 +59,7 @@ def test_equals_the_multigrid(split_passes, shape, spacing, dtype, order, thread
     assert p.dtype == dtype and p.shape == shape
     assert relative_error(p, truth) < EXACT[dtype]
     assert abs(np.mean(p, dtype=F64)) < EXACT[dtype] * np.max(np.abs(truth))
-    # The ranges of slabs meet without changing a bit, and the input is read only.
+    # The threads' shares meet without changing a bit, and the input is read only.
     assert np.array_equal(p, transform_solve(*components, spacing=spacing, threads=1))
     assert all(np.array_equal(c, k) for c, k in zip(components, kept))
 
@@ -113,8 +112,36 @@ def test_analytic_fields(shape, spacing, dtype):
     assert relative_error(got, q - q.mean()) < EXACT[dtype]
 
 
-def test_a_kept_plan_serves_many_fields_and_threads(split_passes):
-    shape, spacing = (30, 22, 8), (1.0, 0.5, 2.0)
+@pytest.mark.parametrize("shape, layouts", [
+    ((31, 20), ("F", "C")),
+    ((31, 20), ("C", "F")),
+    ((9, 8, 7), ("F", "C", "F")),
+    ((9, 8, 7), ("C", "strided", "F")),
+    ((9, 8, 7), ("strided", "C", "C")),
+])
+def test_components_of_mixed_layouts(shape, layouts):
+    # Each component is read as the grid of Sx's order reads it: a slip
+    # would read one of them along the wrong axes.
+    spacing = (1.0, 0.5, 2.0)[:len(shape)]
+    components = random_gradient(shape, F64, "F")
+
+    def laid_out(c, layout):
+        if layout == "strided":  # every other cell of a field twice as long in y
+            wide = np.zeros((shape[0], 2 * shape[1], *shape[2:]), order="F")
+            wide[:, ::2] = c
+            return wide[:, ::2]
+        return np.asarray(c, order=layout)
+
+    mixed = [laid_out(c, layout) for c, layout in zip(components, layouts)]
+    first = "F" if layouts[0] == "F" else "C"  # the pressure comes in C order unless Sx is in Fortran order
+    uniform = transform_solve(*[np.asarray(c, order=first) for c in components], spacing=spacing)
+    got = transform_solve(*mixed, spacing=spacing)
+    assert np.array_equal(got, uniform)
+    assert got.flags.c_contiguous if first == "C" else got.flags.f_contiguous
+
+
+def test_a_kept_plan_serves_many_fields_and_threads():
+    shape, spacing = (30, 22, 26), (1.0, 0.5, 2.0)  # enough cells for the native passes to share them out
     plan = TransformPlan(shape, spacing, F64, threads=3)
     fields = [random_gradient(shape, F64, order, seed=seed) for seed, order in enumerate("FCFCFC")]
     serial = [transform_solve(*f, spacing=spacing, threads=3) for f in fields]
@@ -192,6 +219,71 @@ def sparse_residual(shape, spacing, gradient, pressure):
     r = f - L @ np.asarray(pressure, dtype=F64).ravel()
     inverse = 1 / L.diagonal()
     return np.linalg.norm(inverse * (r - r.mean())) / np.linalg.norm(inverse * (f - f.mean()))
+
+
+def native_rhs(components, spacing, out=None, threads=4):
+    """_core.transform_rhs of core-layout components: (whether it is finite, f)."""
+    ndim = components[0].ndim
+    if out is None:
+        out = np.full(components[0].shape, np.nan, dtype=components[0].dtype, order="F")
+    finite = _core.transform_rhs(components[0], components[1], components[2] if ndim == 3 else None, list(spacing),
+                                 ndim, out, threads=threads)
+    return finite, out
+
+
+# shape, spacing, dtype
+RHS_CASES = [
+    ((37, 29), (0.5, 2.0), F64),
+    ((160, 121), (0.7, 1.3), F32),  # enough lines for the threads to share them
+    ((1, 9), (1.0, 0.3), F64),  # one cell across x
+    ((9, 1), (0.4, 1.0), F32),
+    ((2, 7), (1.0, 0.25), F32),
+    ((3, 11), (2.0, 0.5), F32),  # no cell between the ends of a line
+    ((11, 9, 7), (1.0, 2.0, 0.7), F64),
+    ((26, 30, 24), (1.0, 0.6, 1.7), F32),
+    ((1, 6, 5), (2.0, 1.0, 0.5), F64),
+    ((6, 1, 5), (1.0, 0.5, 2.0), F32),
+    ((6, 5, 2), (0.7, 1.0, 1.3), F64),
+    ((7, 6, 1), (0.5, 1.0, 2.0), F64),  # the mirrored grid of a C-ordered (1, 6, 7)
+]
+
+
+@pytest.mark.parametrize("shape, spacing, dtype", RHS_CASES)
+def test_native_rhs_is_the_assembled_one(shape, spacing, dtype):
+    components = random_gradient(shape, dtype, "F")
+    finite, got = native_rhs(components, spacing)
+    _, f = sparse_system(shape, spacing, components)
+    assert finite
+    assert np.max(np.abs(got - f.reshape(shape))) <= {F32: 2e-6, F64: 1e-13}[dtype] * np.max(np.abs(f))
+
+
+@pytest.mark.parametrize("shape, component, cell, value, finite", [
+    ((40, 9), 0, (0, 0), np.nan, False),  # a corner, a cell of its own
+    ((40, 9), 1, (17, 4), np.inf, False),  # a cell between a line's ends, formed a vector at a time
+    ((40, 9), 0, (39, 8), -np.inf, False),
+    ((9, 10, 11), 2, (4, 9, 10), np.nan, False),
+    ((9, 10, 11), 1, (5, 5, 5), np.inf, False),
+    ((1, 9), 0, (0, 3), np.nan, True),  # Sx of a grid one cell across x is never read
+    ((9, 1, 4), 1, (2, 0, 1), np.inf, True),
+])
+def test_native_rhs_says_where_it_is_not_finite(shape, component, cell, value, finite):
+    components = random_gradient(shape, F64, "F")
+    components[component][cell] = value
+    got, f = native_rhs(components, (1.0, 0.5, 2.0)[:len(shape)])
+    assert got == finite == bool(np.isfinite(f).all())
+
+
+def test_native_passes_refuse_what_they_cannot_write():
+    components = random_gradient((8, 6), F64, "F")
+    with pytest.raises(ValueError, match="out must be an aligned Fortran-contiguous array"):
+        native_rhs(components, (1.0, 1.0), out=np.zeros((8, 6)))
+    with pytest.raises(TypeError, match="out must have the dtype of Sx"):
+        native_rhs(components, (1.0, 1.0), out=np.zeros((8, 6), dtype=F32, order="F"))
+    eigenvalues = list(_core.transform_eigenvalues([8, 6], [1.0, 1.0], F64))
+    with pytest.raises(ValueError, match="eigenvalues"):
+        _core.transform_divide(np.zeros((8, 6), order="F"), eigenvalues[::-1])
+    with pytest.raises(ValueError, match="eigenvalues"):
+        _core.transform_divide(np.zeros((8, 6), dtype=F32, order="F"), eigenvalues)
 
 
 # shape, spacing, memory order of the gradient, of the pressure, threads
@@ -318,8 +410,8 @@ FORKED_SOLVE = """
 import os
 import numpy as np
 from zelkor import _transform
-_transform._THREAD_CELLS = 1  # the passes of this small grid go to the pool's threads
-fields = [np.random.default_rng(0).standard_normal((30, 20)) for _ in range(2)]
+# Enough cells for the native passes to share them out among threads.
+fields = [np.random.default_rng(0).standard_normal((200, 100)) for _ in range(2)]
 before = _transform.transform_solve(*fields, spacing=(1.0, 1.0), threads=3)
 pid = os.fork()
 if pid == 0:
