@@ -14,10 +14,12 @@ independent Gaussian noise is added to each component of each cell:
 The noise's standard deviation is 1 % of the largest |grad p| in the domain
 at every cell ("uniform"), or that with 3 % of the domain's cells (chosen at
 random, both components) 20 times noisier, or with 1 % of them 50 times
-noisier: the bad vectors that validation leaves. Every draw is solved three
+noisier (the bad vectors that validation leaves), or 20 % of them 3 times
+noisier, or 8 x 8 patches on 10 % of the domain 5 times noisier. Every draw is solved three
 ways in the same run, on the same noisy gradient: without weights, with the
 known sigma (``sigma=`` the array of the grid's shape that made the noise)
-and with ``sigma="estimate"``. The error is the RMS of the difference of the
+and with ``sigma="estimate"``; and, unweighted, with the bad cells
+(known exactly) left out of the domain instead. The error is the RMS of the difference of the
 mean-removed pressures over the domain, over the exact pressure's range;
 the mean over the seeds, each seed a fresh map of bad cells and a fresh
 draw. The same draws are solved again in float32.
@@ -76,8 +78,11 @@ BASE = 0.01                     # the noise's deviation, as a share of the large
 WIDTH = 0.15
 TG_K, TG_OFFSET = 2 * np.pi, (0.13, 0.29)
 BODY_CENTRE, BODY_RADIUS = (0.62, 0.45), 0.12
-MODELS = {"uniform": None, "3 % of cells 20×": (0.03, 20.0), "1 % of cells 50×": (0.01, 50.0)}
-WAYS = ("no weights", "known σ", "estimate")
+# The bad cells: (share of the domain's cells, how many times noisier, the side of the square patches they
+# come in: 1 for single cells chosen at random).
+MODELS = {"uniform": None, "3 % of cells 20×": (0.03, 20.0, 1), "1 % of cells 50×": (0.01, 50.0, 1),
+          "20 % of cells 3×": (0.20, 3.0, 1), "8×8 patches on 10 %, 5×": (0.10, 5.0, 8)}
+WAYS = ("no weights", "known σ", "estimate", "bad cells masked")
 RTOL = {np.float64: 1e-8, np.float32: 1e-5}
 JET = "PIVMAT_jet/B00001.VC7"
 THREADS = 4                     # a small team: steadier times on a shared machine
@@ -128,10 +133,18 @@ def sigma_map(case, model, rng):
     """The noise's standard deviation at every cell (both components alike)."""
     base = BASE * np.hypot(*case.S)[case.inside].max()
     sigma = np.full(case.p.shape, base)
-    if MODELS[model] is not None:
-        share, factor = MODELS[model]
-        cells = np.flatnonzero(case.inside)
+    if MODELS[model] is None:
+        return sigma
+    share, factor, side = MODELS[model]
+    cells = np.flatnonzero(case.inside)
+    if side == 1:
         sigma.flat[rng.choice(cells, round(share * cells.size), replace=False)] *= factor
+        return sigma
+    bad = np.zeros(case.p.shape, bool)
+    while (bad & case.inside).sum() < share * cells.size:
+        i, j = rng.integers(0, np.array(case.p.shape) - side + 1)
+        bad[i:i + side, j:j + side] = True
+    sigma[bad] *= factor
     return sigma
 
 
@@ -170,11 +183,15 @@ def study_errors(seeds):
                     for way, weights in zip(WAYS, (None, sigma, "estimate")):
                         p = solve(case, S, dtype, sigma=weights).pressure
                         out.setdefault((case.name, model, dtype, way), []).append(error(p, case))
+                    # The bad cells, known exactly, left out of the domain instead (their pressure lost).
+                    kept = dataclasses.replace(case, inside=case.inside & (sigma == sigma[case.inside].min()))
+                    p = solve(kept, S, dtype).pressure
+                    out.setdefault((case.name, model, dtype, WAYS[3]), []).append(error(p, kept))
     return out
 
 
 def error_table(found, dtype):
-    header = ("field", "noise", "no weights", "known σ", "estimate", "known σ / none", "estimate / none")
+    header = ("field", "noise", *WAYS, "known σ / none", "estimate / none", "masked / none")
     rows = []
     for name in dict.fromkeys(k[0] for k in found):
         for model in MODELS:
@@ -409,8 +426,8 @@ def study_piv(draws):
         ("vectors, cells in the domain", f"{x.size} × {y.size}, {domain.sum()}"),
         ("pressure range (sigma=\"estimate\")", f"{span:.1f} Pa"),
         ("RMS of the gradient's magnitude in the domain", f"{np.sqrt(np.mean(grad**2)):.0f} Pa/m"),
-        ("estimated σ of the gradient: median, 95th pct, max",
-         f"{np.median(sig):.0f}, {np.percentile(sig, 95):.0f}, {sig.max():.0f} Pa/m"),
+        ("estimated σ of the gradient: 1st pct, median, 95th pct, max",
+         f"{np.percentile(sig, 1):.0f}, {np.median(sig):.0f}, {np.percentile(sig, 95):.0f}, {sig.max():.0f} Pa/m"),
         ("residual map, RMS: no weights, estimate",
          f"{np.sqrt(np.nanmean(resid_plain[domain] ** 2)):.0f}, {np.sqrt(np.nanmean(resid[domain] ** 2)):.0f} Pa/m"),
         ("estimate − no weights, RMS (mean removed)", f"{np.sqrt(np.mean(shift**2)):.2f} Pa "
@@ -418,6 +435,7 @@ def study_piv(draws):
         (f"σ_p (uncertainty={draws}): median, 95th pct, max",
          f"{np.median(sp_):.2f}, {np.percentile(sp_, 95):.2f}, {sp_.max():.2f} Pa"),
         ("σ_p median / pressure range", f"{100 * np.median(sp_) / span:.2f} %"),
+        ("multigrid iterations: no weights, estimate (its last round)", f"{plain.iterations}, {est.iterations}"),
         ("time: no weights, estimate, estimate + uncertainty",
          f"{1e3 * t_plain:.1f}, {1e3 * t_est:.1f}, {1e3 * t_unc:.0f} ms"),
     ]
@@ -451,7 +469,8 @@ def figure(keep, piv, path, draws):
     top = np.nanpercentile(maps[0][0], 99.5)
     for k, (ax, (field, title)) in enumerate(zip(axes[0], maps)):
         # The three errors on one scale; sigma_p on its own.
-        im = ax.imshow(field, origin="lower", extent=extent, cmap="magma", vmin=0,
+        im = ax.imshow(field, origin="lower", extent=extent, cmap="magma",
+                       vmin=0 if k < 3 else np.nanpercentile(field, 0.5),
                        vmax=top if k < 3 else np.nanpercentile(field, 99.5))
         fig.colorbar(im, ax=ax, shrink=0.8, label="% of the pressure range" if k in (0, 3) else None)
         ax.set_title(title, fontsize=10)
@@ -463,13 +482,14 @@ def figure(keep, piv, path, draws):
         show = (lambda a: a[::-1]) if flip else (lambda a: a)
         panels = [(piv["p"], "pressure [Pa], sigma=\"estimate\"", "RdBu_r"),
                   (piv["resid"], "residual map [Pa/m]", "viridis"),
-                  (piv["sigma"], "estimated σ of the gradient [Pa/m]", "viridis"),
+                  (piv["sigma"], "estimated σ [Pa/m], log scale", "viridis"),
                   (piv["sigma_p"], f"σ_p [Pa] (uncertainty={draws})", "magma")]
-        for ax, (field, title, cmap) in zip(axes[1], panels):
+        for k, (ax, (field, title, cmap)) in enumerate(zip(axes[1], panels)):
             lo, hi = np.nanpercentile(field, 1), np.nanpercentile(field, 99)
             if cmap == "RdBu_r":
                 lo, hi = -max(abs(lo), abs(hi)), max(abs(lo), abs(hi))
-            im = ax.imshow(show(field), origin="lower", extent=ext, cmap=cmap, vmin=lo, vmax=hi)
+            scale = dict(norm=matplotlib.colors.LogNorm(lo, hi)) if k == 2 else dict(vmin=lo, vmax=hi)
+            im = ax.imshow(show(field), origin="lower", extent=ext, cmap=cmap, **scale)
             fig.colorbar(im, ax=ax, shrink=0.8)
             ax.set_title(title, fontsize=10)
             ax.set_xticks([]), ax.set_yticks([])
@@ -499,7 +519,9 @@ def main():
     block = ["### Error with and without weights", "",
              f"{N} × {N} cells, noise 1 % of the largest |grad p| (uniform) or that with bad cells; "
              f"RMS of the mean-removed error over the pressure range, mean of {args.seeds} seeds; "
-             "the ratios are the means of each seed's ratio (float64).", "", table1, ""]
+             "the ratios are the means of each seed's ratio (float64). \"bad cells masked\": the bad cells, "
+             "known exactly, left out of the domain instead of weighted (the error over the cells that "
+             "remain).", "", table1, ""]
     if worst32 <= 0.02:
         block += [f"float32 (same draws, rtol 1e-5): every mean error within {100 * worst32:.2g} % of float64's.", ""]
     else:
