@@ -18,7 +18,7 @@ import sys
 import threading
 import time
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from types import FrameType, ModuleType
 from typing import TYPE_CHECKING, Any, Literal, NoReturn, TextIO
 
@@ -99,14 +99,43 @@ def _tolerance(text: str) -> float:
     return value
 
 
-def _positive_int(text: str) -> int:
+def _whole_number(low: int, what: str) -> Callable[[str], int]:
+    """The argument type of an integer of at least `low` (`what` it is, for the message)."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = low - 1
+        if value < low:
+            raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}")
+        return value
+
+    return parse
+
+
+_positive_int = _whole_number(1, "a positive integer")
+_draws = _whole_number(2, "a count of draws of at least 2")
+_seed = _whole_number(0, "an integer >= 0")
+
+
+def _sigma(text: str) -> float | str | tuple[str, ...]:
+    """--sigma: a positive number, "estimate", or one variable name or one per component."""
     try:
-        value = int(text)
+        value = float(text)
     except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
-    return value
+        pass
+    else:
+        if not (np.isfinite(value) and value > 0):
+            raise argparse.ArgumentTypeError(f"expected a positive finite number, 'estimate' or variable names, "
+                                             f"got {text!r}")
+        return value
+    if text.strip() == "estimate":
+        return "estimate"
+    names = [v.strip() for v in text.split(",")]
+    if not all(names) or len(names) not in (1, 2, 3):
+        raise argparse.ArgumentTypeError(f"expected a number, 'estimate', a variable name or 2 or 3 names "
+                                         f"separated by commas, got {text!r}")
+    return names[0] if len(names) == 1 else tuple(names)
 
 
 _COORD_RTOL_HELP = "how far, in cells, coordinates may stray from uniform steps (printed round-off)"
@@ -160,6 +189,17 @@ def _parser() -> argparse.ArgumentParser:
     progress.add_argument("--progress", dest="progress", action="store_true", default=None,
                           help="always show a progress bar (needs tqdm)")
     progress.add_argument("--no-progress", dest="progress", action="store_false")
+    noise = solve.add_argument_group("uncertainty")
+    noise.add_argument("--sigma", type=_sigma, metavar="VALUE|estimate|VAR[,VAR...]",
+                       help="standard deviation of the measured gradient, in its units, to weight the solve by: "
+                            "a number; 'estimate', found from the part of the gradient that no pressure explains; "
+                            "a variable of INPUT for every component; or one variable per component. With "
+                            "--from-velocity: that of the velocity, in its units, or its variables (u_sigma,v_sigma)")
+    noise.add_argument("--uncertainty", type=_draws, metavar="K",
+                       help="also write p_sigma, the standard deviation of the pressure from K draws of the "
+                            "noise that --sigma gives (needs --sigma)")
+    noise.add_argument("--seed", type=_seed, metavar="N",
+                       help="seed of the draws (default: a fresh one, written in the attributes of p_sigma)")
     velocity = solve.add_argument_group("from velocity")
     velocity.add_argument("--from-velocity", action="store_true",
                           help="INPUT holds velocity (u, v[, w]): form the pressure gradient first")
@@ -184,6 +224,8 @@ def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     try:
         args = parser.parse_args(argv)
+        if args.command == "solve":
+            _check_options(parser, args)
     except SystemExit as stop:  # --help, or a bad command line (already reported)
         return int(stop.code or 0)
     logging.basicConfig(level=logging.WARNING, format="zelkor: %(message)s")
@@ -209,6 +251,16 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)
+
+
+def _check_options(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Options of `zelkor solve` that need one another (a bad command line: exit code 2)."""
+    if args.uncertainty is not None and args.sigma is None:
+        parser.error("--uncertainty needs --sigma (the noise the draws are made of)")
+    if args.seed is not None and args.uncertainty is None:
+        parser.error("--seed goes with --uncertainty")
+    if args.sigma == "estimate" and args.from_velocity:
+        parser.error("--sigma estimate does not go with --from-velocity: give the velocity's standard deviation")
 
 
 @contextlib.contextmanager
@@ -362,6 +414,9 @@ def _solve_options(args: argparse.Namespace) -> dict[str, Any]:
     kw = {"stencil": args.stencil, "method": args.method, "rtol": args.rtol, "atol": args.atol}
     if args.maxiter is not None:
         kw["maxiter"] = args.maxiter
+    for key in ("sigma", "uncertainty", "seed"):
+        if getattr(args, key) is not None:
+            kw[key] = getattr(args, key)
     kw.update(_grid_options(args))
     return kw
 
@@ -385,7 +440,7 @@ def _solve_gradient(args: argparse.Namespace) -> None:
         grad = _gradient_names(ds, args.vars)
         dims = _dims(ds, grad, args.time_dim, args.indexing)
         lay = layout(ds, grad, time_dim=args.time_dim, dims=dims, spacing=args.spacing, **grid)
-        keep = [n for n in ds.data_vars if n in grad]
+        keep = [n for n in ds.data_vars if n in grad or n in _sigma_names(args.sigma)]
         if lay.time is None or not lazy:
             ds = ds[keep].load()
             p = solve_dataset(ds, grad, time_dim=lay.time, dims=dims, spacing=args.spacing,
@@ -398,7 +453,8 @@ def _solve_gradient(args: argparse.Namespace) -> None:
         nt = ds.sizes[lay.time]
         itemsize = max(ds[n].dtype.itemsize for n in grad)
         cells = int(np.prod([ds.sizes[d] for d in lay.spatial]))
-        chunk = args.chunk or max(1, min(nt, _BLOCK_BYTES // max(1, cells * itemsize * len(grad))))
+        fields = len(grad) + len(_sigma_names(args.sigma))  # read per snapshot
+        chunk = args.chunk or max(1, min(nt, _BLOCK_BYTES // max(1, cells * itemsize * fields)))
         ds = _open(args.input, chunks={lay.time: chunk})
         workers = args.workers or max(1, min(available_cores(), -(-nt // chunk)))
         kw["threads"] = max(1, available_cores() // workers)
@@ -410,6 +466,13 @@ def _solve_gradient(args: argparse.Namespace) -> None:
             _write(io, p, args)
     finally:
         ds.close()
+
+
+def _sigma_names(sigma: Any) -> tuple[str, ...]:
+    """The variables --sigma names."""
+    if sigma is None or isinstance(sigma, float) or sigma == "estimate":
+        return ()
+    return (sigma,) if isinstance(sigma, str) else tuple(sigma)
 
 
 def _write(io: ModuleType, p: Any, args: argparse.Namespace) -> None:

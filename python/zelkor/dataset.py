@@ -53,6 +53,72 @@ def _reference(reference: Any, lay: Layout, template: xarray.DataArray) -> Any:
     return reference
 
 
+def _sigma(sigma: Any, ds: xarray.Dataset, grad: Sequence[Any], lay: Layout, template: xarray.DataArray) -> Any:
+    """`sigma` as the solve takes it: variables (named, or DataArrays) in the solve's order, with or without
+    the time; numbers and "estimate" as they are."""
+    def one(s: Any, what: str) -> Any:
+        if isinstance(s, str):
+            if s not in ds.variables:
+                have = ", ".join(map(str, ds.data_vars)) or "none"
+                raise ValueError(f"{what}: no variable {s!r} in the dataset (variables: {have})")
+            units, want = ds[s].attrs.get("units"), template.attrs.get("units")
+            if units is not None and want is not None and str(units).strip() != str(want).strip():
+                raise ValueError(f"{what}: {s!r} is in {units!r}, the gradient in {want!r}; "
+                                 "sigma must be in the gradient's units")
+            return lay.region(ds[s], template, f"{what} {s!r}")
+        if np.ndim(s) == 0:
+            return s
+        return lay.region(s, template, what)
+
+    if sigma is None or (isinstance(sigma, str) and sigma == "estimate"):
+        return sigma
+    if isinstance(sigma, (tuple, list)):
+        if len(sigma) != len(grad):
+            raise ValueError(f"sigma has {len(sigma)} entries; expected one per gradient variable ({len(grad)})")
+        return tuple(one(s, f"sigma of {g!r}") for s, g in zip(sigma, grad))
+    return one(sigma, "sigma")
+
+
+def _noise_model(sigma: Any, grad: Sequence[Any], template: xarray.DataArray) -> str:
+    """What the draws of an uncertainty were made of, in words."""
+    units = template.attrs.get("units")
+
+    def one(s: Any) -> str:
+        if isinstance(s, str):
+            return f"variable {s}"
+        if np.ndim(s) == 0:
+            return str(s) + (f" {units}" if units else "")
+        name = getattr(s, "name", None)
+        return "a field given" if name is None else f"the field {name} given"
+
+    if isinstance(sigma, str) and sigma == "estimate":
+        where = "estimated from the part of the gradient that no pressure explains"
+    elif isinstance(sigma, (tuple, list)):
+        where = ", ".join(f"{g}: {one(s)}" for s, g in zip(sigma, grad))
+    else:
+        where = f"{one(sigma)} for every component"
+    return f"independent Gaussian noise of the gradient per component and cell, standard deviation {where}"
+
+
+def _drawn_seed(seed: Any) -> Any:
+    """The seed of the draws: `seed`, or for None a fresh one, so that the result says how to draw it again."""
+    if seed is None:
+        return int(np.random.SeedSequence().generate_state(1)[0])
+    return seed
+
+
+def _with_uncertainty(p: xarray.DataArray, spread: Any, lay: Layout, template: xarray.DataArray,
+                      noise: dict[str, Any]) -> xarray.Dataset:
+    """The Dataset of the pressure `p` and its standard deviation "p_sigma" (`spread`, in the solve's order)."""
+    attrs = {"long_name": "standard deviation of the pressure"}
+    if "units" in p.attrs:
+        attrs["units"] = p.attrs["units"]
+    attrs.update(noise)
+    p.attrs["ancillary_variables"] = "p_sigma"
+    p_sigma = lay.labelled(spread, template, "p_sigma", attrs)
+    return p.to_dataset().assign(p_sigma=p_sigma)
+
+
 def _solve_default(name: str) -> Any:
     import inspect
 
@@ -72,8 +138,11 @@ def solve_dataset(
     workers: int | None = None,
     progress: bool | None = None,
     coord_rtol: float = COORD_RTOL,
+    sigma: Any = None,
+    uncertainty: int | None = None,
+    seed: int | np.random.Generator | None = None,
     **solve_kwargs: Any,
-) -> xarray.DataArray:
+) -> xarray.DataArray | xarray.Dataset:
     """Pressure from the gradient variables of an xarray Dataset.
 
     Parameters
@@ -107,6 +176,22 @@ def solve_dataset(
     coord_rtol : float
         Tolerance of the uniformity test of the coordinates, in cells (the
         round-off of coordinates printed to a few digits is allowed besides).
+    sigma : float, str, DataArray or tuple, optional
+        The standard deviation of the measured gradient, in the gradient's
+        units: a number; "estimate" (see `zelkor.solve`); the name of a
+        variable (or a DataArray, aligned by its dimension names) for all
+        the components; or a tuple of one per gradient variable, in the
+        order of `grad` (names, DataArrays or numbers; a variable named
+        "estimate" is given this way).  A variable may hold the time or not
+        (one field per snapshot, or one for all of them), and may lack a
+        spatial dimension along which it does not vary.  A variable whose
+        ``units`` differ from the gradient's is refused.
+    uncertainty : int, optional
+        K >= 2: the pressure's standard deviation from K draws of the noise
+        that `sigma` describes (see `zelkor.solve`); needs `sigma`.
+    seed : None, int or numpy.random.Generator
+        The seed of the draws (a series: as in `zelkor.solve_series`).
+        None: a fresh one, written in the attributes of "p_sigma".
     **solve_kwargs
         Passed to `zelkor.solve` (`stencil`, `method`, `rtol`, ...).  A
         `mask` may be the name of a boolean variable, a DataArray (aligned
@@ -117,7 +202,7 @@ def solve_dataset(
 
     Returns
     -------
-    xarray.DataArray
+    xarray.DataArray or xarray.Dataset
         ``p``, with the dimensions, coordinates and attributes of the first
         gradient variable; ``units`` from the gradient's times the
         coordinates' (when both are given): a gradient per metre on
@@ -129,15 +214,35 @@ def solve_dataset(
         residual, converged and reason as coordinates along `time_dim`, and
         the method asked for (with "auto", the default, each snapshot's
         solve chose its own) and the stencil in ``attrs``; lazy (Dask) when `ds`
-        is Dask-backed or `client` is given.
+        is Dask-backed or `client` is given.  With `uncertainty`, a Dataset
+        of ``p`` and ``p_sigma``, the pressure's standard deviation (NaN
+        outside the domain, relative to the pressure's reference as ``p``
+        is), on the same dimensions and coordinates; its ``attrs`` hold
+        the ``units`` of ``p``, the count of draws (``samples``), the
+        ``seed`` (when it was not a Generator) and the ``noise_model``;
+        ``p`` names it in ``ancillary_variables``.
     """
     require("xarray", "io")
     for key in ("indexing", "x0"):
         if key in solve_kwargs:
             raise TypeError(f"solve_dataset takes {key} from the dataset; it cannot be given")
     grad = tuple(grad)
+    from .series import check_noise
+
+    check_noise(sigma, uncertainty, seed)
     lay = layout(ds, grad, time_dim=time_dim, dims=dims, spacing=spacing, coord_rtol=coord_rtol)
     template = ds[grad[0]]
+    noise: dict[str, Any] = {}
+    if uncertainty is not None:
+        seed = _drawn_seed(seed)
+        noise = {"samples": int(uncertainty), "noise_model": _noise_model(sigma, grad, template)}
+        if not isinstance(seed, np.random.Generator):
+            noise["seed"] = int(seed)
+        solve_kwargs["uncertainty"] = uncertainty
+    if seed is not None:
+        solve_kwargs["seed"] = seed
+    if sigma is not None:
+        solve_kwargs["sigma"] = _sigma(sigma, ds, grad, lay, template)
     comps = [ds[name].transpose(*lay.order).variable.data for name in grad]
     mask = solve_kwargs.pop("mask", None)
     if mask is not None:
@@ -163,7 +268,8 @@ def solve_dataset(
         r = solve(*(np.asarray(c) for c in comps), spacing=spacing, **solve_kwargs)
         for key in _FIGURES:
             attrs[key] = getattr(r, key)
-        return lay.labelled(r.pressure, template, "p", attrs)
+        p = lay.labelled(r.pressure, template, "p", attrs)
+        return p if uncertainty is None else _with_uncertainty(p, r.uncertainty, lay, template, noise)
 
     from .series import solve_series
 
@@ -173,7 +279,11 @@ def solve_dataset(
     out = solve_series(*comps, spacing=spacing, client=client, **solve_kwargs)
     for key in ("method", "stencil"):
         attrs[key] = solve_kwargs.get(key, _solve_default(key))
-    return lay.labelled(out.pressure, template, "p", attrs).assign_coords(
+    p = lay.labelled(out.pressure, template, "p", attrs)
+    found: xarray.DataArray | xarray.Dataset = p
+    if uncertainty is not None:
+        found = _with_uncertainty(p, out.uncertainty, lay, template, noise)
+    return found.assign_coords(
         {
             "iterations": (lay.time, out.iterations),
             "residual": (lay.time, out.residual),

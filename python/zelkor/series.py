@@ -12,6 +12,12 @@ body mask, or no hole at all) are solved on one set-up, a `zelkor.Solver`
 built for that domain by the first of them, which gives each the result of a
 fresh `zelkor.solve` with the same start without building the multigrid
 hierarchy again; a snapshot whose domain differs builds the set-up of its own.
+
+A `sigma` that every snapshot shares belongs to those set-ups; one stacked
+with the snapshots makes each snapshot a fresh solve with its own.  The
+noise draws of an `uncertainty` come from one generator per snapshot,
+spawned in snapshot order from one seed, so that neither the workers nor the
+chunks change them.
 """
 
 from __future__ import annotations
@@ -29,7 +35,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _core, _solve, _solver
+from . import _core, _solve, _solver, _uncertainty
 from ._extras import require
 from ._layout import DEFAULT_INDEXING, Layout, check_indexing, signed_steps, solve_dtype, unmasked
 from ._solve import ConvergenceWarning
@@ -75,6 +81,10 @@ class SeriesResult:
         Wall time of the whole series (0 for a lazy result not yet computed).
     workers, threads : int
         Snapshots solved at once, and threads of each solve (local runs).
+    uncertainty : ndarray or dask array or None
+        With ``uncertainty=K``: the standard deviation of each snapshot's
+        pressure (see `zelkor.SolveResult`), stacked like the pressure;
+        otherwise None.
     """
 
     pressure: Any
@@ -86,6 +96,7 @@ class SeriesResult:
     workers: int = 1
     threads: int | None = None
     lazy: bool = field(default=False, repr=False)
+    uncertainty: Any = None
 
     def __len__(self) -> int:
         return int(self.pressure.shape[0])
@@ -120,6 +131,9 @@ def solve_series(
     progress: bool | None = None,
     chunk: int | None = None,
     warm_start: bool = True,
+    sigma: Any = None,
+    uncertainty: int | None = None,
+    seed: int | np.random.Generator | None = None,
     **solve_kwargs: Any,
 ) -> SeriesResult:
     """Solve a series of snapshots, each as `zelkor.solve` would.
@@ -163,6 +177,26 @@ def solve_series(
         Start each snapshot from the pressure of the previous one in its
         chunk (default True).  The result then depends on the chunking only
         within the solver tolerance.
+    sigma : float, array_like, sequence or "estimate", optional
+        The standard deviation of the measured gradient, as for
+        `zelkor.solve` (one value, one field for all the components, one
+        value or field per component, or "estimate"), the same for every
+        snapshot; or, in place of any of its fields, a stack of fields with
+        the snapshots first, one per snapshot (NumPy, or Dask read in the
+        time chunks of the series).  A sigma that all snapshots share is
+        kept in the set-up of each domain; a snapshot with a sigma of its
+        own is a fresh `zelkor.solve`.
+    uncertainty : int, optional
+        K >= 2: each snapshot's pressure standard deviation from K draws
+        of the noise that `sigma` describes, as for `zelkor.solve`; in the
+        result's ``uncertainty``.  Needs `sigma`.
+    seed : None, int or numpy.random.Generator
+        The draws of the snapshots: snapshot i draws from the i-th of the
+        generators spawned in snapshot order from
+        ``numpy.random.SeedSequence(seed)`` (from a Generator, from its
+        seed sequence, as its ``spawn`` does), so that one seed gives the
+        same draws whatever the workers, the chunks or the scheduler.
+        None: fresh entropy.
     **solve_kwargs
         Passed to `zelkor.solve` (`stencil`, `method`, `rtol`, `indexing`,
         `mask`, ...).  A `mask` may be one field for all snapshots or one
@@ -201,9 +235,94 @@ def solve_series(
         raise ValueError(f"chunk must be at least 1, got {chunk}")
     if workers is not None and workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
+    noise = _Noise.of(sigma, uncertainty, seed, shape, len(comps))
+    if uncertainty is not None:
+        solve_kwargs["uncertainty"] = uncertainty
     if lazy:
-        return _solve_dask(comps, mask, spacing, solve_kwargs, client, chunk, warm_start)
-    return _solve_local(comps, mask, spacing, solve_kwargs, workers, progress, chunk, warm_start)
+        return _solve_dask(comps, mask, spacing, solve_kwargs, client, chunk, warm_start, noise)
+    return _solve_local(comps, mask, spacing, solve_kwargs, workers, progress, chunk, warm_start, noise)
+
+
+class _Noise:
+    """The sigma of a series, and the seeds of its snapshots' draws.
+
+    `sigma` is one item for every component or one per component (`each`);
+    an item is shared by the snapshots or `stacked` with them (snapshots
+    first).  `seeds` holds one seed sequence (or generator) per snapshot when
+    the snapshots draw, else None.
+    """
+
+    def __init__(self, items: list[Any], each: bool, stacked: Sequence[bool], seeds: Sequence[Any] | None) -> None:
+        self.items, self.each, self.stacked, self.seeds = items, each, tuple(stacked), seeds
+
+    @classmethod
+    def of(cls, sigma: Any, uncertainty: Any, seed: Any, shape: tuple[int, ...], components: int) -> _Noise:
+        """The noise of a series of `shape`, checked."""
+        check_noise(sigma, uncertainty, seed)
+        seeds = None if uncertainty is None else snapshot_seeds(seed, shape[0])
+        if sigma is None:
+            return cls([], False, (), seeds)
+        each = isinstance(sigma, (list, tuple))
+        items = list(sigma) if each else [sigma]
+        if each and len(items) != components:
+            raise ValueError(f"sigma has {len(items)} entries; expected one per component ({components})")
+        stacked = []
+        for k, a in enumerate(items):
+            name = f"sigma[{k}]" if each else "sigma"
+            if isinstance(a, str) or np.ndim(a) == 0:
+                stacked.append(False)  # "estimate", or a value the solve checks
+                continue
+            if tuple(np.shape(a)) not in (shape, shape[1:]):
+                raise ValueError(f"{name} has shape {tuple(np.shape(a))}; expected {shape[1:]} (every snapshot)"
+                                 f" or {shape} (one per snapshot)")
+            stacked.append(np.ndim(a) == len(shape))
+            if stacked[-1] and not _is_dask(a):
+                items[k] = np.asarray(a)
+        return cls(items, each, stacked, seeds)
+
+    @property
+    def shared(self) -> bool:
+        """Whether every snapshot has the same sigma (or none)."""
+        return not any(self.stacked)
+
+    def sigma(self, i: int | None = None) -> Any:
+        """The sigma of a solve: the shared one (i None), or that of snapshot `i`."""
+        if not self.items:
+            return None
+        items = [np.asarray(a[i]) if i is not None and s else a for a, s in zip(self.items, self.stacked)]
+        return tuple(items) if self.each else items[0]
+
+    def of_snapshot(self, i: int) -> dict[str, Any]:
+        """The options of snapshot `i`'s solve that are its own."""
+        own: dict[str, Any] = {}
+        if not self.shared:
+            own["sigma"] = self.sigma(i)
+        if self.seeds is not None:
+            own["seed"] = np.random.default_rng(self.seeds[i])
+        return own
+
+    def at(self, sl: slice) -> _Noise:
+        """The noise of the snapshots `sl`."""
+        items = [a[sl] if s else a for a, s in zip(self.items, self.stacked)]
+        return _Noise(items, self.each, self.stacked, None if self.seeds is None else self.seeds[sl])
+
+
+def check_noise(sigma: Any, uncertainty: Any, seed: Any) -> None:
+    """The count of draws and the seed, as the solves check them, and a sigma to draw from."""
+    _uncertainty.draws_of(uncertainty, seed)
+    if uncertainty is not None and sigma is None:
+        raise ValueError("uncertainty needs sigma: the noise of the gradient it propagates")
+
+
+def snapshot_seeds(seed: Any, n: int) -> list[Any]:
+    """One seed per snapshot, spawned in snapshot order from `seed` (checked; see `solve_series`)."""
+    if isinstance(seed, np.random.Generator):
+        sequence = seed.bit_generator.seed_seq
+        if not isinstance(sequence, np.random.SeedSequence):
+            raise TypeError("seed: this Generator has no seed sequence to spawn the snapshots' generators from;"
+                            " give an integer")
+        return list(sequence.spawn(n))
+    return list(np.random.SeedSequence(seed).spawn(n))
 
 
 def _with_masked(mask: Any, masked: Sequence[np.ndarray | None]) -> Any:
@@ -228,8 +347,8 @@ def _chunks(n: int, parts: int, size: int | None) -> list[slice]:
 
 # Options of a snapshot's solve that its set-up takes, and those of each solve
 # on it (threads: both).
-_SETUP_OPTIONS = frozenset({"stencil", "indexing", "method", "min_piece", "threads"})
-_SOLVE_OPTIONS = frozenset({"rtol", "atol", "reference", "maxiter", "threads"})
+_SETUP_OPTIONS = frozenset({"stencil", "indexing", "method", "min_piece", "threads", "sigma"})
+_SOLVE_OPTIONS = frozenset({"rtol", "atol", "reference", "maxiter", "threads", "uncertainty"})
 
 # Set-ups kept for the domains met, the last used first: a series whose
 # snapshots alternate between a few domains (a body in two positions, say)
@@ -314,14 +433,16 @@ class _Snapshots:
         self.current: _Setup | None = None
         self.mask: np.ndarray | None = None  # that of the snapshot `current` was last used for
 
-    def solve(self, comps: Sequence[np.ndarray], mask: np.ndarray | None, x0: np.ndarray | None) -> Any:
-        if self.fresh:
-            kw = dict(self.solve_kwargs) if mask is None else dict(self.solve_kwargs, mask=mask)
+    def solve(self, comps: Sequence[np.ndarray], mask: np.ndarray | None, x0: np.ndarray | None,
+              **own: Any) -> Any:
+        """The snapshot's solve; `own`: its options that are its own (a seed, a sigma)."""
+        if self.fresh or "sigma" in own:
+            kw = dict(self.solve_kwargs, **own) if mask is None else dict(self.solve_kwargs, mask=mask, **own)
             return _solve.solve(*comps, spacing=self.spacing, x0=x0, **kw)
         read = [comps[k] for k in self.kept_axes]
         if self.current is not None and self._same_mask(mask) and self.current.holds(read, mask):
             try:
-                return self.current.solver.solve(*comps, x0=x0, **self.solve_options)
+                return self.current.solver.solve(*comps, x0=x0, **self.solve_options, **own)
             except ValueError:
                 # A NaN inside its domain; any other fault of the snapshot is
                 # met again on the set-up of the snapshot's own domain.
@@ -334,7 +455,7 @@ class _Snapshots:
         for c in read:
             domain &= ~np.isnan(c)
         self.current, self.mask = self.setups.get(domain, self._build), mask
-        return self.current.solver.solve(*comps, x0=x0, **self.solve_options)
+        return self.current.solver.solve(*comps, x0=x0, **self.solve_options, **own)
 
     def _same_mask(self, mask: np.ndarray | None) -> bool:
         if mask is self.mask:
@@ -352,16 +473,21 @@ class _Snapshots:
 def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: Any, solve_kwargs: dict[str, Any],
                 warm_start: bool = True, on_snapshot: Callable[[], None] | None = None,
                 stop: threading.Event | None = None, setups: _Setups | None = None,
-                out: np.ndarray | None = None) -> tuple[np.ndarray, ...]:
-    """Solve the snapshots of one chunk in order; returns (pressure, figures...).
+                out: np.ndarray | None = None, *, noise: _Noise | None = None,
+                out_uncertainty: np.ndarray | None = None) -> tuple[np.ndarray, ...]:
+    """Solve the snapshots of one chunk in order; returns (pressure, figures...[, uncertainty]).
 
     Snapshots of one domain share one set-up (a `zelkor.Solver`), built by
     the first of them, or taken from `setups`, a store the chunks of a run
     may share; a snapshot whose domain differs gets that of its own. The
     pressure has the shape and dtype of the solves (written into `out` when
     given; NaN for snapshots a stop left unsolved); the figures are 1-D
-    arrays: iterations, residual, converged, reason.  `on_snapshot()` is called
-    after each snapshot; a set `stop` event ends the chunk early.
+    arrays: iterations, residual, converged, reason.  `noise`: the chunk's
+    sigma and seeds (a shared sigma goes into the set-ups).  With an
+    ``uncertainty`` in `solve_kwargs`, the pressure's standard deviation
+    comes last, stacked like the pressure (into `out_uncertainty` when
+    given).  `on_snapshot()` is called after each snapshot; a set `stop`
+    event ends the chunk early.
     """
     comps = [np.asarray(a) for a in comps]
     n = comps[0].shape[0]
@@ -370,24 +496,35 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
     conv = np.zeros(n, dtype=bool)
     why = np.zeros(n, dtype=_REASON_DTYPE)
     dtype = solve_dtype(comps)
+    if noise is not None and noise.shared and noise.items:
+        solve_kwargs = dict(solve_kwargs, sigma=noise.sigma())
     snapshots = _Snapshots(comps[0].shape[1:], dtype, spacing, solve_kwargs, setups)
     pressure = np.empty(comps[0].shape, dtype=dtype) if out is None else out
+    spread = None
+    if solve_kwargs.get("uncertainty") is not None:
+        spread = np.empty(comps[0].shape, dtype=dtype) if out_uncertainty is None else out_uncertainty
     previous: np.ndarray | None = None
     for i in range(n):
         if stop is not None and stop.is_set():
             pressure[i:] = np.nan
+            if spread is not None:
+                spread[i:] = np.nan
             break
         m = None if mask is None else mask[i] if np.ndim(mask) == comps[0].ndim else mask
         # Cells that were outside the domain in the previous snapshot may be
         # inside this one: a solve starts them from zero, as it takes the NaN
         # of x0 (and a transform solve, which needs no start, reads nothing).
-        r = snapshots.solve([a[i] for a in comps], m, previous if warm_start else None)
+        own = {} if noise is None else noise.of_snapshot(i)
+        r = snapshots.solve([a[i] for a in comps], m, previous if warm_start else None, **own)
         pressure[i] = r.pressure
+        if spread is not None:
+            spread[i] = np.nan if r.uncertainty is None else r.uncertainty
         previous = r.pressure
         its[i], res[i], conv[i], why[i] = r.iterations, r.residual, r.converged, r.reason
         if on_snapshot is not None:
             on_snapshot()
-    return pressure, its, res, conv, why
+    figures = (pressure, its, res, conv, why)
+    return figures if spread is None else figures + (spread,)
 
 
 def progress_bar(total: int, progress: bool | None, desc: str = "snapshots") -> Any:
@@ -404,7 +541,8 @@ def progress_bar(total: int, progress: bool | None, desc: str = "snapshots") -> 
 
 
 def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: Any, solve_kwargs: dict[str, Any],
-                 workers: int | None, progress: bool | None, chunk: int | None, warm_start: bool) -> SeriesResult:
+                 workers: int | None, progress: bool | None, chunk: int | None, warm_start: bool,
+                 noise: _Noise) -> SeriesResult:
     n = comps[0].shape[0]
     if n == 0:
         raise ValueError("the series has no snapshots")
@@ -421,6 +559,7 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
     # The workers share their set-ups: one for a fixed domain.
     setups = _Setups()
     pressure = np.empty(comps[0].shape, dtype=solve_dtype(comps))
+    spread = None if solve_kwargs.get("uncertainty") is None else np.empty_like(pressure)
 
     def run(k: int) -> None:
         sl = pieces[k]
@@ -428,6 +567,7 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
         results[k] = solve_chunk(
             [a[sl] for a in comps], m, spacing, solve_kwargs, warm_start,
             bar.update if bar is not None else None, stop, setups, pressure[sl],
+            noise=noise.at(sl), out_uncertainty=None if spread is None else spread[sl],
         )
 
     log.debug("series of %d snapshots: %d chunks, %d workers x %d threads", n, len(pieces), workers, threads)
@@ -459,6 +599,7 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
         seconds=seconds,
         workers=workers,
         threads=threads,
+        uncertainty=spread,
     )
 
 
@@ -498,12 +639,13 @@ def _task_threads() -> int:
     return max(1, available_cores() // max(1, running))
 
 
-def _dask_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: Any, solve_kwargs: dict[str, Any],
+def _dask_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, sigma: list[Any], seeds: Any,
+                form: tuple[bool, tuple[bool, ...]], spacing: Any, solve_kwargs: dict[str, Any],
                 warm_start: bool) -> tuple[np.ndarray, ...]:
     kw = dict(solve_kwargs)
     if kw.get("threads") is None:
         kw["threads"] = _task_threads()
-    return solve_chunk(comps, mask, spacing, kw, warm_start)
+    return solve_chunk(comps, mask, spacing, kw, warm_start, noise=_Noise(sigma, *form, seeds))
 
 
 def _scattered(client: Any, blocks: list[Any]) -> Any:
@@ -515,7 +657,7 @@ def _scattered(client: Any, blocks: list[Any]) -> Any:
 
 
 def _solve_dask(comps: Sequence[Any], mask: Any, spacing: Any, solve_kwargs: dict[str, Any], client: Any,
-                chunk: int | None, warm_start: bool) -> SeriesResult:
+                chunk: int | None, warm_start: bool, noise: _Noise) -> SeriesResult:
     dask = require("dask", "dask")
     da = require("dask.array", "dask")
     n = comps[0].shape[0]
@@ -534,22 +676,39 @@ def _solve_dask(comps: Sequence[Any], mask: Any, spacing: Any, solve_kwargs: dic
     per_snapshot_mask = mask is not None and mask.ndim == comps[0].ndim
     inputs = [[a[sl] for sl in pieces] for a in comps]
     inputs.append([mask[sl] if per_snapshot_mask else mask for sl in pieces])
+    # The sigma of each task: a stack in the time chunks of the tasks, a
+    # shared field once (sent to a cluster once).
+    sigma = []
+    for a, stacked in zip(noise.items, noise.stacked):
+        if not stacked:
+            once = client is not None and isinstance(a, np.ndarray) and a.ndim > 0
+            sigma.append((_scattered(client, [a]) if once else [a]) * len(pieces))
+            continue
+        if _is_dask(a):
+            a = a.rechunk({0: tuple(sl.stop - sl.start for sl in pieces)})
+        blocks = [a[sl] for sl in pieces]
+        sigma.append(blocks if client is None else _scattered(client, blocks))
     if client is not None:
         inputs = [_scattered(client, blocks) for blocks in inputs]
-    parts: list[list[Any]] = [[] for _ in range(5)]
-    dtypes = (dtype, np.int64, np.float64, np.bool_, _REASON_DTYPE)
-    task = dask.delayed(_dask_chunk, nout=5, pure=True)
-    for sl, *blocks, m in zip(pieces, *inputs):
-        token = dask.base.tokenize(blocks, m, spacing, solve_kwargs, warm_start)
+    form = (noise.each, noise.stacked)
+    outputs = 5 if solve_kwargs.get("uncertainty") is None else 6
+    parts: list[list[Any]] = [[] for _ in range(outputs)]
+    dtypes = (dtype, np.int64, np.float64, np.bool_, _REASON_DTYPE, dtype)[:outputs]
+    task = dask.delayed(_dask_chunk, nout=outputs, pure=True)
+    for k, (sl, *blocks, m) in enumerate(zip(pieces, *inputs)):
+        chunk_sigma = [items[k] for items in sigma]
+        seeds = None if noise.seeds is None else noise.seeds[sl]
+        token = dask.base.tokenize(blocks, m, chunk_sigma, seeds, form, spacing, solve_kwargs, warm_start)
         # The key names the snapshots of the task, for progress reports.
-        out = task(blocks, m, spacing, solve_kwargs, warm_start,
+        out = task(blocks, m, chunk_sigma, seeds, form, spacing, solve_kwargs, warm_start,
                    dask_key_name=f"{TASK_PREFIX}{sl.start}-{sl.stop}-{token}")
         count = sl.stop - sl.start
-        for k, (d, dt) in enumerate(zip(out, dtypes)):
-            shape = (count,) + tuple(comps[0].shape[1:]) if k == 0 else (count,)
-            parts[k].append(da.from_delayed(d, shape=shape, dtype=dt))
+        for j, (d, dt) in enumerate(zip(out, dtypes)):
+            shape = (count,) + tuple(comps[0].shape[1:]) if j in (0, 5) else (count,)
+            parts[j].append(da.from_delayed(d, shape=shape, dtype=dt))
     arrays = [da.concatenate(p) for p in parts]
     if client is not None:
         arrays = client.persist(arrays)
-    pressure, iterations, residual, converged, reason = arrays
-    return SeriesResult(pressure, iterations, residual, converged, reason, lazy=True)
+    pressure, iterations, residual, converged, reason = arrays[:5]
+    return SeriesResult(pressure, iterations, residual, converged, reason, lazy=True,
+                        uncertainty=arrays[5] if outputs == 6 else None)

@@ -231,6 +231,14 @@ def _plain(tmp_path):
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--spacing", "1,-1"], 2, "1 to 3 positive numbers"),
     (_plain, ["solve", "in.nc", "-o", "out.nc", "--rtol", "small"], 2, "argument --rtol"),
     (_plain, ["solve", "in.nc"], 2, "the following arguments are required: -o/--output"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "0"], 2, "argument --sigma"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "a,,b"], 2, "argument --sigma"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--uncertainty", "8"], 2, "--uncertainty needs --sigma"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "0.1", "--uncertainty", "1"], 2, "argument --uncertainty"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "0.1", "--seed", "3"], 2, "--seed goes with --uncertainty"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "dpdx_sigma"], 1, "no variable 'dpdx_sigma'"),
+    (_plain, ["solve", "in.nc", "-o", "out.nc", "--sigma", "estimate", "--from-velocity", "--rho", "1"], 2,
+     "--sigma estimate does not go with --from-velocity"),
     (None, ["frobnicate"], 2, "invalid choice: 'frobnicate'"),
 ])
 def test_errors(tmp_path, monkeypatch, capsys, make, args, code, message):
