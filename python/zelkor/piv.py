@@ -20,6 +20,11 @@ Formats:
   otherwise a per-vector quality value.
 - DaVis ``.vc7`` (LaVision), through ``lvpyio`` (extra ``piv``), which applies
   the active vector choice, the mask, the enabled flags and the axis scales.
+  Where the file holds DaVis's per-vector uncertainty (the frames
+  ``TS:Uncertainty Vx``, ``Vy``, ``Vz`` that DaVis stores when asked for
+  them), it comes in as ``u_sigma``, ``v_sigma`` (``w_sigma``), in the
+  velocity's units, NaN where the file gives none (0 in the file: vectors
+  that DaVis interpolated or replaced, and invalid ones).
 - DaVis text export (``#DaVis`` header): zero vectors are disabled ones.
 - PIVlab ``.mat`` (MATLAB v7.3/HDF5 through h5py, older through SciPy):
   ``resultslist`` or the ``u_original`` / ``u_filtered`` export; typevector 0
@@ -45,7 +50,7 @@ if TYPE_CHECKING:
     import xarray
 
 __all__ = ["FLAG_RULES", "PIV_SUFFIXES", "invalid_vectors", "is_piv_file", "read_piv",
-           "read_piv_series"]
+           "read_piv_series", "uncertainty_variables"]
 
 PIV_SUFFIXES = (".vec", ".vc7", ".txt", ".mat")
 
@@ -190,6 +195,33 @@ def invalid_vectors(ds: xarray.Dataset) -> xarray.DataArray | None:
             this = flag.copy(data=np.asarray(rule(np.asarray(flag.values)), dtype=bool))
             invalid = this if invalid is None else invalid | this
     return invalid
+
+
+def uncertainty_variables(ds: xarray.Dataset) -> tuple[str, ...] | None:
+    """The variables of `ds` that hold the uncertainty of each velocity component, as `sigma` takes them.
+
+    For each of ``u``, ``v`` (``w``), the variable its ``ancillary_variables``
+    attribute names whose ``standard_name`` ends in ``standard_error`` (the
+    netCDF CF way of attaching an uncertainty), else the variable
+    ``<component>_sigma`` (as the readers name it). Returns the names in
+    the order of the components, for
+    ``zelkor.pressure_from_velocity(ds, sigma=...)``, or None unless every
+    component present has one.
+    """
+    found = []
+    for name in ("u", "v", "w"):
+        if name not in ds.data_vars:
+            break
+        linked = str(ds[name].attrs.get("ancillary_variables", "")).split()
+        errors = [a for a in linked if a in ds.data_vars
+                  and str(ds[a].attrs.get("standard_name", "")).endswith("standard_error")]
+        if errors:
+            found.append(errors[0])
+        elif f"{name}_sigma" in ds.data_vars:
+            found.append(f"{name}_sigma")
+        else:
+            return None
+    return tuple(found) if found else None
 
 
 def _apply_flags(ds: xarray.Dataset) -> xarray.Dataset:
@@ -403,15 +435,29 @@ def _vc7_contents(path: str, limit: int) -> Any:
         scales, grid = frame.scales, frame.grid
         names = ("u", "v", "w") if frame.is_3c else ("u", "v")
         planes = []
+        # DaVis's per-vector uncertainty of each component, where it was stored.
+        uncertain = {n: f"TS:Uncertainty {f}" for n, f in zip(names, ("Vx", "Vy", "Vz"))}
+        uncertain = {n: f for n, f in uncertain.items() if f in frame.components}
+        if len(uncertain) != len(names):
+            uncertain = {}
+        sigma_unit = None
         for k in range(len(frame)):
             # Scaled to the velocity unit, the active choice of each vector, signs
             # turned to the axes' directions, masked and disabled vectors masked.
             data = frame.as_masked_array(k)
-            planes.append({n: np.ma.filled(data[n].astype(np.float64), np.nan) for n in names})
+            plane = {n: np.ma.filled(data[n].astype(np.float64), np.nan) for n in names}
+            for n, f in uncertain.items():
+                component = frame.components[f]
+                raw = np.asarray(component.planes[k], dtype=np.float64)
+                # A magnitude, in the velocity's unit by the frame's scale; 0 where none was found.
+                sigma = np.abs(raw * component.scale.slope + component.scale.offset)
+                plane[f"{n}_sigma"] = np.where((raw != 0) & np.isfinite(plane[n]), sigma, np.nan)
+                sigma_unit = component.scale.unit
+            planes.append(plane)
         axes = {a: (getattr(grid, a, 1), getattr(scales, a).slope, getattr(scales, a).offset, getattr(scales, a).unit)
                 for a in ("x", "y", "z") if a != "z" or len(planes) > 1}
         return {"shape": tuple(frame.shape), "names": names, "planes": planes, "axes": axes,
-                "velocity_unit": scales.i.unit,
+                "velocity_unit": scales.i.unit, "sigma_names": tuple(uncertain), "sigma_unit": sigma_unit,
                 "attributes": {k: frame.attributes.get(k) for k in ("FrameDt", "AcqTimeSeries")}}
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (before, hard))
@@ -543,6 +589,13 @@ def _read_vc7(path: str | os.PathLike[str]) -> xarray.Dataset:
     for n in names:
         values = planes[0][n] if len(planes) == 1 else np.stack([p[n] for p in planes])
         data_vars[n] = (dims, values, {"units": found["velocity_unit"], "long_name": f"velocity {n}"})
+    for n in found["sigma_names"]:
+        values = planes[0][f"{n}_sigma"] if len(planes) == 1 else np.stack([p[f"{n}_sigma"] for p in planes])
+        data_vars[f"{n}_sigma"] = (dims, values, {
+            "units": found["sigma_unit"], "long_name": f"uncertainty of velocity {n}",
+            "description": "DaVis's per-vector uncertainty, taken as one standard deviation; NaN "
+                           "where the file gives none (interpolated, replaced or invalid vectors)"})
+        data_vars[n][2]["ancillary_variables"] = f"{n}_sigma"
     ds: xarray.Dataset = xr.Dataset(data_vars, coords=coords)
     ds.attrs.update(format="DaVis vc7", source=str(path))
     pulse = _seconds(found["attributes"].get("FrameDt"))

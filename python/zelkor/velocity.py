@@ -11,6 +11,11 @@ then integrates with `zelkor.solve` for an xarray Dataset as PIV tools give it.
 Derivatives use only valid vectors: next to a hole or an edge the central
 difference gives way to a one-sided one, so an invalid vector removes only its
 own cell from the domain instead of spoiling the gradients of its neighbours.
+
+The velocity's own uncertainty (`sigma`: a deviation per component and
+vector, as PIV tools export it) is carried through the same step to the
+gradient's standard deviation, which weights the solve, and, with
+`uncertainty`, through the whole pipeline to the pressure's (``p_sigma``).
 """
 
 from __future__ import annotations
@@ -18,6 +23,7 @@ from __future__ import annotations
 import logging
 import time
 import warnings
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -47,6 +53,7 @@ from ._velocity.momentum import (  # noqa: F401 (the thresholds: zelkor.velocity
     _terms,
     choose_smoothing,
 )
+from ._velocity.noise import noisy, velocity_deviations
 
 if TYPE_CHECKING:
     import xarray
@@ -133,7 +140,8 @@ def _prepare(u: Any, v: Any, w: Any, spacing: Any, dt: float | None, rho: float,
 def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float | None = None, rho: float,
                       mu: float = 0.0, indexing: str = DEFAULT_INDEXING, mask: Any = None,
                       time_axis: int | None = None, smoothing: str | None = "auto", window: int = 5,
-                      frames: int = 7) -> tuple[np.ndarray, ...]:
+                      frames: int = 7, sigma: Any = None
+                      ) -> tuple[np.ndarray, ...] | tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...]]:
     """The pressure gradient that the momentum equation gives for a velocity field.
 
     grad p = -rho (du/dt + (u . grad) u) + mu lap u on a regular 2D or 3D
@@ -184,6 +192,16 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
     frames : int, optional
         Snapshots of the fit's window in time, odd, 7 by default; a shorter
         series fits over all its snapshots (a straight line for two).
+    sigma : float, array_like or sequence of them, optional
+        The velocity's uncertainty: the standard deviation of independent
+        noise in each velocity component of each vector (and snapshot), in
+        the velocity's units. A positive scalar (all alike), one array of the
+        velocity's shape (or of its spatial shape, alike in every snapshot)
+        for all components, or one scalar or array per component (u, v[,
+        w]). +inf marks a vector not to be trusted at all: it is left out as
+        an invalid vector is. Zero, negative or NaN at a valid vector:
+        ValueError. With it, the standard deviation of the gradient is
+        returned too.
 
     Returns
     -------
@@ -192,6 +210,11 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
         float32 for float32 input and float64 otherwise, NaN outside the
         domain: at invalid vectors and at cells where a derivative cannot be
         formed along some axis (no valid neighbour along it).
+        With `sigma`, the pair (gradient, gradient_sigma): gradient_sigma
+        holds the standard deviation of each component of the gradient at
+        each cell under that noise, in the same layout, NaN outside the
+        domain; `zelkor.solve(*gradient, sigma=gradient_sigma)` weights the
+        solve by it.
 
     Notes
     -----
@@ -219,18 +242,36 @@ def pressure_gradient(u: Any, v: Any, w: Any = None, *, spacing: Any, dt: float 
     When the unsteady term is more than twice the convective one (RMS over
     the domain; once with the fit, which takes most of the noise out of
     both), a warning says so: see `pressure_from_velocity`.
+
+    The gradient's sigma is the exact propagation of independent Gaussian
+    velocity noise through the step actually taken at each cell (the
+    stencils of the differences, or the fit's coefficients for the validity
+    of its window, which are linear in the data): the response linear in the
+    noise, about the measured (or fitted) velocity, plus the convective
+    term's product of the noise with itself (uncorrelated with the linear
+    part; it keeps sigma above 0 in fluid at rest). It is the diagonal of
+    the gradient's covariance: the covariance between neighbouring cells
+    (they share velocity vectors) is left out, as weights per cell need only
+    the diagonal. The fit's choice of cells (`RESIDUAL_RATIO`) is the
+    measured field's.
     """
     comps, valid, axes, h, time_axis, out_dtype = _prepare(
         u, v, w, spacing, dt, rho, mu, indexing, mask, time_axis)
+    deviations = None
+    if sigma is not None:
+        deviations, valid = velocity_deviations(sigma, len(comps), comps[0].shape, valid, time_axis)
     fit = _smoothing(smoothing, window, frames, comps, valid, axes)[0]
-    unsteady, convective, viscous, domain, _ = _terms(comps, valid, axes, h, dt, rho, mu,
-                                                      time_axis, fit)
+    unsteady, convective, viscous, domain, _, variance = _terms(comps, valid, axes, h, dt, rho, mu,
+                                                                time_axis, fit, deviations)
     if unsteady is not None and dt is not None:  # the unsteady term is there when dt is
         ratio = _unsteady_ratio(unsteady, convective, domain)
         if ratio > _unsteady_limit(fit is not None):
             _warn(_unsteady_message(ratio, dt))
-    return tuple(_sum_terms(unsteady, convective, viscous, c).astype(out_dtype, copy=False)
-                 for c in range(len(comps)))
+    gradient = tuple(_sum_terms(unsteady, convective, viscous, c).astype(out_dtype, copy=False)
+                     for c in range(len(comps)))
+    if variance is None:
+        return gradient
+    return gradient, tuple(np.sqrt(v).astype(out_dtype, copy=False) for v in variance)
 
 
 def _smoothing(smoothing: str | None, window: int, frames: int, comps: list[Any], valid: Any,
@@ -283,7 +324,8 @@ def _invalid_from_flags(ds: xarray.Dataset, dims: tuple[Any, ...]) -> Any:
 def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, dt: float | str | None = None,
                            time_dim: str | None = None, method: str = "auto", client: Any = None,
                            coord_rtol: float | None = None, smoothing: str | None = "auto", window: int = 5,
-                           frames: int = 7, **solve_kwargs: Any) -> xarray.Dataset:
+                           frames: int = 7, sigma: Any = None, uncertainty: int | None = None, seed: Any = None,
+                           **solve_kwargs: Any) -> xarray.Dataset:
     """Pressure from a measured velocity field in an xarray Dataset.
 
     Forms the pressure gradient (`pressure_gradient`) and integrates it
@@ -322,6 +364,31 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         a least-squares fit over 5 cells along each axis and 7 snapshots when
         the data carry noise, else the differences (``"none"``: always the
         differences, the scheme before these options).
+    sigma : float, str or sequence of them, optional
+        The velocity's uncertainty: the standard deviation of independent
+        noise in each component of each vector. A positive number (in the
+        velocity's units, for every component and vector), the name of a
+        variable (for every component) or one name or number per component
+        (``("u_sigma", "v_sigma")`` as the readers give them), the variables
+        broadcast against ``u`` (a variable without the time dimension is
+        alike in every snapshot) and in the velocity's units unless their
+        own ``units`` say otherwise. It is carried through the gradient step
+        to the standard deviation of the gradient (`pressure_gradient`),
+        which weights the solve (`zelkor.solve`'s ``sigma``). +inf leaves a
+        vector out, as NaN does; zero, negative or NaN at a valid vector:
+        ValueError.
+    uncertainty : int, optional
+        K >= 2 (requires `sigma`): ``p_sigma``, the standard deviation of
+        the pressure at each cell under that velocity noise, from K draws
+        of the noise carried through the whole pipeline: each draw's
+        velocity through the same gradient step (the scheme chosen for the
+        measured field) and the same weighted solve, relative to the
+        pressure's reference as ``p`` is. It costs K gradient steps and K
+        solves; memory stays that of one draw.
+    seed : int or numpy.random.Generator, optional
+        The draws' seed, as for `numpy.random.default_rng`: the same seed
+        gives the same bits. None: a fresh one, written in the attributes
+        of ``p_sigma``.
     **solve_kwargs
         Passed to `zelkor.solve` (``stencil``, ``rtol``, ...).
 
@@ -353,6 +420,10 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         differences). For a series the first two figures of each
         snapshot are coordinates along the time dimension, beside the solve's
         ``iterations``, ``residual``, ``converged`` and ``reason``.
+        With `sigma`, also ``dpdx_sigma``, ``dpdy_sigma`` (``dpdz_sigma``),
+        the gradient's standard deviation that weighted the solve; with
+        `uncertainty`, ``p_sigma`` (its attrs say the noise model, the
+        number of draws and the seed).
 
     Warns
     -----
@@ -368,11 +439,18 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     """
     from ._extras import require
     from ._layout.labelled import COORD_RTOL
-    from .dataset import layout, solve_dataset
+    from ._uncertainty import draws_of
+    from .dataset import _drawn_seed, layout, solve_dataset
+    from .series import check_noise
 
     xr = require("xarray", "io")
     if not isinstance(ds, xr.Dataset):
         raise TypeError(f"ds must be an xarray.Dataset, not {type(ds).__name__}")
+    # The count of draws, the seed and a sigma to draw from, as the solves check them, before the work.
+    check_noise(sigma, uncertainty, seed)
+    if uncertainty is not None:
+        seed = _drawn_seed(seed)
+    draws = draws_of(uncertainty, seed)
     for name in ("u", "v"):
         if name not in ds.data_vars:
             raise KeyError(f"the dataset has no velocity variable {name!r} "
@@ -448,13 +526,18 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     if flagged is not None:
         mask = ~flagged
     spacing = [h * to_m for h in lay.steps]
+    given_sigma = None if sigma is None else _sigma_fields(ds, sigma, names, order, to_ms, si, velocity_unit)
     start = time.perf_counter()
     comps, valid, axes, h, taxis, _ = _prepare(
         comps[0], comps[1], comps[2] if len(comps) == 3 else None, spacing=spacing, dt=step, rho=rho,
         mu=mu, indexing="ij", mask=mask, time_axis=0 if lay.time else None)
+    deviations = None
+    if given_sigma is not None:
+        deviations, valid = velocity_deviations(given_sigma, len(comps), comps[0].shape, valid, taxis,
+                                                [f"{d} index" for d in order])
     fit, noise = _smoothing(smoothing, window, frames, comps, valid, axes)
-    unsteady, convective, viscous, domain, fitted = _terms(comps, valid, axes, h, step, rho, mu, taxis,
-                                                           fit)
+    unsteady, convective, viscous, domain, fitted, variance = _terms(comps, valid, axes, h, step, rho, mu,
+                                                                     taxis, fit, deviations)
     grad = [_sum_terms(unsteady, convective, viscous, c) for c in range(len(comps))]
     ratio = travel = np.nan
     if unsteady is not None and step is not None:  # the unsteady term is there when dt is
@@ -473,18 +556,36 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
 
     template = ds["u"]
     grad_units = "Pa/m" if si else None
-    out: xarray.Dataset = xr.Dataset(coords=template.coords)
-    for name, g in zip(("dpdx", "dpdy", "dpdz"), grad):
-        attrs = {"long_name": f"pressure gradient {name[-1]}"}
-        if grad_units:
-            attrs["units"] = grad_units
-        out[name] = xr.DataArray(g, dims=order, coords=template.coords,
-                                 attrs=attrs).transpose(*template.dims)
-    # The coordinates keep the file's units: the solve converts the spacing to
-    # the gradient's metres as the units say.
-    p = solve_dataset(out, tuple(out.data_vars), time_dim=lay.time, dims=lay.spatial,
-                      spacing=lay.spacing, client=client, method=method, coord_rtol=coord_rtol,
-                      **solve_kwargs)
+    grad_names = ["dpdx", "dpdy", "dpdz"][:len(grad)]
+    sigma_names = [f"{n}_sigma" for n in grad_names] if variance is not None else []
+
+    def gradient_dataset(grad: Sequence[Any]) -> xarray.Dataset:
+        """The gradient (and its sigma) as variables on the velocity's coordinates."""
+        fields = {n: (g, f"pressure gradient {n[-1]}") for n, g in zip(grad_names, grad)}
+        for n, v in zip(sigma_names, variance or ()):
+            fields[n] = (np.sqrt(v), f"standard deviation of the pressure gradient {n[3]} "
+                                     f"from the velocity's")
+        gradient: xarray.Dataset = xr.Dataset(coords=template.coords)
+        for n, (g, long_name) in fields.items():
+            attrs = {"long_name": long_name}
+            if grad_units:
+                attrs["units"] = grad_units
+            gradient[n] = xr.DataArray(g, dims=order, coords=template.coords,
+                                       attrs=attrs).transpose(*template.dims)
+        return gradient
+
+    def solved(gradient: xarray.Dataset) -> xarray.DataArray:
+        # The coordinates keep the file's units: the solve converts the spacing to
+        # the gradient's metres as the units say.
+        weights: dict[str, Any] = {"sigma": tuple(sigma_names)} if sigma_names else {}
+        result = solve_dataset(gradient, grad_names, time_dim=lay.time, dims=lay.spatial, spacing=lay.spacing,
+                               client=client, method=method, coord_rtol=coord_rtol, **weights, **solve_kwargs)
+        assert isinstance(result, xr.DataArray)  # no uncertainty asked of the solve: the pressure alone
+        p: xarray.DataArray = result
+        return p
+
+    out = gradient_dataset(grad)
+    p = solved(out)
     p.attrs.pop("units", None)
     if si:
         p.attrs["units"] = "Pa"
@@ -494,7 +595,22 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         if ratio_each is not None:
             p = p.assign_coords(unsteady_to_convective=(lay.time, ratio_each))
     out["p"] = p
-    out = out[["p", *(n for n in out.data_vars if n != "p")]]
+    if draws is not None:
+        assert deviations is not None  # the draws need sigma
+        spread = _pressure_spread(draws.count, draws.rng, p, lambda drawn: solved(gradient_dataset(
+            _gradient_of(drawn, valid, axes, h, step, rho, mu, taxis, fit))), comps, deviations, valid)
+        out["p_sigma"] = xr.DataArray(spread, dims=p.dims, coords={d: p[d] for d in p.dims if d in p.coords})
+        out["p"].attrs["ancillary_variables"] = "p_sigma"
+        out["p_sigma"].attrs = {
+            "long_name": "standard deviation of the pressure",
+            **({"units": "Pa"} if si else {}),
+            "noise_model": "independent Gaussian noise of the velocity's sigma in each component of each "
+                           "vector, carried through the gradient step and the weighted solve",
+            "samples": draws.count,
+            **({"seed": int(seed)} if isinstance(seed, (int, np.integer)) else {}),
+        }
+    out = out[["p", *(["p_sigma"] if "p_sigma" in out else []),
+               *(n for n in out.data_vars if n not in ("p", "p_sigma"))]]
     out.attrs.update({k: ds.attrs[k] for k in ("format", "source", "sources") if k in ds.attrs})
     out.attrs.update(_guidance(ratio, curl, travel, noise, step, rho, mu, lay.time is not None,
                                notes, fit is not None))
@@ -507,6 +623,68 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
         out.attrs["fitted_fraction"] = float(np.count_nonzero(fitted) / inside) if inside else np.nan
     out.attrs["gradient_seconds"] = gradient_seconds
     return out
+
+
+def _gradient_of(comps: list[Any], valid: Any, axes: list[int], h: Any, dt: float | None, rho: float, mu: float,
+                 time_axis: int | None, fit: Smoothing | None) -> list[Any]:
+    """grad p of a velocity field by the given scheme (the terms summed), NaN outside the domain."""
+    unsteady, convective, viscous, *_ = _terms(comps, valid, axes, h, dt, rho, mu, time_axis, fit)
+    return [_sum_terms(unsteady, convective, viscous, c) for c in range(len(comps))]
+
+
+def _pressure_spread(draws: int, rng: np.random.Generator, p: xarray.DataArray, pressure: Any,
+                     comps: list[Any], deviations: list[Any], valid: Any) -> Any:
+    """The standard deviation over `draws` draws of the velocity noise of pressure(drawn velocity).
+
+    The draws come one at a time from `rng`, and only the sums of each
+    draw's departure from `p` and of its square are kept, so memory is that
+    of one draw whatever their number.
+    """
+    total = np.zeros(p.shape)
+    squares = np.zeros(p.shape)
+    start = time.perf_counter()
+    for _ in range(draws):
+        departure = np.asarray(pressure(noisy(comps, deviations, valid, rng)).transpose(*p.dims).values,
+                               dtype=np.float64) - p.values
+        total += departure
+        squares += departure * departure
+    logger.info("p_sigma from %d draws of the velocity noise in %.3f s", draws, time.perf_counter() - start)
+    variance = np.maximum(squares - total * total / draws, 0.0) / (draws - 1)
+    return np.where(np.isfinite(p.values), np.sqrt(variance), np.nan)
+
+
+def _sigma_fields(ds: xarray.Dataset, sigma: Any, names: list[str], order: tuple[Any, ...], to_ms: float,
+                  si: bool, velocity_unit: str | None) -> list[Any]:
+    """The velocity's sigma of each component, in the units of the velocity the step uses, on `order`."""
+    entries = list(sigma) if isinstance(sigma, (list, tuple)) else [sigma] * len(names)
+    if len(entries) != len(names):
+        raise ValueError(f"sigma has {len(entries)} entries for {len(names)} velocity components "
+                         f"({', '.join(names)})")
+    fields: list[Any] = []
+    for name, entry in zip(names, entries):
+        if isinstance(entry, str):
+            if entry not in ds.data_vars:
+                raise KeyError(f"sigma names {entry!r}, which the dataset does not hold "
+                               f"(variables: {', '.join(map(str, ds.data_vars))})")
+            var = ds[entry]
+            if not set(var.dims) <= set(ds[name].dims):
+                raise ValueError(f"sigma variable {entry!r} has dims {var.dims}, not among {name!r}'s "
+                                 f"{ds[name].dims}")
+            unit = var.attrs.get("units")
+            factor = to_ms
+            if unit is not None and unit != velocity_unit:
+                converted = velocity_factor(unit) if si else None
+                if converted is None:
+                    raise ValueError(f"sigma variable {entry!r} is in {unit!r}, the velocity in "
+                                     f"{velocity_unit!r}: give them in one unit")
+                factor = converted
+            fields.append(var.broadcast_like(ds[name]).transpose(*order).values * factor)
+        elif isinstance(entry, (int, float, np.integer, np.floating)) and not isinstance(entry, (bool, np.bool_)):
+            fields.append(float(entry) * to_ms)
+        else:
+            raise TypeError(f"sigma must be a number, a variable name or one of them per component; "
+                            f"got {entry!r}")
+    return fields
 
 
 def _warning_category() -> type[Warning]:

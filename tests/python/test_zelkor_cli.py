@@ -357,6 +357,27 @@ def test_from_velocity(tmp_path):
     assert np.abs(fitted.p.values - expected).max() < 1e-6 * np.abs(expected).max()
 
 
+def test_from_velocity_with_the_velocity_sigma(tmp_path):
+    """--sigma is the velocity's with --from-velocity: p_sigma is that of pressure_from_velocity with the same
+    noise model and seed, not that of a gradient noise of the same number."""
+    pytest.importorskip("zelkor.velocity")
+    rng = np.random.default_rng(5)
+    x, y = np.linspace(0, 1, 24), np.linspace(0, 0.8, 20)
+    Y, X = np.meshgrid(y, x, indexing="ij")
+    u = np.sin(np.pi * X) * np.cos(np.pi * Y) + 0.01 * rng.standard_normal(X.shape)
+    v = -np.cos(np.pi * X) * np.sin(np.pi * Y) + 0.01 * rng.standard_normal(X.shape)
+    ds = xr.Dataset({"u": (("y", "x"), u, {"units": "m/s"}), "v": (("y", "x"), v, {"units": "m/s"})},
+                    coords={"x": ("x", x, {"units": "m"}), "y": ("y", y, {"units": "m"})})
+    io.write(ds, tmp_path / "vel.nc")
+    assert main(["solve", "--from-velocity", "--rho", "2", str(tmp_path / "vel.nc"), "-o", str(tmp_path / "p.nc"),
+                 "--sigma", "0.01", "--uncertainty", "8", "--seed", "4", "-q"]) == 0
+    out = zelkor.open(tmp_path / "p.nc")
+    expected = zelkor.pressure_from_velocity(ds, rho=2.0, sigma=0.01, uncertainty=8, seed=4)
+    np.testing.assert_allclose(out.p_sigma.values, expected.p_sigma.values, rtol=1e-12)
+    np.testing.assert_allclose(out.p.values, expected.p.values, rtol=1e-12, atol=1e-12)
+    assert np.all(np.isfinite(out.p_sigma.values)) and out.p_sigma.values.max() > 0
+
+
 def test_from_velocity_folder_of_piv_files(tmp_path):
     """A folder of OpenPIV text files of the same rotation: the pressure of each snapshot."""
     pytest.importorskip("zelkor.piv")

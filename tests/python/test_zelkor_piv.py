@@ -416,3 +416,53 @@ def test_real_sample_rows_land_on_their_own_coordinates(name, sep, decimal, keep
         got = ds[component].values[iy, ix]
         np.testing.assert_array_equal(got[valid], table[valid, column])
         assert np.isnan(got[~valid]).all()
+
+
+@needs_data
+def test_davis_uncertainty_frames_come_in_as_sigma_variables():
+    """u_sigma, v_sigma are the file's uncertainty frames times their scale, read here with the vendor's reader."""
+    pytest.importorskip("lvpyio")
+    import lvpyio
+    from zelkor.piv import read_piv, read_piv_series, uncertainty_variables
+
+    path = sample("urban_canopy/B00001.vc7")
+    ds = read_piv(path)
+    frame = lvpyio.read_buffer(str(path))[0]
+    assert uncertainty_variables(ds) == ("u_sigma", "v_sigma")
+    for name, stored in (("u", "TS:Uncertainty Vx"), ("v", "TS:Uncertainty Vy")):
+        component = frame.components[stored]
+        raw = np.asarray(component.planes[0], dtype=np.float64)
+        sigma = ds[f"{name}_sigma"]
+        assert sigma.attrs["units"] == ds[name].attrs["units"] == "m/s"
+        assert ds[name].attrs["ancillary_variables"] == f"{name}_sigma"
+        given = np.isfinite(ds[name].values) & (raw != 0)
+        np.testing.assert_allclose(sigma.values[given], raw[given] * component.scale.slope, rtol=1e-12)
+        assert np.isnan(sigma.values[~given]).all()
+        # Vectors DaVis interpolated carry no uncertainty: some valid ones are NaN.
+        assert 0 < np.count_nonzero(np.isfinite(ds[name].values) & np.isnan(sigma.values)) < 0.1 * given.sum()
+    series = read_piv_series(path.parent)
+    assert series["u_sigma"].dims == ("t", "y", "x")
+    np.testing.assert_array_equal(series["u_sigma"].isel(t=0).values, ds["u_sigma"].values)
+    # A file without uncertainty frames gives none.
+    jet = read_piv(sample("PIVMAT_jet/B00001.VC7"))
+    assert "u_sigma" not in jet and uncertainty_variables(jet) is None
+
+
+@needs_data
+def test_davis_uncertainty_weights_the_pressure_and_gives_its_error_bar():
+    """End to end on the urban canopy sample: the file's uncertainty, its gaps filled, weights and p_sigma."""
+    pytest.importorskip("lvpyio")
+    from zelkor.piv import uncertainty_variables
+
+    ds = read_piv(sample("urban_canopy/B00001.vc7"))
+    names = uncertainty_variables(ds)
+    # Interpolated vectors carry no uncertainty: refused, not guessed.
+    with pytest.raises(ValueError, match="zero, negative or NaN at"):
+        zelkor.pressure_from_velocity(ds, rho=1.2, sigma=names)
+    filled = ds.assign({n: ds[n].fillna(ds[n].max()) for n in names})
+    out = zelkor.pressure_from_velocity(filled, rho=1.2, sigma=names, uncertainty=4, seed=0, rtol=1e-6)
+    inside = np.isfinite(out["p"].values)
+    assert out["p_sigma"].attrs["units"] == "Pa" and out["p_sigma"].dims == out["p"].dims
+    np.testing.assert_array_equal(np.isfinite(out["p_sigma"].values), inside)
+    assert (out["p_sigma"].values[inside] > 0).all()
+    assert (out["dpdx_sigma"].values[inside] > 0).all()

@@ -67,24 +67,45 @@ class Fitted:
     coefficients: list[dict[tuple[int, ...], Array]]
     ok: Array
     residual: Array
+    # covariances[m][(e, f)], e <= f: the covariance of the coefficients e and
+    # f of component m under the noise the fit was given (None without).
+    covariances: list[dict[tuple[tuple[int, ...], tuple[int, ...]], Array]] | None = None
+
+    def exponent(self, i: int | None = None, power: int = 1) -> tuple[int, ...]:
+        """The exponents of the monomial (offset along fit variable i)^power; the constant without i."""
+        return tuple(power * int(j == i) for j in range(self.variables))
+
+    def has(self, e: tuple[int, ...]) -> bool:
+        """Whether the fit has the monomial of exponents e among those it keeps."""
+        return e in self.coefficients[0]
 
     def value(self, c: int) -> Array:
         """The fitted component c."""
-        return self.coefficients[c][(0,) * self.variables]
+        return self.coefficients[c][self.exponent()]
 
     def first(self, c: int, i: int) -> Array:
         """The derivative of component c along fit variable i, per cell or snapshot."""
-        return self.coefficients[c][tuple(int(j == i) for j in range(self.variables))]
+        return self.coefficients[c][self.exponent(i)]
 
     def second(self, c: int, i: int) -> Array:
         """The second derivative along fit variable i (0 where the fit is linear in it)."""
-        square = tuple(2 * int(j == i) for j in range(self.variables))
+        square = self.exponent(i, 2)
         terms = self.coefficients[c]
         return 2 * terms[square] if square in terms else np.zeros_like(self.value(c))
+
+    def covariance(self, m: int, e: tuple[int, ...], f: tuple[int, ...]) -> Array:
+        """The covariance of the coefficients e and f of component m (as `coefficients` holds them)."""
+        assert self.covariances is not None, "the fit was given no noise"
+        return self.covariances[m][_ordered(e, f)]
 
     @property
     def variables(self) -> int:
         return len(next(iter(self.coefficients[0])))
+
+
+def _ordered(e: tuple[int, ...], f: tuple[int, ...]) -> tuple[tuple[int, ...], tuple[int, ...]]:
+    """The key of a pair of monomials, whichever comes first."""
+    return (e, f) if e <= f else (f, e)
 
 
 def _terms_of(count: int, time_degree: int | None) -> list[tuple[int, ...]]:
@@ -138,6 +159,7 @@ class _Plan:
     kept: list[tuple[int, ...]]
     unscale: dict[tuple[int, ...], float]
     components: int
+    noise: bool                 # whether the coefficients' covariance is asked for
 
     @property
     def spatial(self) -> int:
@@ -166,13 +188,18 @@ class _Plan:
         c, t = self.components, len(self.terms)
         fields = held * (len(self.space_parts) + c * t + c + 2) + 2 * (len(self.pairs) + c * t) \
             + held + c * len(self.kept) + 4 + 6
+        if self.noise:
+            # The moments of the noise's variance, per frame and summed, and the covariances kept.
+            k = len(self.kept)
+            fields += c * (held * len(self.space_parts) + 2 * len(self.pairs) + k * (k + 1) // 2)
         return 8 * fields
 
     @property
     def bytes_per_equation(self) -> int:
         """The normal equations of one cell being solved, with their copies and solution."""
         c, t = self.components, len(self.terms)
-        return 8 * (2 * t * t + 4 * t * c + 2 * t)
+        noise = 2 * t * t + 2 * len(self.kept) * t if self.noise else 0
+        return 8 * (2 * t * t + 4 * t * c + 2 * t + noise)
 
 
 def _pair(e: tuple[int, ...], f: tuple[int, ...]) -> tuple[int, ...]:
@@ -274,7 +301,7 @@ def _surely_conditioned(reference: _Reference, flatM: dict[tuple[int, ...], Arra
 
 
 def _plan(components: int, shape: Sequence[int], axes: Sequence[int], time_axis: int | None, window: int,
-          frames: int | None) -> _Plan:
+          frames: int | None, noise: bool = False) -> _Plan:
     spatial = len(axes)
     radius = [window // 2] * spatial
     snapshots = 1 if time_axis is None else shape[time_axis]
@@ -289,7 +316,7 @@ def _plan(components: int, shape: Sequence[int], axes: Sequence[int], time_axis:
     unscale = {e: float(np.prod([s ** -x for s, x in zip(scales, e)])) for e in terms}
     plane = list(axes) if time_axis is None else [a - (a > time_axis) for a in axes]
     return _Plan(list(axes), plane, time_axis, snapshots, radius, frames, half, terms, pairs, kept, unscale,
-                 components)
+                 components, noise)
 
 
 # A tile: (start, stop) of its halo and of its interior along each spatial axis of the arrays, in their order.
@@ -318,7 +345,7 @@ def _tiles(extents: Sequence[int], radius: int, per_cell: int, budget: int) -> I
 
 def fit_blocks(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_axis: int | None,
                window: int, frames: int | None, use: Callable[[tuple[int | slice, ...], Fitted], None], *,
-               budget: int | None = None) -> None:
+               budget: int | None = None, noise: Sequence[Array] | None = None) -> None:
     """Quadratic least-squares fits of each component over windows of valid cells, block by block.
 
     window: cells of the window along each spatial axis (odd); frames: snapshots
@@ -331,19 +358,29 @@ def fit_blocks(comps: Sequence[Array], valid: Array, axes: Sequence[int], time_a
     use(region, fitted) receives the fits of each region (one snapshot of a
     block's interior; an index of the arrays) as they are done: it keeps what
     it needs. budget: bytes of work held at once (default `_BUDGET`).
+
+    noise: the variance of independent noise in each component at each cell
+    (0 at invalid cells); with it, each fit also carries the covariance of
+    its coefficients under that noise (`Fitted.covariance`). The
+    coefficients are A^-1 B for the normal equations A (the moments of the
+    window's validity against each pair of monomials) and right-hand sides B
+    (of the data), so their covariance is A^-1 S A^-1, S the moments of the
+    noise's variance: exact for the window's validity, whatever the noise's
+    level.
     """
-    plan = _plan(len(comps), valid.shape, axes, time_axis, window, frames)
+    plan = _plan(len(comps), valid.shape, axes, time_axis, window, frames, noise is not None)
     budget = _BUDGET if budget is None else budget
     # A quarter of the budget at most for the equations of the chunk being solved.
     chunk = max(1, min(_CHUNK, budget // 4 // plan.bytes_per_equation))
     spatial_order = sorted(axes)
     for tile in _tiles([valid.shape[a] for a in spatial_order], window // 2, plan.bytes_per_cell,
                        budget - chunk * plan.bytes_per_equation):
-        _fit_tile(comps, valid, plan, dict(zip(spatial_order, tile)), chunk, use)
+        _fit_tile(comps, valid, plan, dict(zip(spatial_order, tile)), chunk, use, noise)
 
 
 def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int, tuple[int, int, int, int]],
-              chunk_size: int, use: Callable[[tuple[int | slice, ...], Fitted], None]) -> None:
+              chunk_size: int, use: Callable[[tuple[int | slice, ...], Fitted], None],
+              noise: Sequence[Array] | None = None) -> None:
     """The fits of one tile's interior, snapshot by snapshot, handed to `use`; chunk_size cells solved at once."""
     spatial, terms, nterms, kept = plan.spatial, plan.terms, len(plan.terms), plan.kept
     count = spatial + (plan.frames is not None)
@@ -365,7 +402,8 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
     # each monomial and of the data's squares (for the residual), snapshot by
     # snapshot: only those of the current time window are held, and only
     # over the interior (the halo only feeds the correlations).
-    Moments = tuple[dict[tuple[int, ...], Array], list[dict[tuple[int, ...], Array]], list[Array]]
+    Moments = tuple[dict[tuple[int, ...], Array], list[dict[tuple[int, ...], Array]], list[Array],
+                    list[dict[tuple[int, ...], Array]]]
     held: dict[int | None, Moments] = {}
 
     def interior(d: dict[tuple[int, ...], Array]) -> dict[tuple[int, ...], Array]:
@@ -380,7 +418,9 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
                                                  plan.space_parts)),
                        [interior(_spatial_moments(d, plan.plane, plan.radius, space_terms)) for d in data],
                        [_spatial_moments(d * d, plan.plane, plan.radius, [zero])[zero][inner].copy()
-                        for d in data])
+                        for d in data],
+                       [interior(_spatial_moments(take(s, j), plan.plane, plan.radius, plan.space_parts))
+                        for s in noise or ()])
         return held[j]
 
     for k in range(snapshots) if time_axis is not None else [None]:
@@ -394,10 +434,13 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
                 del held[j]
         parts = [(moments(j), tau) for j, tau in window_frames]
         M = {e: np.add.reduce([tau ** e[-1] * S[e[:spatial]] if frames is not None else S[e]
-                               for (S, _, _), tau in parts]) for e in plan.pairs}
+                               for (S, _, _, _), tau in parts]) for e in plan.pairs}
         rhs = [{e: np.add.reduce([tau ** e[-1] * R[c][e[:spatial]] if frames is not None else R[c][e]
-                                  for (_, R, _), tau in parts]) for e in terms} for c in range(len(comps))]
-        squares = np.add.reduce([sum(Q) for (_, _, Q), _ in parts]).reshape(-1)
+                                  for (_, R, _, _), tau in parts]) for e in terms} for c in range(len(comps))]
+        squares = np.add.reduce([sum(Q) for (_, _, Q, _), _ in parts]).reshape(-1)
+        flatN = [{e: np.add.reduce([tau ** e[-1] * N[m][e[:spatial]] if frames is not None else N[m][e]
+                                    for (_, _, _, N), tau in parts]).reshape(-1) for e in plan.pairs}
+                 for m in range(len(noise or ()))]
         here = take(valid, k)[inner]
         flatM = {e: m.reshape(-1) for e, m in M.items()}
         flatR = [{e: r.reshape(-1) for e, r in rc.items()} for rc in rhs]
@@ -406,6 +449,9 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
         flat_ok = np.zeros(here.size, dtype=bool)
         flat_residual = np.zeros(here.size)
         out = [{e: np.zeros(here.size) for e in kept} for _ in comps]
+        pairs_kept = [(a, b) for a in range(len(kept)) for b in range(a, len(kept))]
+        rows_kept = [terms.index(e) for e in kept]
+        covariances = [{_ordered(kept[a], kept[b]): np.zeros(here.size) for a, b in pairs_kept} for _ in flatN]
         # Cells with a full window of valid vectors share their normal
         # equations (bit for bit: their moments are sums of the same
         # numbers): those are solved once, the others cell by cell. Most of
@@ -444,6 +490,16 @@ def _fit_tile(comps: Sequence[Array], valid: Array, plan: _Plan, tile: dict[int,
                 for c in range(len(comps)):
                     for e in kept:
                         out[c][e][idx] = coef[:, terms.index(e), c] * plan.unscale[e]
+                if flatN:
+                    # The rows of A^-1 of the coefficients kept, then A^-1 S A^-1 between them.
+                    K = (np.linalg.inv(A[0])[None] if shared else np.linalg.inv(A[good]))[:, rows_kept, :]
+                    for m, fn in enumerate(flatN):
+                        C = K @ _equations(fn, terms, idx) @ K.transpose(0, 2, 1)
+                        for a, b in pairs_kept:
+                            e, f = kept[a], kept[b]
+                            covariances[m][_ordered(e, f)][idx] = C[:, a, b] * (plan.unscale[e] * plan.unscale[f])
         shape = here.shape
         use(index(k, True), Fitted([{e: o.reshape(shape) for e, o in oc.items()} for oc in out],
-                                   flat_ok.reshape(shape), flat_residual.reshape(shape)))
+                                   flat_ok.reshape(shape), flat_residual.reshape(shape),
+                                   [{p: v.reshape(shape) for p, v in cm.items()} for cm in covariances]
+                                   if flatN else None))
