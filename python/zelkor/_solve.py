@@ -691,7 +691,8 @@ def solve(
         NaN and counted outside the domain (e.g. islands of one or two cells
         that a PIV mask leaves). Pieces are connected through the stencil's
         neighbours: faces for "face-crossing", also edges and corners for
-        "cell-centered".
+        "cell-centered"; with `sigma`, through trusted edges only (a piece
+        that untrusted edges alone cut off is dropped the same way).
     maxiter : int, optional
         Bound on the iterations of the multigrid solve; None chooses one from
         the grid. Not for ``method="cg"``, which bounds itself as ``solver``
@@ -1038,7 +1039,14 @@ def _solve_weighted(call: _Call, weights: Sigma | None, stacklevel: int = 3) -> 
         # The weighted solve's pieces are joined along trusted edges only:
         # untrusted edges may cut the domain where no hole does.
         labels, pieces, sizes = weighted_pieces(core, fields.steps, stencil, ndim, variance, grid, fields.native,
-                                                options.threads)
+                                                options.threads, pieces_min)
+        if int(sizes.sum()) != int(np.count_nonzero(inside)):
+            # min_piece dropped pieces that untrusted edges alone cut off:
+            # they leave the domain, as the domain's own small pieces do.
+            inside = labels > 0
+            inside_core = np.asfortranarray(to_core(inside))
+            fields.nan_outside(~inside_core)
+            target, value = _reference_of(reference, grid, inside) if pieces else (None, 0.0)
     guess = _warm_start(x0, grid, fields.native, dtype, needed=method != "dct")
 
     solver = _one_shot(method, fields, inside_core, stencil, ndim, options, device, variance)

@@ -244,8 +244,11 @@ class Solver:
         assert self._least is not None
         variance = weights.variances(grid, plain, np.dtype(np.float64), self._least)
         self._labels, self._pieces, self._sizes = weighted_pieces(
-            [first, *others], list(grid.solve_steps), self._stencil, grid.ndim, variance, grid, plain, self._threads
+            [first, *others], list(grid.solve_steps), self._stencil, grid.ndim, variance, grid, plain, self._threads,
+            self._asked["min_piece"],
         )
+        # Pieces that untrusted edges alone cut off, dropped by min_piece, leave the domain.
+        self._inside = self._inside & (self._labels > 0)
 
     # --- what it was built for ----------------------------------------------
 

@@ -132,21 +132,26 @@ def sigma_of(sigma: object, shape: tuple[int, ...], components: int) -> Sigma | 
 
 def weighted_pieces(
     fields: Sequence[npt.NDArray[Any]], steps: Sequence[float], stencil: str, ndim: int,
-    variance: tuple[npt.NDArray[Any], ...], grid: Layout, native: Native, threads: int | None,
+    variance: tuple[npt.NDArray[Any], ...], grid: Layout, native: Native, threads: int | None, min_piece: int = 1,
 ) -> tuple[npt.NDArray[np.int32], int, npt.NDArray[np.int64]]:
     """The pieces of the weighted solve (joined along trusted edges only) on the domain of the first native
     field's NaN: labels in the solve grid's order, numbered in the order in which a C-order scan of the user's
-    indices first meets them, their count and sizes."""
+    indices first meets them, their count and sizes. Pieces of fewer than `min_piece` cells are dropped (label
+    0), as `min_piece` drops the domain's own."""
     core, count, sizes = _core.weighted_pieces(
         fields[0], fields[1], fields[2] if len(fields) == 3 else None, list(steps), stencil, ndim, variance, threads,
     )
     labels = native.view(core)
-    if count > 1:
+    sizes = np.asarray(sizes, dtype=np.int64)
+    kept = sizes >= min_piece
+    if count > 1 or not kept.all():
         user = grid.user_view(labels).reshape(-1)
         present, first = np.unique(user, return_index=True)
         order = present[1:][np.argsort(first[1:], kind="stable")] if present[0] == 0 else present[np.argsort(first)]
+        order = order[kept[order - 1]]
         renumber = np.zeros(count + 1, dtype=np.int32)
-        renumber[order] = np.arange(1, count + 1, dtype=np.int32)
+        renumber[order] = np.arange(1, order.size + 1, dtype=np.int32)
         labels = renumber[labels]
-        sizes = np.asarray(sizes)[order - 1]
-    return labels, int(count), np.asarray(sizes, dtype=np.int64)
+        sizes = sizes[order - 1]
+        count = order.size
+    return labels, int(count), sizes

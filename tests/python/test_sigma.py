@@ -171,6 +171,32 @@ def test_a_column_of_untrusted_x_components_cuts_the_domain(indexing):
     np.testing.assert_allclose(moved[:13], got[:13], atol=1e-12)
 
 
+@pytest.mark.parametrize("use_solver", [False, True])
+def test_min_piece_drops_a_piece_that_untrusted_edges_alone_cut_off(use_solver):
+    # The column of 20 cells that untrusted x edges cut off is a piece of its
+    # own: min_piece=21 drops it as it drops a small piece of the domain (NaN
+    # there, counted outside), and the two pieces left are solved as before.
+    shape = (30, 20)
+    S, p = field(shape)
+    sx = np.full(shape, 0.1)
+    sx[12] = np.inf
+    sy = np.full(shape, 0.1)
+    sy[3, 4] = 0.3
+    kwargs = dict(spacing=SPACING, indexing="ij", sigma=(sx, sy))
+    whole = zelkor.solve(*S, rtol=1e-12, **kwargs)
+    if use_solver:
+        res = zelkor.Solver(np.ones(shape, dtype=bool), min_piece=21, **kwargs).solve(*S, rtol=1e-12)
+    else:
+        res = zelkor.solve(*S, rtol=1e-12, min_piece=21, **kwargs)
+    assert res.pieces == 2 and list(res.piece_sizes) == [12 * 20, 17 * 20]
+    assert np.isnan(res.pressure[12]).all() and np.isfinite(np.delete(res.pressure, 12, axis=0)).all()
+    for part in (slice(0, 12), slice(13, 30)):
+        np.testing.assert_allclose(res.pressure[part], whole.pressure[part], atol=1e-9)
+    # A reference cell in the dropped piece is one outside the domain.
+    with pytest.raises(ValueError):
+        zelkor.solve(*S, rtol=1e-12, min_piece=21, reference=((12, 3), 0.0), **kwargs)
+
+
 def test_piece_sizes_follow_the_users_scan_order():
     shape = (30, 20)
     S, _ = field(shape)
