@@ -215,7 +215,7 @@ class Solver:
             self._least = weights.least(self._grid, self._inside)
             method = _weighted_method(method, self._least)  # type: ignore[assignment]
             if self._least is not None and self._pieces:
-                self._weighted_pieces(weights)
+                self._weighted_pieces(weights, pieces_min)
         self._count = int(self._sizes.sum())
         if method in ("auto", "dct"):
             whole = self._labels is None and self._pieces == 1
@@ -234,7 +234,7 @@ class Solver:
             self._grid.check_representable(kind, method)
             self._kept_for(kind, mirrored=not inside.flags.f_contiguous and inside.flags.c_contiguous)
 
-    def _weighted_pieces(self, weights: Sigma) -> None:
+    def _weighted_pieces(self, weights: Sigma, min_piece: int) -> None:
         """The pieces of the weighted solves: the domain's, cut where untrusted edges alone cut it."""
         grid = self._grid
         shape = grid.solve_shape
@@ -245,7 +245,7 @@ class Solver:
         variance = weights.variances(grid, plain, np.dtype(np.float64), self._least)
         self._labels, self._pieces, self._sizes = weighted_pieces(
             [first, *others], list(grid.solve_steps), self._stencil, grid.ndim, variance, grid, plain, self._threads,
-            self._asked["min_piece"],
+            min_piece,
         )
         # Pieces that untrusted edges alone cut off, dropped by min_piece, leave the domain.
         self._inside = self._inside & (self._labels > 0)
