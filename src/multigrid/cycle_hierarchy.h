@@ -168,7 +168,13 @@ template <Stencil St, typename T>
 void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<CycleReal>>& levels,
                     double& fineLambda, T& fineOmega, CycleWork<T>& work) {
     // Edge factors leave the symbol of the unweighted row no bound: 2 bounds
-    // lambda_max(D^-1 L) of any diagonally dominant L.
+    // lambda_max(D^-1 L) of any diagonally dominant L. On the 5- and 7-point
+    // stencils it is the value itself: their graph is bipartite, so the
+    // spectrum of D^-1 L is symmetric about 1, and a singular piece reaches 2.
+    // On the 9- and 27-point ones the power iteration of the coarse levels,
+    // run on the weighted fine rows, took 1 to 4 iterations off (spread
+    // variances, bad cells, patches; 512^2, 64^3) but its ten steps cost more
+    // than they saved (64^3: set-up 0.018 -> 0.045 s, solve 0.06 -> 0.08 s).
     fineLambda = fine.weighted ? 2.0 : symbolLambdaMax<St>(fine.p);
     const double ratio = o.smoothingRatio > 0 ? o.smoothingRatio
                          : St == Stencil::Cell2D || St == Stencil::Cell3D ? 1.5
