@@ -121,8 +121,15 @@ def main():
         for kind in cases:
             if kind == "jet":
                 continue
-            sigma = sigmas(kind, shape, 0)
-            variance = tuple(np.asfortranarray(sigma**2) for _ in range(dim))
+            if kind.startswith("last"):
+                # The last component alone noisier, uniformly (the depth
+                # component of a volume measurement).
+                factor = float(kind[len("last"):])
+                variance = tuple(np.full(shape, (factor if a == dim - 1 else 1.0) ** 2, order="F")
+                                 for a in range(dim))
+            else:
+                sigma = sigmas(kind, shape, 0)
+                variance = tuple(np.asfortranarray(sigma**2) for _ in range(dim))
             for stencil in args.stencils.split(","):
                 rows.append((kind, f"{shape}", stencil, None, S, spacing, variance))
     print(f"{'case':9s} {'grid':15s} {'stencil':14s} {'rtol':>6s} {'plain it':>8s} {'weighted it':>11s}"
