@@ -148,6 +148,25 @@ std::array<double, 3> axisStrengths(VisitRow&& visitRow) {
     return s;
 }
 
+// axisStrengths summed over the rows of every `stride`-th line of a level of
+// extent g, rowOf(i, j, k, c, couple) visiting row c = (i, j, k) as
+// galerkin's rowOf does; summed block by block in block order (the same on
+// any team). Weighted levels have no typical row: their edge factors may
+// weaken one axis everywhere (a component of the gradient noisier than the
+// others) or vary from cell to cell.
+template <typename RowOf>
+std::array<double, 3> summedAxisStrengths(const GridExtent& g, const LineBlocks& lb, std::int64_t stride,
+                                          std::vector<double>& partials, RowOf&& rowOf) {
+    return reduceLines<3>(lb, partials, [&](std::int64_t line, std::array<double, 3>& acc) {
+        if (line % stride != 0) return;
+        const std::int64_t j = line % g.ny, k = line / g.ny;
+        for (std::int64_t i = 0; i < g.nx; ++i) {
+            const auto s = axisStrengths([&](auto&& couple) { rowOf(i, j, k, line * g.nx + i, couple); });
+            for (int a = 0; a < 3; ++a) acc[a] += s[a];
+        }
+    });
+}
+
 // An axis whose couplings are weaker than this fraction of the strongest
 // axis's is not coarsened: the smoother leaves the error smooth only along
 // the strong axes. Aggregating pairs along the strong axes alone halves the
@@ -168,7 +187,13 @@ template <Stencil St, typename T>
 void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector<CoarseLevel<CycleReal>>& levels,
                     double& fineLambda, T& fineOmega, CycleWork<T>& work) {
     // Edge factors leave the symbol of the unweighted row no bound: 2 bounds
-    // lambda_max(D^-1 L) of any diagonally dominant L.
+    // lambda_max(D^-1 L) of any diagonally dominant L. On the 5- and 7-point
+    // stencils it is the value itself: their graph is bipartite, so the
+    // spectrum of D^-1 L is symmetric about 1, and a singular piece reaches 2.
+    // On the 9- and 27-point ones the power iteration of the coarse levels,
+    // run on the weighted fine rows, took 1 to 4 iterations off (spread
+    // variances, bad cells, patches; 512^2, 64^3) but its ten steps cost more
+    // than they saved (64^3: set-up 0.018 -> 0.045 s, solve 0.06 -> 0.08 s).
     fineLambda = fine.weighted ? 2.0 : symbolLambdaMax<St>(fine.p);
     const double ratio = o.smoothingRatio > 0 ? o.smoothingRatio
                          : St == Stencil::Cell2D || St == Stencil::Cell3D ? 1.5
@@ -178,11 +203,19 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
 
     GridExtent fg = fine.g;
     std::int64_t active = fine.active;
+    const auto fineRow = [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto&& couple) {
+        const std::uint8_t cls = fine.cls[c];
+        return isActive(cls) ? visitFineRow<St>(fine, c, i, j, k, cls, couple) : 0.0;
+    };
     // The strengths of the typical row of the level above (that of a full
     // fine cell, then each level's common row); taken as equal without a
-    // common row, so that every axis is coarsened.
+    // common row, so that every axis is coarsened. Those of a weighted
+    // level are summed over its rows: on the finest, those of every fourth
+    // line (the 27-point rows, formed from the variances, would otherwise
+    // add a third to its set-up at 64^3).
     std::array<double, 3> strength =
-        axisStrengths([&](auto&& couple) { visitFineRow<St>(fine, 0, 0, 0, 0, kFull, couple); });
+        fine.weighted ? summedAxisStrengths(fine.g, fine.blocks(), 4, work.partials, fineRow)
+                      : axisStrengths([&](auto&& couple) { visitFineRow<St>(fine, 0, 0, 0, 0, kFull, couple); });
     while (true) {
         if (active <= o.coarsestCells && !levels.empty()) break;
         if (fg.nx == 1 && fg.ny == 1 && fg.nz == 1) break;
@@ -202,11 +235,7 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
         for (int a = 0; a < 3; ++a) m[a] = (n[a] + (1 << C.shift[a]) - 1) >> C.shift[a];
         C.g = {m[0], m[1], m[2]};
         if (levels.empty()) {
-            galerkin<St>(fg, C, fine.singular,
-                         [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c, auto&& couple) {
-                             const std::uint8_t cls = fine.cls[c];
-                             return isActive(cls) ? visitFineRow<St>(fine, c, i, j, k, cls, couple) : 0.0;
-                         },
+            galerkin<St>(fg, C, fine.singular, fineRow,
                          [&](auto&& couple) { return visitFineRow<St>(fine, 0, 0, 0, 0, kFull, couple); },
                          [&](std::int64_t I, std::int64_t J, std::int64_t K) {
                              return fullAggregateOf<St>(fine, C.shift, I, J, K);
@@ -229,9 +258,12 @@ void buildHierarchy(const FineLevel<T>& fine, const CycleOptions& o, std::vector
         const bool halving = C.shift[0] + C.shift[1] + C.shift[2] < 2;
         C.visits = !halving || (!levels.empty() && levels.back().visits == 1) ? o.coarseVisits : 1;
         markCommonRows<St>(C);
-        strength = C.common != nullptr
-                       ? axisStrengths([&](auto&& couple) { visitCommonRow<St>(C, couple); })
-                       : std::array<double, 3>{1, 1, 1};
+        strength = fine.weighted
+                       ? summedAxisStrengths(C.g, coarseBlocks(C.g), 1, work.partials,
+                                             [&](std::int64_t i, std::int64_t j, std::int64_t k, std::int64_t c,
+                                                 auto&& couple) { return visitCoarseRow<St>(C, c, i, j, k, couple); })
+                   : C.common != nullptr ? axisStrengths([&](auto&& couple) { visitCommonRow<St>(C, couple); })
+                                         : std::array<double, 3>{1, 1, 1};
         levels.push_back(std::move(C));
         work.levels.emplace_back(levels.back());
         fg = levels.back().g;

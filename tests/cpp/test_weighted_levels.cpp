@@ -38,7 +38,7 @@ std::string weightedName(const ::testing::TestParamInfo<WeightedCase>& info) {
 }
 
 // A grid with holes scattered about one cell in `stride` and spacings 1, 1.4,
-// 0.7, and per component a variance field: `spread` decades of random
+// 0.7 (or `h`), and per component a variance field: `spread` decades of random
 // variances, or with spread 0 the value 0.3 everywhere; with `untrusted`, a
 // few components +inf or NaN, as sparse as the holes.
 template <typename T>
@@ -46,8 +46,9 @@ struct WeightedGrid {
     SolverParameters<T> p;
     std::vector<T> mask, var[3];
 
-    WeightedGrid(const WeightedCase& c, double spread, bool untrusted, unsigned seed, std::int64_t stride = 61)
-        : p(testsupport::gridRecord<T>(c.nx, c.ny, c.nz, c.kernel, T(1), T(1.4), T(0.7))) {
+    WeightedGrid(const WeightedCase& c, double spread, bool untrusted, unsigned seed, std::int64_t stride = 61,
+                 const double (&h)[3] = {1.0, 1.4, 0.7})
+        : p(testsupport::gridRecord<T>(c.nx, c.ny, c.nz, c.kernel, T(h[0]), T(h[1]), T(h[2]))) {
         const std::int64_t n = cells();
         mask.assign(n, T(0));
         for (std::int64_t q = 0; q < n; ++q)
@@ -229,6 +230,45 @@ void expectKeptSetupsGiveTheSolveBits(const WeightedCase& wc) {
             EXPECT_EQ(r.pieces, once.pieces);
             for (std::int64_t c = 0; c < n; ++c) ASSERT_TRUE(testsupport::sameBits(x[c], y[c])) << c;
         }
+}
+
+// The axes that the first coarse level aggregates follow the weighted
+// couplings, not the unweighted row: on equal spacings, a component 10 times
+// noisier than the others weakens the edges along its axis everywhere, and
+// that axis is left alone (as a spacing 10 times as large would leave it);
+// variances spread over three decades alike on every axis, or a spacing
+// twice as large along y whose weakness an x component twice as noisy
+// matches (face stencils), coarsen every axis.
+TEST_P(WeightedLevels, AxesCoarsenedFollowTheWeightedCouplings) {
+    const WeightedCase c = GetParam();
+    const int last = c.nz > 1 ? 2 : 1;
+    const auto firstShift = [&](const WeightedGrid<double>& w) {
+        zelkor::mg::FineLevel<double> fine;
+        zelkor::mg::buildFineLevel(fine, w.mask.data(), w.p, w.variance());
+        EXPECT_TRUE(fine.weighted);
+        zelkor::mg::CycleOptions o;
+        o.coarsestCells = 1;
+        zelkor::mg::CycleWork<double> work;
+        const zelkor::mg::Cycle<double> cycle(fine, o, work);
+        const auto& C = cycle.levels().front();
+        return std::vector<int>{C.shift[0], C.shift[1], C.shift[2]};
+    };
+    const std::vector<int> all = {1, 1, c.nz > 1 ? 1 : 0};
+    {
+        WeightedGrid<double> w(c, 0.0, true, 5, 61, {1.0, 1.0, 1.0});
+        for (double& v : w.var[last]) v *= 100;
+        std::vector<int> expected = all;
+        expected[last] = 0;
+        EXPECT_EQ(firstShift(w), expected);
+    }
+    EXPECT_EQ(firstShift(WeightedGrid<double>(c, 3.0, true, 6, 61, {1.0, 1.0, 1.0})), all);
+    if (c.kernel == zelkor::FACE_CROSSING) {
+        WeightedGrid<double> w(c, 0.0, false, 7, 61, {1.0, 2.0, 1.0});
+        for (double& v : w.var[0]) v *= 4;
+        // One cell in a hundred noisier: the variances are not uniform.
+        for (std::size_t q = 0; q < w.var[0].size(); q += 100) w.var[0][q] *= 2;
+        EXPECT_EQ(firstShift(w), all);
+    }
 }
 
 TEST_P(WeightedLevels, KeptSetupsGiveTheSolveBits) {

@@ -166,6 +166,40 @@ def test_weighted_solve_is_the_generalized_least_squares_optimum(shape, spacing,
     assert info["converged"] and info["iterations"] <= 1, info
 
 
+@pytest.mark.parametrize(
+    "shape, spacing, stencil",
+    [
+        ((96, 80), (0.3, 0.2), "face-crossing"),
+        ((96, 80), (0.3, 0.2), "cell-centered"),
+        ((24, 20, 18), (0.3, 0.25, 0.4), "face-crossing"),
+        ((24, 20, 18), (0.3, 0.25, 0.4), "cell-centered"),
+    ],
+)
+def test_widely_varying_weights_reach_the_least_squares_optimum(shape, spacing, stencil):
+    """Standard deviations spread over three decades cell to cell (edge
+    factors over six), and a band across the grid 300 times noisier (nearly a
+    cut: the weak edges of an estimated sigma along a shear layer). The cycle
+    takes many more iterations here than on uniform weights, but it must stay
+    a positive definite preconditioner of the weighted system: CG meets a
+    tight tolerance, at the generalized least-squares optimum, within a
+    generous bound (a smoother damped past what the weighted spectrum allows,
+    or coarse levels built from the unweighted rows, stall or leave it)."""
+    rng = np.random.default_rng(29)
+    S, _ = smooth_gradient(shape, spacing)
+    for a in S:
+        a += 0.05 * rng.standard_normal(a.shape)
+    inside = with_holes(S, rng, 0.03)
+    sigma = 10.0 ** rng.uniform(0, 3, shape)
+    band = slice(shape[0] // 3, shape[0] // 3 + 2)
+    sigma[band] *= 300
+    var = tuple(np.asfortranarray(sigma**2) for _ in S)
+    p, info = solve(S, spacing, stencil, variance=var, rtol=1e-10, maxiter=2000)
+    assert info["converged"] and info["iterations"] <= 1000, info
+    expected = gls_reference(S, list(var), spacing, stencil, inside)
+    scale = np.nanmax(np.abs(expected))
+    np.testing.assert_allclose(p[inside], expected[inside], rtol=0, atol=1e-6 * scale)
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("shape, spacing, stencil", CASES)
 def test_uniform_variance_gives_the_unweighted_bits(shape, spacing, stencil, dtype):
