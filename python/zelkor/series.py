@@ -54,6 +54,11 @@ TASK_PREFIX = "zelkor-snapshots-"
 # Series at least this long get a progress bar when none was asked for.
 _LONG_SERIES = 100
 
+# A stack of results is first written by one thread per this many bytes of
+# it, up to the threads of the solves; in blocks of whole pages.
+_TOUCHED_BYTES = 2**21
+_PAGE = 2**12
+
 
 def available_cores() -> int:
     """The cores a solve may use, by the rule of the native solves.
@@ -500,10 +505,11 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
     if noise is not None and noise.shared and noise.items:
         solve_kwargs = dict(solve_kwargs, sigma=noise.sigma())
     snapshots = _Snapshots(comps[0].shape[1:], dtype, spacing, solve_kwargs, setups)
-    pressure = np.empty(comps[0].shape, dtype=dtype) if out is None else out
+    threads = solve_kwargs.get("threads")
+    pressure = stack_of(comps[0].shape, dtype, threads) if out is None else out
     spread = None
     if solve_kwargs.get("uncertainty") is not None:
-        spread = np.empty(comps[0].shape, dtype=dtype) if out_uncertainty is None else out_uncertainty
+        spread = stack_of(comps[0].shape, dtype, threads) if out_uncertainty is None else out_uncertainty
     previous: np.ndarray | None = None
     for i in range(n):
         if stop is not None and stop.is_set():
@@ -526,6 +532,32 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
             on_snapshot()
     figures = (pressure, its, res, conv, why)
     return figures if spread is None else figures + (spread,)
+
+
+def stack_of(shape: tuple[int, ...], dtype: np.dtype[Any], threads: int | None) -> np.ndarray:
+    """A stack of NaN for the results of a series, its memory first written by `threads` threads at once.
+
+    The pages of fresh memory are mapped when first written; the copy of one
+    snapshot's pressure into a stack written by no one took 17 ms a 1024²
+    snapshot (8 MB, huge pages, on a machine whose memory is backed only as
+    it is used), twice the kept solve of the snapshot, where the first
+    writes of 15 threads at once take about a tenth of that.
+    """
+    stack = np.empty(shape, dtype=dtype)
+    flat = stack.reshape(-1)
+    workers = min(available_cores() if threads is None else threads, flat.nbytes // _TOUCHED_BYTES)
+    if workers < 2:
+        flat.fill(np.nan)
+        return stack
+    # A few blocks per thread (a thread held up holds back little), each of
+    # a whole number of pages' bytes.
+    step = -(-flat.size // (4 * workers))
+    pages = -(-step * flat.itemsize // _PAGE)
+    step = pages * _PAGE // flat.itemsize
+    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zelkor-touch") as pool:
+        # numpy fills without the interpreter lock.
+        list(pool.map(lambda begin: flat[begin:begin + step].fill(np.nan), range(0, flat.size, step)))
+    return stack
 
 
 def progress_bar(total: int, progress: bool | None, desc: str = "snapshots") -> Any:
@@ -559,8 +591,8 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
     results: list[tuple[np.ndarray, ...] | None] = [None] * len(pieces)
     # The workers share their set-ups: one for a fixed domain.
     setups = _Setups()
-    pressure = np.empty(comps[0].shape, dtype=solve_dtype(comps))
-    spread = None if solve_kwargs.get("uncertainty") is None else np.empty_like(pressure)
+    pressure = stack_of(comps[0].shape, solve_dtype(comps), cores)
+    spread = None if solve_kwargs.get("uncertainty") is None else stack_of(pressure.shape, pressure.dtype, cores)
 
     def run(k: int) -> None:
         sl = pieces[k]

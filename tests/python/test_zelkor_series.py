@@ -572,3 +572,20 @@ def test_a_device_solve_is_a_fresh_solve_per_snapshot(builds):
                            indexing="ij")
     assert_same_solves(out, ref)
     assert not builds
+
+
+@pytest.mark.parametrize("shape, dtype, threads", [
+    ((5, 301, 1001), np.float32, None),  # blocks that end inside a page, and a last one shorter
+    ((3, 257, 1021), np.float64, 3),
+    ((3, 257, 1021), np.float64, 64),  # more threads than blocks of the stack
+    ((2, 7, 5), np.float64, 4),  # too small to share out
+])
+def test_a_result_stack_is_written_whole_before_the_solves(shape, dtype, threads):
+    # The stack is first written in blocks by several threads; a block left
+    # out would keep the zeros of fresh memory where a stopped snapshot must
+    # read NaN.
+    from zelkor.series import stack_of
+
+    stack = stack_of(shape, np.dtype(dtype), threads)
+    assert stack.shape == shape and stack.dtype == dtype and stack.flags.c_contiguous
+    assert np.isnan(stack).all()
