@@ -440,15 +440,16 @@ class _Snapshots:
         self.mask: np.ndarray | None = None  # that of the snapshot `current` was last used for
 
     def solve(self, comps: Sequence[np.ndarray], mask: np.ndarray | None, x0: np.ndarray | None,
-              **own: Any) -> Any:
-        """The snapshot's solve; `own`: its options that are its own (a seed, a sigma)."""
+              out: np.ndarray, **own: Any) -> Any:
+        """The snapshot's solve, its pressure in `out` where the solve can write it there (then the
+        result's pressure is `out`); `own`: its options that are its own (a seed, a sigma)."""
         if self.fresh or "sigma" in own:
             kw = dict(self.solve_kwargs, **own) if mask is None else dict(self.solve_kwargs, mask=mask, **own)
             return _solve.solve(*comps, spacing=self.spacing, x0=x0, **kw)
         read = [comps[k] for k in self.kept_axes]
         if self.current is not None and self._same_mask(mask) and self.current.holds(read, mask):
             try:
-                return self.current.solver.solve(*comps, x0=x0, **self.solve_options, **own)
+                return self.current.solver.solve(*comps, x0=x0, out=out, **self.solve_options, **own)
             except ValueError:
                 # A NaN inside its domain; any other fault of the snapshot is
                 # met again on the set-up of the snapshot's own domain.
@@ -461,7 +462,7 @@ class _Snapshots:
         for c in read:
             domain &= ~np.isnan(c)
         self.current, self.mask = self.setups.get(domain, self._build), mask
-        return self.current.solver.solve(*comps, x0=x0, **self.solve_options, **own)
+        return self.current.solver.solve(*comps, x0=x0, out=out, **self.solve_options, **own)
 
     def _same_mask(self, mask: np.ndarray | None) -> bool:
         if mask is self.mask:
@@ -522,11 +523,14 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
         # inside this one: a solve starts them from zero, as it takes the NaN
         # of x0 (and a transform solve, which needs no start, reads nothing).
         own = {} if noise is None else noise.of_snapshot(i)
-        r = snapshots.solve([a[i] for a in comps], m, previous if warm_start else None, **own)
-        pressure[i] = r.pressure
+        # A kept set-up's solve writes the pressure straight into the stack.
+        slot = pressure[i]
+        r = snapshots.solve([a[i] for a in comps], m, previous if warm_start else None, slot, **own)
+        if r.pressure is not slot:
+            slot[...] = r.pressure
         if spread is not None:
             spread[i] = np.nan if r.uncertainty is None else r.uncertainty
-        previous = r.pressure
+        previous = slot
         its[i], res[i], conv[i], why[i] = r.iterations, r.residual, r.converged, r.reason
         if on_snapshot is not None:
             on_snapshot()
