@@ -506,11 +506,20 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
     if noise is not None and noise.shared and noise.items:
         solve_kwargs = dict(solve_kwargs, sigma=noise.sigma())
     snapshots = _Snapshots(comps[0].shape[1:], dtype, spacing, solve_kwargs, setups)
-    threads = solve_kwargs.get("threads")
-    pressure = stack_of(comps[0].shape, dtype, threads) if out is None else out
+    pressure = np.empty(comps[0].shape, dtype=dtype) if out is None else out
     spread = None
     if solve_kwargs.get("uncertainty") is not None:
-        spread = stack_of(comps[0].shape, dtype, threads) if out_uncertainty is None else out_uncertainty
+        spread = np.empty(comps[0].shape, dtype=dtype) if out_uncertainty is None else out_uncertainty
+    # A solve on a kept set-up writes its snapshot's pressure into the stack
+    # with all its threads; a copy would write fresh memory page by page, so
+    # the rest of a stack is first filled by all the threads at once.
+    filled: set[int] = set()
+
+    def ready(stack: np.ndarray, i: int) -> None:
+        if id(stack) not in filled:
+            fill_nan(stack[i:], solve_kwargs.get("threads"))
+            filled.add(id(stack))
+
     previous: np.ndarray | None = None
     for i in range(n):
         if stop is not None and stop.is_set():
@@ -527,8 +536,10 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
         slot = pressure[i]
         r = snapshots.solve([a[i] for a in comps], m, previous if warm_start else None, slot, **own)
         if r.pressure is not slot:
+            ready(pressure, i)
             slot[...] = r.pressure
         if spread is not None:
+            ready(spread, i)
             spread[i] = np.nan if r.uncertainty is None else r.uncertainty
         previous = slot
         its[i], res[i], conv[i], why[i] = r.iterations, r.residual, r.converged, r.reason
@@ -538,21 +549,20 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
     return figures if spread is None else figures + (spread,)
 
 
-def stack_of(shape: tuple[int, ...], dtype: np.dtype[Any], threads: int | None) -> np.ndarray:
-    """A stack of NaN for the results of a series, its memory first written by `threads` threads at once.
+def fill_nan(stack: np.ndarray, threads: int | None) -> None:
+    """Fills `stack` with NaN, by up to `threads` threads at once where it is contiguous and large.
 
     The pages of fresh memory are mapped when first written; the copy of one
     snapshot's pressure into a stack written by no one took 17 ms a 1024²
     snapshot (8 MB, huge pages, on a machine whose memory is backed only as
-    it is used), twice the kept solve of the snapshot, where the first
+    it is used), more than the kept solve of the snapshot, where the first
     writes of 15 threads at once take about a tenth of that.
     """
-    stack = np.empty(shape, dtype=dtype)
+    workers = min(available_cores() if threads is None else threads, stack.nbytes // _TOUCHED_BYTES)
+    if workers < 2 or not stack.flags.c_contiguous:
+        stack.fill(np.nan)
+        return
     flat = stack.reshape(-1)
-    workers = min(available_cores() if threads is None else threads, flat.nbytes // _TOUCHED_BYTES)
-    if workers < 2:
-        flat.fill(np.nan)
-        return stack
     # A few blocks per thread (a thread held up holds back little), each of
     # a whole number of pages' bytes.
     step = -(-flat.size // (4 * workers))
@@ -561,7 +571,6 @@ def stack_of(shape: tuple[int, ...], dtype: np.dtype[Any], threads: int | None) 
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zelkor-touch") as pool:
         # numpy fills without the interpreter lock.
         list(pool.map(lambda begin: flat[begin:begin + step].fill(np.nan), range(0, flat.size, step)))
-    return stack
 
 
 def progress_bar(total: int, progress: bool | None, desc: str = "snapshots") -> Any:
@@ -595,8 +604,8 @@ def _solve_local(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: 
     results: list[tuple[np.ndarray, ...] | None] = [None] * len(pieces)
     # The workers share their set-ups: one for a fixed domain.
     setups = _Setups()
-    pressure = stack_of(comps[0].shape, solve_dtype(comps), cores)
-    spread = None if solve_kwargs.get("uncertainty") is None else stack_of(pressure.shape, pressure.dtype, cores)
+    pressure = np.empty(comps[0].shape, dtype=solve_dtype(comps))
+    spread = None if solve_kwargs.get("uncertainty") is None else np.empty_like(pressure)
 
     def run(k: int) -> None:
         sl = pieces[k]

@@ -580,15 +580,16 @@ def test_a_device_solve_is_a_fresh_solve_per_snapshot(builds):
     ((3, 257, 1021), np.float64, 64),  # more threads than blocks of the stack
     ((2, 7, 5), np.float64, 4),  # too small to share out
 ])
-def test_a_result_stack_is_written_whole_before_the_solves(shape, dtype, threads):
-    # The stack is first written in blocks by several threads; a block left
-    # out would keep the zeros of fresh memory where a stopped snapshot must
-    # read NaN.
-    from zelkor.series import stack_of
+def test_the_rest_of_a_result_stack_is_filled_whole_by_its_threads(shape, dtype, threads):
+    # Filled in blocks by several threads; a block left out would keep the
+    # zeros of fresh memory.
+    from zelkor.series import fill_nan
 
-    stack = stack_of(shape, np.dtype(dtype), threads)
-    assert stack.shape == shape and stack.dtype == dtype and stack.flags.c_contiguous
-    assert np.isnan(stack).all()
+    stack = np.empty(shape, dtype=dtype)
+    fill_nan(stack[1:], threads)  # the rest of a stack, from one snapshot on
+    assert np.isnan(stack[1:]).all()
+    fill_nan(stack[:, 1:], threads)  # not contiguous
+    assert np.isnan(stack[:, 1:]).all()
 
 
 def two_bodies(dtype=np.float64, order="C"):
