@@ -20,7 +20,9 @@ around a model):
 * `solve_series` with one worker against a loop of fresh `zelkor.solve` calls
   with the same warm starts (each snapshot from the previous pressure), all
   threads for both: the series keeps one set-up for the whole run (target:
-  at most 0.7x the loop's time); the two alternate, --repeat rounds, the
+  at most 0.7x the loop's time), and the series' solves alone (one
+  `zelkor.Solver` built beforehand, a loop of its solves into one stack),
+  for what the series adds to them; they alternate, --repeat rounds, the
   median kept;
 * the table of series throughput, snapshots per second at 128², 256², 512²
   and 1024², masked (the body) and unmasked, with one worker (all threads)
@@ -111,15 +113,27 @@ def fresh_loop(Sx, Sy, h, threads, warm=True):
     return pressure
 
 
+def kept_loop(solver, Sx, Sy):
+    """The solves of the series alone: one `zelkor.Solver` built beforehand, each snapshot warm-started
+    from the pressure before it and solved into its slot of one stack."""
+    pressure = np.empty(Sx.shape)
+    previous = None
+    for k, (sx, sy) in enumerate(zip(Sx, Sy)):
+        previous = solver.solve(sx, sy, x0=previous, out=pressure[k]).pressure
+    return pressure
+
+
 def against_loop(args, cores):
     rows = []
     for n, nt, quick_nt in AGAINST_LOOP:
         Sx, Sy, h = fixed_body_series(quick_nt if args.quick else nt, n, masked=True)
+        solver = zelkor.Solver(np.isfinite(Sx[0]) & np.isfinite(Sy[0]), spacing=h, indexing="ij", threads=cores)
         times, _ = alternating({
             "series": lambda: zelkor.solve_series(Sx, Sy, spacing=h, indexing="ij", workers=1, threads=cores,
                                                   progress=False),
             "loop": lambda: fresh_loop(Sx, Sy, h, cores),
             "cold loop": lambda: fresh_loop(Sx, Sy, h, cores, warm=False),
+            "kept": lambda: kept_loop(solver, Sx, Sy),
         }, args.repeat)
         median = {k: statistics.median(v) for k, v in times.items()}
         ratio = median["series"] / median["loop"]
@@ -131,7 +145,9 @@ def against_loop(args, cores):
                      "target": f"<= {LOOP_TARGET:g}: {'met' if ratio <= LOOP_TARGET else 'NOT met'}",
                      "cold loop [ms/snapshot]": f"{1e3 * median['cold loop'] / len(Sx):.2f}",
                      "series/cold loop": f"{cold:.2f}",
-                     "target (cold)": f"<= {LOOP_TARGET:g}: {'met' if cold <= LOOP_TARGET else 'NOT met'}"})
+                     "target (cold)": f"<= {LOOP_TARGET:g}: {'met' if cold <= LOOP_TARGET else 'NOT met'}",
+                     "kept solves [ms/snapshot]": f"{1e3 * median['kept'] / len(Sx):.2f}",
+                     "series/kept": f"{median['series'] / median['kept']:.2f}"})
         print("  " + "  ".join(f"{k} {v}" for k, v in rows[-1].items()), flush=True)
     return rows
 
@@ -202,7 +218,10 @@ def targets(args):
               "series does: the series builds one set-up for all its snapshots. `cold loop`:",
               "the same loop with every snapshot started from zero, as a plain loop over the",
               "snapshots solves them (the series' own warm start then counts too). Median of",
-              "the rounds, series and loops alternating.", ""]
+              "the rounds, series and loops alternating. `kept solves`: the series' solves",
+              "alone, a loop of `Solver.solve` on one set-up built beforehand, with the same",
+              "warm starts, each into its slot of one stack (`series/kept`: what the series",
+              "adds, its set-up among it).", ""]
     block += markdown_table(loop_rows) + [""]
     block += ["Throughput: snapshots per second of the whole series (best of the runs), with",
               "one worker of all threads or one worker per core of one thread each; `full`:",

@@ -116,8 +116,9 @@ class MultigridPlan:
         threads: int | None = None,
         *,
         check: bool = False,
+        out: npt.NDArray[np.floating[Any]] | None = None,
     ) -> tuple[npt.NDArray[np.floating[Any]], dict[str, Any]]:
-        """multigrid_solve with the kept set-up, for fields whose Sx is NaN exactly outside the plan's domain; returns (pressure, dict of the result fields), setup_seconds 0. check=True: counts the cells inside the domain where a component is not finite (info['mismatched']) and, if there is one, stops before iterating with reason 'domain mismatch' (the pressure is then not a solution)."""
+        """multigrid_solve with the kept set-up, for fields whose Sx is NaN exactly outside the plan's domain; returns (pressure, dict of the result fields), setup_seconds 0. check=True: counts the cells inside the domain where a component is not finite (info['mismatched']) and, if there is one, stops before iterating with reason 'domain mismatch' (the pressure is then not a solution). out: an array (core layout, the dtype of Sx, writeable; x0 itself, or sharing no memory with the fields) that receives the pressure and is returned in its place."""
     @property
     def pieces(self) -> int: ...
     @property

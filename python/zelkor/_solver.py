@@ -55,6 +55,39 @@ class _FixedLayout(Layout):
     signs = _once(Layout.signs)
 
 
+def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any]) -> None:
+    """Refuses an `out` that cannot hold the pressure of a solve of `shape` and `dtype`."""
+    if out is None:
+        return
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a NumPy array; got {type(out).__name__}")
+    if out.shape != shape:
+        raise ValueError(f"out has shape {out.shape}, the solver's domain {shape}: they must be equal")
+    if out.dtype != dtype:
+        raise TypeError(f"out has dtype {out.dtype}; the solve gives {dtype}")
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+
+
+def _into(out: npt.NDArray[Any] | None, result: SolveResult) -> SolveResult:
+    """The result with its pressure in `out` (unless None), copied there unless the solve wrote it there."""
+    if out is not None:
+        if not np.may_share_memory(result.pressure, out):
+            out[...] = result.pressure
+        result.pressure = out
+    return result
+
+
+class _PlanInto:
+    """A kept multigrid plan whose solves write the pressure into `out` (core layout)."""
+
+    def __init__(self, plan: Any, out: npt.NDArray[Any]) -> None:
+        self.plan, self.out = plan, out
+
+    def solve(self, *args: Any, **kwargs: Any) -> Any:
+        return self.plan.solve(*args, out=self.out, **kwargs)
+
+
 def _rebuilt(domain: npt.NDArray[np.bool_], options: dict[str, Any]) -> Solver:
     return Solver(domain, **options)
 
@@ -365,6 +398,7 @@ class Solver:
         threads: int | None = None,
         uncertainty: int | None = None,
         seed: int | np.random.Generator | None = None,
+        out: npt.NDArray[np.floating[Any]] | None = None,
     ) -> SolveResult:
         """The pressure of one gradient field on the solver's domain.
 
@@ -388,6 +422,14 @@ class Solver:
             solver's `sigma`.
         seed : None, int or numpy.random.Generator
             The draws' generator, as for `zelkor.solve`.
+        out : ndarray, optional
+            A writeable array of the solver's shape and of the solve's dtype
+            that receives the pressure, as NumPy's ``out=``: the result's
+            ``pressure`` is then `out` (one snapshot of a stack of results,
+            say). The multigrid writes into it as it solves when its memory
+            order is that of the gradient; otherwise the pressure is copied
+            in. It may be `x0` itself, and must share no memory with the
+            gradient; what it held is lost, also when the solve raises.
 
         Returns
         -------
@@ -400,9 +442,11 @@ class Solver:
         ValueError
             A gradient of another shape, NaN, masked or infinite at cells
             inside the domain (the message gives how many and the index of
-            the first, in the solver's indexing), and as `zelkor.solve`.
+            the first, in the solver's indexing), an `out` of another shape
+            or read-only, and as `zelkor.solve`.
         TypeError, MemoryError, KeyboardInterrupt
-            As `zelkor.solve`.
+            As `zelkor.solve`; TypeError also for an `out` that is not an
+            ndarray of the solve's dtype.
 
         Warns
         -----
@@ -420,13 +464,19 @@ class Solver:
         user, component_masks = _gradient_arrays(Sx, Sy, Sz)
         if user[0].shape != grid.shape:
             raise ValueError(f"Sx has shape {user[0].shape}, the solver's domain {grid.shape}: they must be equal")
-        if isinstance(self._sigma, str):
-            return self._solve_estimated(user, component_masks, options, x0, reference, draws, start)
         dtype = solve_dtype(user) if self._dtype is None else self._dtype
+        _check_out(out, grid.shape, np.dtype(dtype))
+        if isinstance(self._sigma, str):
+            return _into(out, self._solve_estimated(user, component_masks, options, x0, reference, draws, start))
         if self._dtype is None:
             grid.check_representable(dtype, self._method)
         fields = _native_fields(grid, user, dtype, self._method)
         kept = self._kept_for(dtype, mirrored=fields.native.mirrored)
+        method = kept.method
+        if isinstance(method, _MultigridMethod) and out is not None:
+            into = fields.native.view(grid.solve_view(out))
+            if into.flags.f_contiguous:
+                method = _MultigridMethod(_PlanInto(method.plan, into))
 
         # A multigrid set-up checks the gradient inside its domain itself, in
         # the pass that forms the right-hand side; masks of the components
@@ -444,11 +494,11 @@ class Solver:
             self._check_domain(fields, kept, masked, options.threads)
         target, value = _reference_of(reference, grid, self._inside) if self._pieces else (None, 0.0)
         guess = _warm_start(x0, grid, fields.native, dtype, needed=self._method != "dct")
-        if kept.method is None:
+        if method is None:
             outcome = _no_domain(fields.core[0].shape, dtype)
         elif native_check:
-            assert isinstance(kept.method, _MultigridMethod)
-            outcome = kept.method.run(fields, options, guess, check=True)
+            assert isinstance(method, _MultigridMethod)
+            outcome = method.run(fields, options, guess, check=True)
             if outcome.reason == "domain mismatch":
                 self._check_domain(fields, kept, masked, options.threads)
                 raise AssertionError("the native solve found a gradient not finite inside the domain, the check none")
@@ -462,7 +512,7 @@ class Solver:
                 self._check_domain(fields, kept, masked, options.threads)
                 raise
         else:
-            outcome = kept.method.run(fields, options, guess)
+            outcome = method.run(fields, options, guess)
         result = _finish(
             start, grid, fields, self._method, kept.method is not None and kept.method.zero_means, outcome,
             kept.inside, self._labels, self._pieces, self._sizes.copy(), target, value, self._stencil, options,
@@ -474,7 +524,7 @@ class Solver:
                                    np.dtype(dtype), options, self._sigma, self._least, self._method == "dct")
                 result.uncertainty = _uncertainty.pressure_std(setting, draws)
                 result.seconds = time.perf_counter() - start
-        return result
+        return _into(out, result)
 
     def _solve_estimated(
         self, user: list[npt.NDArray[Any]], component_masks: list[npt.NDArray[np.bool_] | None], options: Any,

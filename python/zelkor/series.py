@@ -54,6 +54,11 @@ TASK_PREFIX = "zelkor-snapshots-"
 # Series at least this long get a progress bar when none was asked for.
 _LONG_SERIES = 100
 
+# A stack of results is first written by one thread per this many bytes of
+# it, up to the threads of the solves; in blocks of whole pages.
+_TOUCHED_BYTES = 2**21
+_PAGE = 2**12
+
 
 def available_cores() -> int:
     """The cores a solve may use, by the rule of the native solves.
@@ -435,15 +440,16 @@ class _Snapshots:
         self.mask: np.ndarray | None = None  # that of the snapshot `current` was last used for
 
     def solve(self, comps: Sequence[np.ndarray], mask: np.ndarray | None, x0: np.ndarray | None,
-              **own: Any) -> Any:
-        """The snapshot's solve; `own`: its options that are its own (a seed, a sigma)."""
+              out: np.ndarray, **own: Any) -> Any:
+        """The snapshot's solve, its pressure in `out` where the solve can write it there (then the
+        result's pressure is `out`); `own`: its options that are its own (a seed, a sigma)."""
         if self.fresh or "sigma" in own:
             kw = dict(self.solve_kwargs, **own) if mask is None else dict(self.solve_kwargs, mask=mask, **own)
             return _solve.solve(*comps, spacing=self.spacing, x0=x0, **kw)
         read = [comps[k] for k in self.kept_axes]
         if self.current is not None and self._same_mask(mask) and self.current.holds(read, mask):
             try:
-                return self.current.solver.solve(*comps, x0=x0, **self.solve_options, **own)
+                return self.current.solver.solve(*comps, x0=x0, out=out, **self.solve_options, **own)
             except ValueError:
                 # A NaN inside its domain; any other fault of the snapshot is
                 # met again on the set-up of the snapshot's own domain.
@@ -456,7 +462,7 @@ class _Snapshots:
         for c in read:
             domain &= ~np.isnan(c)
         self.current, self.mask = self.setups.get(domain, self._build), mask
-        return self.current.solver.solve(*comps, x0=x0, **self.solve_options, **own)
+        return self.current.solver.solve(*comps, x0=x0, out=out, **self.solve_options, **own)
 
     def _same_mask(self, mask: np.ndarray | None) -> bool:
         if mask is self.mask:
@@ -504,6 +510,16 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
     spread = None
     if solve_kwargs.get("uncertainty") is not None:
         spread = np.empty(comps[0].shape, dtype=dtype) if out_uncertainty is None else out_uncertainty
+    # A solve on a kept set-up writes its snapshot's pressure into the stack
+    # with all its threads; a copy would write fresh memory page by page, so
+    # the rest of a stack is first filled by all the threads at once.
+    filled: set[int] = set()
+
+    def ready(stack: np.ndarray, i: int) -> None:
+        if id(stack) not in filled:
+            fill_nan(stack[i:], solve_kwargs.get("threads"))
+            filled.add(id(stack))
+
     previous: np.ndarray | None = None
     for i in range(n):
         if stop is not None and stop.is_set():
@@ -516,16 +532,45 @@ def solve_chunk(comps: Sequence[np.ndarray], mask: np.ndarray | None, spacing: A
         # inside this one: a solve starts them from zero, as it takes the NaN
         # of x0 (and a transform solve, which needs no start, reads nothing).
         own = {} if noise is None else noise.of_snapshot(i)
-        r = snapshots.solve([a[i] for a in comps], m, previous if warm_start else None, **own)
-        pressure[i] = r.pressure
+        # A kept set-up's solve writes the pressure straight into the stack.
+        slot = pressure[i]
+        r = snapshots.solve([a[i] for a in comps], m, previous if warm_start else None, slot, **own)
+        if r.pressure is not slot:
+            ready(pressure, i)
+            slot[...] = r.pressure
         if spread is not None:
+            ready(spread, i)
             spread[i] = np.nan if r.uncertainty is None else r.uncertainty
-        previous = r.pressure
+        previous = slot
         its[i], res[i], conv[i], why[i] = r.iterations, r.residual, r.converged, r.reason
         if on_snapshot is not None:
             on_snapshot()
     figures = (pressure, its, res, conv, why)
     return figures if spread is None else figures + (spread,)
+
+
+def fill_nan(stack: np.ndarray, threads: int | None) -> None:
+    """Fills `stack` with NaN, by up to `threads` threads at once where it is contiguous and large.
+
+    The pages of fresh memory are mapped when first written; the copy of one
+    snapshot's pressure into a stack written by no one took 17 ms a 1024²
+    snapshot (8 MB, huge pages, on a machine whose memory is backed only as
+    it is used), more than the kept solve of the snapshot, where the first
+    writes of 15 threads at once take about a tenth of that.
+    """
+    workers = min(available_cores() if threads is None else threads, stack.nbytes // _TOUCHED_BYTES)
+    if workers < 2 or not stack.flags.c_contiguous:
+        stack.fill(np.nan)
+        return
+    flat = stack.reshape(-1)
+    # A few blocks per thread (a thread held up holds back little), each of
+    # a whole number of pages' bytes.
+    step = -(-flat.size // (4 * workers))
+    pages = -(-step * flat.itemsize // _PAGE)
+    step = pages * _PAGE // flat.itemsize
+    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="zelkor-touch") as pool:
+        # numpy fills without the interpreter lock.
+        list(pool.map(lambda begin: flat[begin:begin + step].fill(np.nan), range(0, flat.size, step)))
 
 
 def progress_bar(total: int, progress: bool | None, desc: str = "snapshots") -> Any:

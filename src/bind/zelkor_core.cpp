@@ -183,11 +183,23 @@ struct StartField {
     std::int64_t cells;
     const T* guess = nullptr;
 
-    StartField(const Fields<T>& f, const py::object& x0)
-        : array(f.shape), out(array.mutable_data()), cells(static_cast<std::int64_t>(array.size())) {
+    // `into`: None, or the caller's array to hold the pressure (which may be
+    // x0 itself, and shares no memory with the gradient).
+    StartField(const Fields<T>& f, const py::object& x0, const py::object& into = py::none())
+        : array(pressureArray(f, into)), out(array.mutable_data()), cells(static_cast<std::int64_t>(array.size())) {
         if (!x0.is_none()) guess = fieldData<T>(x0.cast<py::array>(), "x0", f.shape);
     }
     T* data() { return out; }
+
+    static py::array_t<T, py::array::f_style> pressureArray(const Fields<T>& f, const py::object& into) {
+        if (into.is_none()) return py::array_t<T, py::array::f_style>(f.shape);
+        if (!py::isinstance<py::array>(into)) throw py::type_error("out must be a NumPy array");
+        const auto a = py::reinterpret_borrow<py::array>(into);
+        fieldData<T>(a, "out", f.shape);
+        if (!a.writeable()) throw py::value_error("out must be writeable");
+        return py::reinterpret_borrow<py::array_t<T, py::array::f_style>>(a);
+    }
+
     void fill() {
         forEachCellBlock(cells, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
             if (guess == nullptr)
@@ -673,9 +685,10 @@ public:
     }
 
     py::tuple solve(const py::array& Sx, const py::array& Sy, const py::object& Sz, double rtol, double atol,
-                    std::int64_t maxiter, const py::object& x0, std::optional<int> threads, bool check) const {
-        if (float_ != nullptr) return solveAs(*float_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads, check);
-        return solveAs(*double_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads, check);
+                    std::int64_t maxiter, const py::object& x0, std::optional<int> threads, bool check,
+                    const py::object& out) const {
+        if (float_ != nullptr) return solveAs(*float_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads, check, out);
+        return solveAs(*double_, Sx, Sy, Sz, rtol, atol, maxiter, x0, threads, check, out);
     }
 
     std::int64_t pieces() const { return float_ != nullptr ? float_->pieces() : double_->pieces(); }
@@ -720,13 +733,13 @@ private:
     template <typename T>
     py::tuple solveAs(const zelkor::MultigridSetup<T>& setup, const py::array& Sx, const py::array& Sy,
                       const py::object& Sz, double rtol, double atol, std::int64_t maxiter, const py::object& x0,
-                      std::optional<int> threads, bool check) const {
+                      std::optional<int> threads, bool check, const py::object& out) const {
         zelkor::MultigridOptions options = multigridOptionsOf(rtol, atol, maxiter);
         options.checkDomain = check;
         if (!py::isinstance<py::array_t<T>>(Sx)) throw py::type_error("Sx must have the dtype of the plan");
         const Fields<T> f = fieldsOf<T>(Sx, Sy, Sz, ndim_);
         if (f.shape != shape_) throw py::value_error("Sx must have the shape of the plan");
-        StartField<T> pressure(f, x0);
+        StartField<T> pressure(f, x0, out);
         std::ostringstream log;
         zelkor::MultigridResult result;
         runReleased(threads, zelkor::TeamUse::BlockLoops, log, [&] {
@@ -797,11 +810,13 @@ PYBIND11_MODULE(_core, m) {
              py::arg("kept") = false)
         .def("solve", &MultigridPlan::solve, py::arg("Sx"), py::arg("Sy"), py::arg("Sz"), py::arg("rtol"),
              py::arg("atol"), py::arg("maxiter") = 0, py::arg("x0") = py::none(), py::arg("threads") = py::none(),
-             py::kw_only(), py::arg("check") = false,
+             py::kw_only(), py::arg("check") = false, py::arg("out") = py::none(),
              "multigrid_solve with the kept set-up, for fields whose Sx is NaN exactly outside the plan's domain; "
              "returns (pressure, dict of the result fields), setup_seconds 0. check=True: counts the cells inside "
              "the domain where a component is not finite (info['mismatched']) and, if there is one, stops before "
-             "iterating with reason 'domain mismatch' (the pressure is then not a solution).")
+             "iterating with reason 'domain mismatch' (the pressure is then not a solution). out: an array (core "
+             "layout, the dtype of Sx, writeable; x0 itself, or sharing no memory with the fields) that receives "
+             "the pressure and is returned in its place.")
         .def_property_readonly("pieces", &MultigridPlan::pieces)
         .def_property_readonly("piece_sizes", &MultigridPlan::pieceSizes)
         .def_property_readonly("shape", &MultigridPlan::shape)

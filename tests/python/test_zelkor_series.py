@@ -292,9 +292,9 @@ def solves(monkeypatch):
 
     real, calls = series._Snapshots.solve, []
 
-    def recording(self, comps, mask, x0):
+    def recording(self, comps, mask, x0, *rest, **own):
         calls.append((np.array(comps[0]), None if x0 is None else np.array(x0)))
-        return real(self, comps, mask, x0)
+        return real(self, comps, mask, x0, *rest, **own)
 
     monkeypatch.setattr(series._Snapshots, "solve", recording)
     return calls
@@ -572,3 +572,79 @@ def test_a_device_solve_is_a_fresh_solve_per_snapshot(builds):
                            indexing="ij")
     assert_same_solves(out, ref)
     assert not builds
+
+
+@pytest.mark.parametrize("shape, dtype, threads", [
+    ((5, 301, 1001), np.float32, None),  # blocks that end inside a page, and a last one shorter
+    ((3, 257, 1021), np.float64, 3),
+    ((3, 257, 1021), np.float64, 64),  # more threads than blocks of the stack
+    ((2, 7, 5), np.float64, 4),  # too small to share out
+])
+def test_the_rest_of_a_result_stack_is_filled_whole_by_its_threads(shape, dtype, threads):
+    # Filled in blocks by several threads; a block left out would keep the
+    # zeros of fresh memory.
+    from zelkor.series import fill_nan
+
+    stack = np.empty(shape, dtype=dtype)
+    fill_nan(stack[1:], threads)  # the rest of a stack, from one snapshot on
+    assert np.isnan(stack[1:]).all()
+    fill_nan(stack[:, 1:], threads)  # not contiguous
+    assert np.isnan(stack[:, 1:]).all()
+
+
+def two_bodies(dtype=np.float64, order="C"):
+    """One snapshot with two round bodies of NaN and a ring of NaN that cuts off an island: several pieces."""
+    Sx, Sy = (np.array(a[3], dtype=dtype, order=order) for a in series(nt=4, nx=36, ny=30))
+    X, Y = np.meshgrid(np.arange(36), np.arange(30), indexing="ij")
+    r = np.hypot(X - 24, Y - 15)
+    holes = (np.hypot(X - 8, Y - 9) < 4) | ((r > 4) & (r < 6))
+    Sx[holes] = Sy[holes] = np.nan
+    return Sx, Sy
+
+
+# A slot of a result stack in the gradient's memory order is written by the
+# multigrid itself; others (another order, a negative step, the transform,
+# an estimated sigma) get the pressure copied in: the same bits every way.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("order, slot_order, indexing, spacing, full, extra", [
+    ("C", "C", "ij", SPACING, False, {}),
+    ("F", "F", "ij", SPACING, False, {}),
+    ("C", "C", "xy", SPACING, False, {}),
+    ("C", "F", "ij", SPACING, False, {}),
+    ("C", "C", "ij", (-0.05, 0.04), False, {}),
+    ("C", "C", "ij", SPACING, True, {}),
+    ("C", "C", "ij", SPACING, False, {"sigma": "estimate"}),
+], ids=["c", "f", "xy", "other-order", "negative-step", "transform", "estimated-sigma"])
+def test_a_solve_into_a_stack_slot_gives_the_bits_of_a_solve_without_it(dtype, order, slot_order, indexing,
+                                                                        spacing, full, extra):
+    Sx, Sy = (np.array(a[2], dtype=dtype, order=order) for a in series(nt=3, nx=36, ny=30)) if full else \
+        two_bodies(dtype, order)
+    solver = zelkor.Solver(np.isfinite(Sx), spacing=spacing, indexing=indexing, threads=THREADS, **extra)
+    start = solver.solve(Sx * 0.9, Sy * 1.1, rtol=1e-3).pressure  # a warm start with NaN outside
+    plain = solver.solve(Sx, Sy, x0=start, rtol=1e-8)
+    stack = np.full((3,) + Sx.shape, 7.0, dtype=dtype)
+    if slot_order == "F":  # each slot Fortran-ordered
+        stack = np.full((3,) + Sx.shape[::-1], 7.0, dtype=dtype).transpose(0, 2, 1)
+    into = solver.solve(Sx, Sy, x0=start, rtol=1e-8, out=stack[1])
+    assert np.shares_memory(into.pressure, stack[1]) and into.pressure.shape == Sx.shape
+    np.testing.assert_array_equal(stack[1], plain.pressure)
+    assert np.all(stack[[0, 2]] == 7.0)  # the neighbouring slots untouched
+    assert (into.iterations, into.residual, into.reason) == (plain.iterations, plain.residual, plain.reason)
+    # The start itself as the slot: it is read before it is overwritten.
+    again = start.copy()
+    same = solver.solve(Sx, Sy, x0=again, rtol=1e-8, out=again)
+    assert same.pressure is again
+    np.testing.assert_array_equal(again, plain.pressure)
+
+
+@pytest.mark.parametrize("out, error, match", [
+    (lambda s: np.zeros((30, 36)), ValueError, "out has shape"),
+    (lambda s: np.zeros(s, dtype=np.float32), TypeError, "out has dtype"),
+    (lambda s: np.zeros(s).tolist(), TypeError, "NumPy array"),
+    (lambda s: np.broadcast_to(0.0, s), ValueError, "read-only"),
+])
+def test_an_out_that_cannot_hold_the_pressure_is_refused(out, error, match):
+    Sx, Sy = two_bodies()
+    solver = zelkor.Solver(np.isfinite(Sx), spacing=SPACING, indexing="ij")
+    with pytest.raises(error, match=match):
+        solver.solve(Sx, Sy, out=out(Sx.shape))
