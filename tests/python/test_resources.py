@@ -160,11 +160,13 @@ def test_a_team_under_an_address_space_limit_raises_memory_error_or_solves(run_f
 # its own memory (the OpenMP runtime ends the process when it is refused a
 # thread; a team that took the ring's room raised MemoryError at every limit
 # but a whole number of stacks). Each limit is tried in a fresh child of
-# fork, whose only thread is the one that forked: no thread of another
-# library's pool (BLAS's, or scipy.fft's, which a transform starts) is there
-# still making its first allocations as the limit is set (the limit once cut
-# off one of them, and glibc ended the process, or their arenas took the
-# room after it was measured).
+# fork of a process that runs no thread but its own: then no thread of
+# another library's pool (BLAS's, or scipy.fft's, which a transform starts)
+# is still making its first allocations as the limit is set (the limit once
+# cut off one of them, and glibc ended the process, or their arenas took the
+# room after it was measured), and the child has no stacks of the parent's
+# threads, which glibc keeps for its new threads: they would give the team
+# its threads for free.
 WEIGHTS_UNDER_LIMIT = VM_BYTES + textwrap.dedent(
     """
     import os, resource
@@ -174,6 +176,7 @@ WEIGHTS_UNDER_LIMIT = VM_BYTES + textwrap.dedent(
     rng = np.random.default_rng(1)
     S = [rng.standard_normal((14, 13, 12)) for _ in range(3)]
     zelkor.solve(*S, spacing=1.0, method="multigrid", threads=1, indexing="ij")  # modules, this thread's state
+    assert len(os.listdir("/proc/self/task")) == 1, "a thread besides the main one"
 
     def step(room):
         resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + room, resource.RLIM_INFINITY))
@@ -201,7 +204,8 @@ ROOMS = (4, 9, 12.5, 16, 19, 24, 30.5)
 
 
 @pytest.mark.parametrize("method", ["multigrid", "cg"])
-def test_first_cell_centered_3d_weights_under_a_thread_limit(run_fresh, method):
+def test_first_cell_centered_3d_weights_under_a_thread_limit(run_fresh, monkeypatch, method):
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")  # no BLAS pool
     source = WEIGHTS_UNDER_LIMIT.replace("METHOD", repr(method)).replace("ROOMS", repr(ROOMS))
     outcomes = [int(code) for code in run_fresh(source).split()]
     # 3: MemoryError, 4: a pressure not finite; 127: glibc's abort; negative: killed by that signal.
