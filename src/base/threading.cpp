@@ -4,6 +4,8 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +73,45 @@ double cgroupCpuLimit() {
     return limit;
 }
 
+// The room that a team under a limit on address space leaves for the solve
+// that runs on it: the working memory of a small solve, whose largest block
+// (the ring of rows of the 3D cell-centred weights' integrals, 8 MB) a
+// thread's stack would otherwise take.
+constexpr std::size_t kSolveRoomBytes = std::size_t{8} << 20;
+
+// The address space a new thread's stack takes: the default stack size of
+// the system's threads (the stack limit of the process as it started, unless
+// a program changed it) and a guard page.
+std::size_t threadStackBytes() {
+    std::size_t bytes = 8u << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        std::size_t stack = 0;
+        if (pthread_attr_getstacksize(&attr, &stack) == 0 && stack > 0) bytes = stack;
+        pthread_attr_destroy(&attr);
+    }
+    return bytes + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Address space held for as long as it lives, none of it touched (it costs
+// no memory, only room under a limit on address space). Empty when the
+// system refuses it.
+class HeldRoom {
+public:
+    explicit HeldRoom(std::size_t bytes)
+        : bytes_(bytes), at_(mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+    ~HeldRoom() {
+        if (held()) munmap(at_, bytes_);
+    }
+    HeldRoom(const HeldRoom&) = delete;
+    HeldRoom& operator=(const HeldRoom&) = delete;
+    bool held() const { return at_ != MAP_FAILED; }
+
+private:
+    std::size_t bytes_;
+    void* at_;
+};
+
 // How many of n threads the system lets this process have at once: they are
 // started one after the other, each waiting until the last has been, and then
 // joined.
@@ -104,7 +145,18 @@ int grantedTeam(int wanted, TeamUse use) {
     // middle of a parallel loop) is run by its thread alone.
     if (wanted <= had || omp_in_parallel()) return wanted;
     if (use == TeamUse::BlockLoops && wanted <= started) return wanted;
-    const int granted = 1 + startableThreads(wanted - 1);
+    // Under a limit on address space the threads' stacks must not take the
+    // room of the solve's own memory, which it takes once its team runs: the
+    // threads are tried while kSolveRoomBytes, or one more stack when that
+    // is larger, are held, so that whatever the limit, the team leaves at
+    // least that much. Where even that room is refused the calling thread
+    // runs alone, and an allocation of the solve that does not fit raises
+    // bad_alloc, as it would without a team.
+    int granted = 1;
+    {
+        const HeldRoom room(std::max(kSolveRoomBytes, threadStackBytes()));
+        if (room.held()) granted += startableThreads(wanted - 1);
+    }
     if (use == TeamUse::BlockLoops) {
         started = std::max(started, granted);
         return granted;

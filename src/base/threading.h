@@ -57,7 +57,9 @@ enum class TeamUse { OpenMpRegions, BlockLoops };
 // thread (a limit on processes, or no address space left for a thread's
 // stack), so a team larger than any this thread has had before is first
 // tried with threads of our own, all started at once and then joined: the
-// team is as large as that allows. For OpenMpRegions its threads are then
+// team is as large as that allows while the room of the solve's own working
+// memory (of a thread's stack at least) is held, so that under a limit on
+// address space the team never takes the room its solve needs. For OpenMpRegions its threads are then
 // started at once for the calling thread's later regions, which reuse them;
 // a call of BlockLoops runs no region and leaves them unstarted (starting
 // them costs milliseconds, as the runtime's threads spin while the team is

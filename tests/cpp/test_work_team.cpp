@@ -1,6 +1,14 @@
 #include <omp.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <cstdint>
 #include <new>
 #include <thread>
@@ -84,6 +92,58 @@ TEST(WorkTeam, CallingThreadsHaveTeamsOfTheirOwn) {
         });
     for (std::thread& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// The address space of this process (VmSize), in bytes.
+std::size_t addressSpaceBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::size_t kib = 0;
+    while (status >> key)
+        if (key == "VmSize:" && status >> kib) break;
+    return kib * 1024;
+}
+
+// Under a limit on address space that leaves two and a half times the room
+// of a solve's working memory (8 MB, or a thread's stack when larger), a
+// team started for block loops (its workers made by the first loop) still
+// leaves the solve a block of nearly that room: a team that took every stack
+// it could have left half of it. Run in a child
+// of fork, on a thread of its own, so that no team of the test run counts
+// and the limit binds no other test.
+TEST(WorkTeam, LeavesRoomForTheSolveUnderAnAddressSpaceLimit) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        std::thread caller([&] {
+            pthread_attr_t attr;
+            std::size_t stack = 8u << 20;
+            if (pthread_getattr_default_np(&attr) == 0) {
+                pthread_attr_getstacksize(&attr, &stack);
+                pthread_attr_destroy(&attr);
+            }
+            const std::size_t room = std::max(stack, std::size_t{8} << 20);
+            const rlimit limit{addressSpaceBytes() + room * 5 / 2, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) return;
+            const zelkor::ThreadCountScope team(6, zelkor::TeamUse::BlockLoops);
+            std::atomic<int> ran{0};
+            zelkor::forEachBlock(64, [&](std::int64_t) { ran.fetch_add(1); });
+            // A ring of rows as the weights take, a little less than the
+            // room, mapped afresh (a block of malloc may come from room an
+            // arena of the process had before the limit).
+            const std::size_t bytes = room - (256u << 10);
+            void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            code = ran.load() != 64 ? 2 : block == MAP_FAILED ? 3 : 0;
+            if (block != MAP_FAILED) munmap(block, bytes);
+        });
+        caller.join();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no limit, 2: blocks lost, 3: no room left for the solve";
 }
 
 // Large fields start on a huge-page boundary; a size whose bytes overflow

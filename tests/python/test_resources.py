@@ -153,27 +153,60 @@ def test_a_team_under_an_address_space_limit_raises_memory_error_or_solves(run_f
     assert 3 in outcomes and outcomes[-1] == 0, "the sweep no longer crosses the limit"
 
 
-# The first 3D cell-centered solve computes its weights' integrals on a team:
-# under an address-space limit that leaves no room for that team's stacks,
-# the solve must run with the threads it can have (the OpenMP runtime ends
-# the process when it is refused one).
+# The first 3D cell-centered solve computes its weights' integrals on a team,
+# whose rows it keeps in a ring about a thread's stack in size: under an
+# address-space limit that leaves room for only a few threads' stacks, the
+# solve must run with the threads it can have and still find the room for
+# its own memory (the OpenMP runtime ends the process when it is refused a
+# thread; a team that took the ring's room raised MemoryError at every limit
+# but a whole number of stacks). Each limit is tried in a fresh child of
+# fork of a process that runs no thread but its own: then no thread of
+# another library's pool (BLAS's, or scipy.fft's, which a transform starts)
+# is still making its first allocations as the limit is set (the limit once
+# cut off one of them, and glibc ended the process, or their arenas took the
+# room after it was measured), and the child has no stacks of the parent's
+# threads, which glibc keeps for its new threads: they would give the team
+# its threads for free.
 WEIGHTS_UNDER_LIMIT = VM_BYTES + textwrap.dedent(
     """
-    import resource
+    import os, resource
     import numpy as np
     import zelkor
 
     rng = np.random.default_rng(1)
     S = [rng.standard_normal((14, 13, 12)) for _ in range(3)]
-    zelkor.solve(*S, spacing=1.0, threads=1, indexing="ij")  # modules, this thread's state
-    resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + 24 * 2**20, resource.RLIM_INFINITY))
-    result = zelkor.solve(*S, spacing=(1.0, 1.5, 2.0), stencil="cell-centered", method=METHOD,
-                          threads=6, indexing="ij")
-    print(bool(np.isfinite(result.pressure).all()))
+    zelkor.solve(*S, spacing=1.0, method="multigrid", threads=1, indexing="ij")  # modules, this thread's state
+    assert len(os.listdir("/proc/self/task")) == 1, "a thread besides the main one"
+
+    def step(room):
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + room, resource.RLIM_INFINITY))
+        try:
+            result = zelkor.solve(*S, spacing=(1.0, 1.5, 2.0), stencil="cell-centered", method=METHOD,
+                                  threads=6, indexing="ij")
+        except MemoryError:
+            return 3
+        return 0 if np.isfinite(result.pressure).all() else 4
+
+    outcomes = []
+    for mib in ROOMS:
+        pid = os.fork()
+        if pid == 0:
+            os._exit(step(int(mib * 2**20)))
+        _, status = os.waitpid(pid, 0)
+        outcomes.append(os.waitstatus_to_exitcode(status))
+    print(" ".join(map(str, outcomes)))
     """
 )
 
+# Room in MiB: less than the ring, and then one to a few stacks (of 8 MiB by
+# default) and some between them.
+ROOMS = (4, 9, 12.5, 16, 19, 24, 30.5)
+
 
 @pytest.mark.parametrize("method", ["multigrid", "cg"])
-def test_first_cell_centered_3d_weights_under_a_thread_limit(run_fresh, method):
-    assert run_fresh(WEIGHTS_UNDER_LIMIT.replace("METHOD", repr(method))).split() == ["True"]
+def test_first_cell_centered_3d_weights_under_a_thread_limit(run_fresh, monkeypatch, method):
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")  # no BLAS pool
+    source = WEIGHTS_UNDER_LIMIT.replace("METHOD", repr(method)).replace("ROOMS", repr(ROOMS))
+    outcomes = [int(code) for code in run_fresh(source).split()]
+    # 3: MemoryError, 4: a pressure not finite; 127: glibc's abort; negative: killed by that signal.
+    assert outcomes == [3] + [0] * (len(ROOMS) - 1), dict(zip(ROOMS, outcomes))
