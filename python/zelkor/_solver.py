@@ -55,8 +55,9 @@ class _FixedLayout(Layout):
     signs = _once(Layout.signs)
 
 
-def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any]) -> None:
-    """Refuses an `out` that cannot hold the pressure of a solve of `shape` and `dtype`."""
+def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any], gradient: Sequence[Any]) -> None:
+    """Refuses an `out` that cannot hold the pressure of a solve of `shape` and `dtype`, or that overlaps the
+    `gradient` it is solved from (the solve would overwrite what it still reads)."""
     if out is None:
         return
     if not isinstance(out, np.ndarray):
@@ -67,6 +68,8 @@ def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any]) -> Non
         raise TypeError(f"out has dtype {out.dtype}; the solve gives {dtype}")
     if not out.flags.writeable:
         raise ValueError("out is read-only")
+    if any(np.may_share_memory(out, np.ma.getdata(g)) for g in gradient):
+        raise ValueError("out shares memory with the gradient: the solve would overwrite the gradient it reads")
 
 
 def _into(out: npt.NDArray[Any] | None, result: SolveResult) -> SolveResult:
@@ -465,7 +468,7 @@ class Solver:
         if user[0].shape != grid.shape:
             raise ValueError(f"Sx has shape {user[0].shape}, the solver's domain {grid.shape}: they must be equal")
         dtype = solve_dtype(user) if self._dtype is None else self._dtype
-        _check_out(out, grid.shape, np.dtype(dtype))
+        _check_out(out, grid.shape, np.dtype(dtype), user)
         if isinstance(self._sigma, str):
             return _into(out, self._solve_estimated(user, component_masks, options, x0, reference, draws, start))
         if self._dtype is None:

@@ -648,3 +648,15 @@ def test_an_out_that_cannot_hold_the_pressure_is_refused(out, error, match):
     solver = zelkor.Solver(np.isfinite(Sx), spacing=SPACING, indexing="ij")
     with pytest.raises(error, match=match):
         solver.solve(Sx, Sy, out=out(Sx.shape))
+
+
+def test_an_out_over_the_gradient_is_refused_before_the_gradient_is_touched():
+    # Solving into the gradient's own memory would overwrite what the solve
+    # still reads: refused, and the gradient left as it was.
+    Sx, Sy = two_bodies()
+    stack = np.stack([Sx, Sy])
+    kept = stack.copy()
+    solver = zelkor.Solver(np.isfinite(Sx), spacing=SPACING, indexing="ij")
+    with pytest.raises(ValueError, match="shares memory with the gradient"):
+        solver.solve(stack[0], stack[1], out=stack[1])
+    np.testing.assert_array_equal(stack, kept)
