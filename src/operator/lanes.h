@@ -7,6 +7,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "operator/stencil.h"
 
 namespace zelkor {
@@ -39,6 +43,24 @@ inline __attribute__((always_inline)) typename VectorOf<T, B>::type loadLanes(co
 template <typename T>
 inline __attribute__((always_inline)) NarrowLanes<T> loadNarrow(const T* from) {
     return loadLanes<T, 16>(from);
+}
+
+// The lanes of v as the lanes of VD (each value converted as static_cast
+// does). 4 float to 4 double is one vcvtps2pd: GCC emits
+// __builtin_convertvector for it as two halves through the stack.
+template <typename VD, typename V>
+inline __attribute__((always_inline)) VD convertLanes(const V& v) {
+#if defined(__AVX__)
+    if constexpr (sizeof(V) == 16 && sizeof(VD) == 32 && std::is_same_v<std::decay_t<decltype(v[0])>, float>) {
+        __m128 x;
+        std::memcpy(&x, &v, sizeof x);
+        const __m256d y = _mm256_cvtps_pd(x);
+        VD out;
+        std::memcpy(&out, &y, sizeof out);
+        return out;
+    }
+#endif
+    return __builtin_convertvector(v, VD);
 }
 
 // The width of the vectors of full rows of stencil St: 32 bytes, but on the
@@ -120,8 +142,8 @@ inline __attribute__((always_inline)) V rhsSumOf(At&& at, const Neighbourhood& n
         using VD = typename VectorOf<double, static_cast<int>(sizeof(V) / sizeof(T) * sizeof(double))>::type;
         return rhsSum2D<St, V, VD, false, UnitDenominator>(
             at, nb, d, g, p,
-            [](const V& v) __attribute__((always_inline)) { return __builtin_convertvector(v, VD); },
-            [](const VD& v) __attribute__((always_inline)) { return __builtin_convertvector(v, V); });
+            [](const V& v) __attribute__((always_inline)) { return convertLanes<VD>(v); },
+            [](const VD& v) __attribute__((always_inline)) { return convertLanes<V>(v); });
     }
 }
 
@@ -222,7 +244,7 @@ inline __attribute__((always_inline)) typename VectorOf<T, B>::type loadLanesAs(
     } else {
         typename VectorOf<U, B / static_cast<int>(sizeof(T)) * static_cast<int>(sizeof(U))>::type v;
         std::memcpy(&v, from, sizeof v);
-        return __builtin_convertvector(v, typename VectorOf<T, B>::type);
+        return convertLanes<typename VectorOf<T, B>::type>(v);
     }
 }
 
