@@ -7,6 +7,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include "operator/stencil.h"
 
 namespace zelkor {
@@ -39,6 +43,24 @@ inline __attribute__((always_inline)) typename VectorOf<T, B>::type loadLanes(co
 template <typename T>
 inline __attribute__((always_inline)) NarrowLanes<T> loadNarrow(const T* from) {
     return loadLanes<T, 16>(from);
+}
+
+// The lanes of v as the lanes of VD (each value converted as static_cast
+// does). 4 float to 4 double is one vcvtps2pd: GCC emits
+// __builtin_convertvector for it as two halves through the stack.
+template <typename VD, typename V>
+inline __attribute__((always_inline)) VD convertLanes(const V& v) {
+#if defined(__AVX__)
+    if constexpr (sizeof(V) == 16 && sizeof(VD) == 32 && std::is_same_v<std::decay_t<decltype(v[0])>, float>) {
+        __m128 x;
+        std::memcpy(&x, &v, sizeof x);
+        const __m256d y = _mm256_cvtps_pd(x);
+        VD out;
+        std::memcpy(&out, &y, sizeof out);
+        return out;
+    }
+#endif
+    return __builtin_convertvector(v, VD);
 }
 
 // The width of the vectors of full rows of stencil St: 32 bytes, but on the
@@ -120,26 +142,43 @@ inline __attribute__((always_inline)) V rhsSumOf(At&& at, const Neighbourhood& n
         using VD = typename VectorOf<double, static_cast<int>(sizeof(V) / sizeof(T) * sizeof(double))>::type;
         return rhsSum2D<St, V, VD, false, UnitDenominator>(
             at, nb, d, g, p,
-            [](const V& v) __attribute__((always_inline)) { return __builtin_convertvector(v, VD); },
-            [](const VD& v) __attribute__((always_inline)) { return __builtin_convertvector(v, V); });
+            [](const V& v) __attribute__((always_inline)) { return convertLanes<VD>(v); },
+            [](const VD& v) __attribute__((always_inline)) { return convertLanes<V>(v); });
     }
 }
+
+// The width of the vectors in which the full rows' right-hand side is
+// summed: that of the rows, but in 2D, whose sums run in double, as many cells
+// as that width of double holds (4 in float: GCC builds the 8-lane
+// broadcasts of double through the stack, which took the float pass to 2 to 5
+// times the time of the double one).
+template <Stencil St, typename T>
+constexpr int kRhsLaneBytes = is3D<St>() ? kRowBytes<St>
+                                         : kRowBytes<St> * static_cast<int>(sizeof(T)) / static_cast<int>(sizeof(double));
 
 // rhsCell of the kRowLanes cells from c on, when all of them and all their
 // neighbours are unmasked and inside the grid, and the weights give such a
 // cell d = 1 (as finite weights do): the lanes do the operations of the cell
-// loop.
+// loop, kRhsLaneBytes of them at a time.
 template <Stencil St, typename T>
 inline __attribute__((always_inline)) RowLanes<St, T> fullRhsLanes(const T* Sx, const T* Sy, const T* Sz,
                                                                    std::int64_t c, const GridExtent& g,
                                                                    const SolverParameters<T>& p) {
+    constexpr int B = kRhsLaneBytes<St, T>, NB = B / static_cast<int>(sizeof(T));
+    using VB = typename VectorOf<T, B>::type;
     Neighbourhood all;
     all.present = allNeighbours<St>();
     const T* S[3] = {Sx, Sy, Sz};
-    const auto at = [&](int a, std::int64_t offset) __attribute__((always_inline)) {
-        return loadLanes<T, kRowBytes<St>>(S[a] + c + offset);
-    };
-    return rhsSumOf<St, true, RowLanes<St, T>>(at, all, static_cast<T>(1), g, p);
+    RowLanes<St, T> out;
+    for (int part = 0; part < kRowLanes<St, T> / NB; ++part) {
+        const std::int64_t from = c + part * NB;
+        const auto at = [&](int a, std::int64_t offset) __attribute__((always_inline)) {
+            return loadLanes<T, B>(S[a] + from + offset);
+        };
+        const VB v = rhsSumOf<St, true, VB>(at, all, static_cast<T>(1), g, p);
+        std::memcpy(reinterpret_cast<char*>(&out) + part * B, &v, sizeof v);
+    }
+    return out;
 }
 
 // True when the W bytes from b on (W at most 8) all equal `value`.
@@ -205,7 +244,7 @@ inline __attribute__((always_inline)) typename VectorOf<T, B>::type loadLanesAs(
     } else {
         typename VectorOf<U, B / static_cast<int>(sizeof(T)) * static_cast<int>(sizeof(U))>::type v;
         std::memcpy(&v, from, sizeof v);
-        return __builtin_convertvector(v, typename VectorOf<T, B>::type);
+        return convertLanes<typename VectorOf<T, B>::type>(v);
     }
 }
 

@@ -48,8 +48,10 @@ struct Case {
 const Case kCases[] = {
     {13, 7, 1, zelkor::FACE_CROSSING}, {13, 7, 1, zelkor::CELL_CENTERED}, {9, 6, 5, zelkor::FACE_CROSSING},
     {9, 6, 5, zelkor::CELL_CENTERED},  {1, 9, 1, zelkor::CELL_CENTERED},  {6, 5, 2, zelkor::CELL_CENTERED},
-    // large enough to be split among threads
-    {150, 121, 1, zelkor::CELL_CENTERED}, {31, 25, 24, zelkor::CELL_CENTERED}, {31, 25, 24, zelkor::FACE_CROSSING},
+    // large enough to be split among threads (and, between the sparse holes,
+    // to hold runs of full cells, which the right-hand side sums a vector of
+    // cells at a time)
+    {150, 121, 1, zelkor::CELL_CENTERED}, {150, 121, 1, zelkor::FACE_CROSSING}, {31, 25, 24, zelkor::CELL_CENTERED}, {31, 25, 24, zelkor::FACE_CROSSING},
     // thin grids: one or two lines, or a column of small planes, shared out by cells
     {20000, 1, 1, zelkor::FACE_CROSSING}, {9001, 2, 1, zelkor::CELL_CENTERED}, {3, 2, 3001, zelkor::CELL_CENTERED},
 };
