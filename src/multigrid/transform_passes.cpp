@@ -17,18 +17,11 @@
 namespace zelkor {
 namespace {
 
-// The lanes of the right-hand side's pass: 32 bytes, but in 2D, whose sums
-// run in double, as many cells as 32 bytes of double hold (4 in float: GCC
-// builds the broadcasts of double to 8 lanes through the stack, which took
-// the float pass to 5 times the time of the double one).
-template <Stencil St, typename T>
-constexpr int kRhsBytes = is3D<St>() ? 32 : 32 * static_cast<int>(sizeof(T)) / static_cast<int>(sizeof(double));
-
 template <Stencil St, typename T>
 bool fullGridRhsOf(const T* Sx, const T* Sy, const T* Sz, const SolverParameters<T>& p, const mg::Miniature<T>& mini,
                    T* f) {
-    using V = typename VectorOf<T, kRhsBytes<St, T>>::type;
-    constexpr int NL = kRhsBytes<St, T> / static_cast<int>(sizeof(T));
+    using V = typename VectorOf<T, kRhsLaneBytes<St, T>>::type;
+    constexpr int NL = kRhsLaneBytes<St, T> / static_cast<int>(sizeof(T));
     const mg::FineLevel<T>& m = mini.fine;
     const GridExtent g = mini.g, small = m.g;
     const T* const S[3] = {Sx, Sy, Sz};
