@@ -15,7 +15,9 @@ import numpy.typing as npt
 
 from . import _core
 from ._checks import _DEVICES, _METHODS, _STENCILS, _check_memory, _count, _gradient, _tolerance
-from ._layout import DEFAULT_INDEXING, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype, unmasked
+from ._layout import (
+    DEFAULT_INDEXING, FixedLayout, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype, unmasked,
+)
 from ._pieces import FloatArray, _pieces, _reference_of, _shift_pieces
 from ._transform import TransformPlan, plan_of
 from ._weights import Sigma, sigma_of, weighted_pieces
@@ -960,9 +962,7 @@ def _solve_weighted(call: _Call, weights: Sigma | None, stacklevel: int = 3) -> 
     dtype = solve_dtype(user)
     # A layout fixed for the call: what derives from it is found once, not at
     # each of its few dozen uses (about 50 us a solve).
-    from ._solver import _FixedLayout
-
-    grid = _FixedLayout(shape, call.indexing, signed_steps(call.spacing, user[0].ndim))
+    grid = FixedLayout(shape, call.indexing, signed_steps(call.spacing, user[0].ndim))
     if method != "auto":
         grid.check_representable(dtype, method)
     ndim = grid.ndim  # from here on, that of the solve grid (axes of one cell dropped)

@@ -26,6 +26,7 @@ import math
 import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any, Final, Literal
 
 import numpy as np
@@ -33,6 +34,7 @@ import numpy.typing as npt
 
 __all__ = [
     "DEFAULT_INDEXING",
+    "FixedLayout",
     "INDEXINGS",
     "Layout",
     "Native",
@@ -266,6 +268,23 @@ class Layout:
     def check_representable(self, dtype: np.dtype[Any], method: str) -> None:
         """Refuses a spacing the solve's element type cannot form its weights from."""
         check_steps(self.solve_steps, dtype, method)
+
+
+def _once(derived: Any) -> Any:
+    """A property of `Layout`, found once for an instance (racing threads find the same value)."""
+    return cached_property(derived.fget)
+
+
+class FixedLayout(Layout):
+    """A layout fixed for the life of what holds it (a Solver's grid, one call's), so what derives from it
+    is found once, not at each of the dozens of uses of a solve."""
+
+    axes = _once(Layout.axes)
+    kept = _once(Layout.kept)
+    ndim = _once(Layout.ndim)
+    solve_shape = _once(Layout.solve_shape)
+    solve_steps = _once(Layout.solve_steps)
+    signs = _once(Layout.signs)
 
 
 @dataclass(frozen=True)
