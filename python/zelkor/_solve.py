@@ -284,19 +284,13 @@ class _CellsOf:
         return picked
 
 
-def _first_cell(grid: Layout, cells: npt.NDArray[np.bool_]) -> tuple[int, ...]:
-    """The user's index of the first of `cells` (a field of the solve grid) in the C order of the user's indices."""
-    user = grid.user_view(cells)
-    return tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(user)[0]), user.shape))
-
-
 def _refuse_infinite(fields: _Fields, inside: npt.NDArray[np.bool_], grid: Layout, count: int) -> NoReturn:
     infinite = np.zeros(grid.solve_shape, dtype=bool)
     for c in fields.components:
         if c is not None:
             infinite |= np.isinf(c)
     infinite &= inside
-    first = _first_cell(grid, infinite)
+    first = grid.first_cell(infinite)
     raise ValueError(
         f"the gradient is infinite at {count} cell(s) inside the domain, the first at index {first}"
     )

@@ -16,7 +16,7 @@ from ._checks import _METHODS, _STENCILS, _count
 from ._layout import DEFAULT_INDEXING, FixedLayout, Native, check_indexing, one_of, signed_steps, solve_dtype
 from ._pieces import _pieces, _reference_of
 from ._solve import (
-    _DCT_STENCIL, _Call, _CellsOf, _CGMethod, _dct_refusal, _Fields, _finish, _first_cell, _gradient_arrays,
+    _DCT_STENCIL, _Call, _CellsOf, _CGMethod, _dct_refusal, _Fields, _finish, _gradient_arrays,
     _MultigridMethod, _native_fields, _no_domain, _refuse_infinite, _Setting, _solve_options, _SolveMethod,
     _TransformMethod, _warm_start, _weighted_method, Indexing, Method, Reference, SolveResult, Stencil,
 )
@@ -544,7 +544,7 @@ class Solver:
         core = fields.core
         found, count, infinite_count, stray = _core.domain_of(core[0], core[1], fields.sz, domain, threads)
         if count != self._count:
-            first = _first_cell(grid, self._inside & ~fields.native.view(found))
+            first = grid.first_cell(self._inside & ~fields.native.view(found))
             raise ValueError(
                 f"the gradient is NaN or masked at {self._count - count} cell(s) inside the solver's domain, the "
                 f"first at index {first}: solve it with a Solver of its own domain, or zelkor.solve"

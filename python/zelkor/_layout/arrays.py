@@ -251,6 +251,12 @@ class Layout:
         kept = tuple(index[self.axes[k]] for k in self.kept)
         return kept + (0,) * (self.ndim - len(kept))
 
+    def first_cell(self, cells: npt.NDArray[np.bool_]) -> tuple[int, ...]:
+        """The user's index of the first of `cells` (a field of the solve grid) in the C order of the user's
+        indices."""
+        user = self.user_view(cells)
+        return tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(user)[0]), user.shape))
+
     def user_index(self, flat: int) -> tuple[int, ...]:
         """The user's index of the cell at C-order position `flat` of the solve grid."""
         solve = np.unravel_index(flat, self.solve_shape)
