@@ -831,7 +831,7 @@ def solve(
     user, component_masks = _gradient_arrays(Sx, Sy, Sz)
     weights = sigma_of(sigma, user[0].shape, len(user))
     if draws is not None and weights is None:
-        raise ValueError("uncertainty needs sigma: the noise of the gradient it propagates")
+        raise ValueError(_uncertainty.NO_SIGMA)
     call = _Call(user, component_masks, spacing, stencil, method, indexing, mask, reference, pieces_min, options,
                  device, x0)
     if isinstance(weights, str):

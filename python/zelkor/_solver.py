@@ -445,7 +445,7 @@ class Solver:
         options = _solve_options(self._method, rtol, atol, maxiter, self._threads if threads is None else threads)
         draws = _uncertainty.draws_of(uncertainty, seed)
         if draws is not None and self._sigma is None:
-            raise ValueError("uncertainty needs sigma: the noise of the gradient it propagates (Solver(..., sigma=))")
+            raise ValueError(f"{_uncertainty.NO_SIGMA} (Solver(..., sigma=))")
         user, component_masks = _gradient_arrays(Sx, Sy, Sz)
         if user[0].shape != grid.shape:
             raise ValueError(f"Sx has shape {user[0].shape}, the solver's domain {grid.shape}: they must be equal")

@@ -30,6 +30,10 @@ if TYPE_CHECKING:
 __all__ = ["Draws", "draws_of", "pressure_std"]
 
 
+# The refusal of draws with no noise to draw.
+NO_SIGMA = "uncertainty needs sigma: the noise of the gradient it propagates"
+
+
 class Draws:
     """K draws of the noise, from one generator."""
 
