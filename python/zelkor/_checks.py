@@ -20,7 +20,10 @@ _DEVICES = ("cpu", "gpu")
 # coefficients). "auto" is counted as the larger of the two it may choose.
 _SOLVE_FIELDS = {"cg": 6, "multigrid": 14, "auto": 14, "dct": 4}
 # Solves needing less than this are not checked against the free memory,
-# which other processes make vary from moment to moment.
+# which other processes make vary from moment to moment. A kept solve is
+# checked each time too: what is free changes between two solves of one
+# set-up (other processes, the results a caller keeps), and the read of
+# /proc/meminfo (about 15 us) is under 0.3% of the fastest solve this large.
 _CHECKED_BYTES = 64 * 2**20
 
 

@@ -15,7 +15,9 @@ import numpy.typing as npt
 
 from . import _core
 from ._checks import _DEVICES, _METHODS, _STENCILS, _check_memory, _count, _gradient, _tolerance
-from ._layout import DEFAULT_INDEXING, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype, unmasked
+from ._layout import (
+    DEFAULT_INDEXING, FixedLayout, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype, unmasked,
+)
 from ._pieces import FloatArray, _pieces, _reference_of, _shift_pieces
 from ._transform import TransformPlan, plan_of
 from ._weights import Sigma, sigma_of, weighted_pieces
@@ -282,19 +284,13 @@ class _CellsOf:
         return picked
 
 
-def _first_cell(grid: Layout, cells: npt.NDArray[np.bool_]) -> tuple[int, ...]:
-    """The user's index of the first of `cells` (a field of the solve grid) in the C order of the user's indices."""
-    user = grid.user_view(cells)
-    return tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(user)[0]), user.shape))
-
-
 def _refuse_infinite(fields: _Fields, inside: npt.NDArray[np.bool_], grid: Layout, count: int) -> NoReturn:
     infinite = np.zeros(grid.solve_shape, dtype=bool)
     for c in fields.components:
         if c is not None:
             infinite |= np.isinf(c)
     infinite &= inside
-    first = _first_cell(grid, infinite)
+    first = grid.first_cell(infinite)
     raise ValueError(
         f"the gradient is infinite at {count} cell(s) inside the domain, the first at index {first}"
     )
@@ -835,7 +831,7 @@ def solve(
     user, component_masks = _gradient_arrays(Sx, Sy, Sz)
     weights = sigma_of(sigma, user[0].shape, len(user))
     if draws is not None and weights is None:
-        raise ValueError("uncertainty needs sigma: the noise of the gradient it propagates")
+        raise ValueError(_uncertainty.NO_SIGMA)
     call = _Call(user, component_masks, spacing, stencil, method, indexing, mask, reference, pieces_min, options,
                  device, x0)
     if isinstance(weights, str):
@@ -960,9 +956,7 @@ def _solve_weighted(call: _Call, weights: Sigma | None, stacklevel: int = 3) -> 
     dtype = solve_dtype(user)
     # A layout fixed for the call: what derives from it is found once, not at
     # each of its few dozen uses (about 50 us a solve).
-    from ._solver import _FixedLayout
-
-    grid = _FixedLayout(shape, call.indexing, signed_steps(call.spacing, user[0].ndim))
+    grid = FixedLayout(shape, call.indexing, signed_steps(call.spacing, user[0].ndim))
     if method != "auto":
         grid.check_representable(dtype, method)
     ndim = grid.ndim  # from here on, that of the solve grid (axes of one cell dropped)

@@ -6,7 +6,6 @@ import threading
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
-from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -14,10 +13,10 @@ import numpy.typing as npt
 
 from . import _core
 from ._checks import _METHODS, _STENCILS, _count
-from ._layout import DEFAULT_INDEXING, Layout, Native, check_indexing, one_of, signed_steps, solve_dtype
+from ._layout import DEFAULT_INDEXING, FixedLayout, Native, check_indexing, one_of, signed_steps, solve_dtype
 from ._pieces import _pieces, _reference_of
 from ._solve import (
-    _DCT_STENCIL, _Call, _CellsOf, _CGMethod, _dct_refusal, _Fields, _finish, _first_cell, _gradient_arrays,
+    _DCT_STENCIL, _Call, _CellsOf, _CGMethod, _dct_refusal, _Fields, _finish, _gradient_arrays,
     _MultigridMethod, _native_fields, _no_domain, _refuse_infinite, _Setting, _solve_options, _SolveMethod,
     _TransformMethod, _warm_start, _weighted_method, Indexing, Method, Reference, SolveResult, Stencil,
 )
@@ -36,23 +35,6 @@ def _multigrid_plan(
     small grids more threads share its loops, and its cycle visits the coarsest level once from the level above
     it."""
     return _core.MultigridPlan(inside, list(spacing), stencil, ndim, dtype, threads, variance=variance, kept=True)
-
-
-def _once(derived: Any) -> Any:
-    """A property of `Layout`, found once for an instance (racing threads find the same value)."""
-    return cached_property(derived.fget)
-
-
-class _FixedLayout(Layout):
-    """The layout of a Solver's grid: fixed for its life, so what derives from it is found once, not at each
-    of the dozens of uses of a solve."""
-
-    axes = _once(Layout.axes)
-    kept = _once(Layout.kept)
-    ndim = _once(Layout.ndim)
-    solve_shape = _once(Layout.solve_shape)
-    solve_steps = _once(Layout.solve_steps)
-    signs = _once(Layout.signs)
 
 
 def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any], gradient: Sequence[Any]) -> None:
@@ -232,7 +214,7 @@ class Solver:
             raise ValueError(f"domain must be 2D or 3D; got {user.ndim} dimension(s)")
         if user.size == 0:
             raise ValueError(f"the domain is empty (shape {user.shape})")
-        self._grid = _FixedLayout(user.shape, indexing, signed_steps(spacing, user.ndim))
+        self._grid = FixedLayout(user.shape, indexing, signed_steps(spacing, user.ndim))
         self._stencil: str = stencil
         weights = sigma_of(sigma, user.shape, len(self._grid.axes))
         self._sigma = weights
@@ -463,7 +445,7 @@ class Solver:
         options = _solve_options(self._method, rtol, atol, maxiter, self._threads if threads is None else threads)
         draws = _uncertainty.draws_of(uncertainty, seed)
         if draws is not None and self._sigma is None:
-            raise ValueError("uncertainty needs sigma: the noise of the gradient it propagates (Solver(..., sigma=))")
+            raise ValueError(f"{_uncertainty.NO_SIGMA} (Solver(..., sigma=))")
         user, component_masks = _gradient_arrays(Sx, Sy, Sz)
         if user[0].shape != grid.shape:
             raise ValueError(f"Sx has shape {user[0].shape}, the solver's domain {grid.shape}: they must be equal")
@@ -562,7 +544,7 @@ class Solver:
         core = fields.core
         found, count, infinite_count, stray = _core.domain_of(core[0], core[1], fields.sz, domain, threads)
         if count != self._count:
-            first = _first_cell(grid, self._inside & ~fields.native.view(found))
+            first = grid.first_cell(self._inside & ~fields.native.view(found))
             raise ValueError(
                 f"the gradient is NaN or masked at {self._count - count} cell(s) inside the solver's domain, the "
                 f"first at index {first}: solve it with a Solver of its own domain, or zelkor.solve"

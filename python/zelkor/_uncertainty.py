@@ -19,14 +19,19 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
+from ._layout import Native
 from ._pieces import _shift_pieces
+from ._solver import _multigrid_plan
 from ._transform import TransformPlan
 
 if TYPE_CHECKING:
     from ._solve import _Setting
 
 __all__ = ["Draws", "draws_of", "pressure_std"]
+
+
+# The refusal of draws with no noise to draw.
+NO_SIGMA = "uncertainty needs sigma: the noise of the gradient it propagates"
 
 
 class Draws:
@@ -64,10 +69,9 @@ def _kept_solve(setting: _Setting, sigma: list[Any]) -> Any:
     variance = None
     if setting.least is not None:
         assert setting.sigma is not None
-        variance = setting.sigma.variances(grid, _Plain, dtype, setting.least)
+        variance = setting.sigma.variances(grid, Native(False, ()), dtype, setting.least)
     # The draws are many solves of one set-up: the kept set-up's blocks and cycle.
-    plan = _core.MultigridPlan(inside, steps, setting.stencil, grid.ndim, dtype, options.threads, variance=variance,
-                               kept=True)
+    plan = _multigrid_plan(inside, steps, setting.stencil, grid.ndim, dtype, options.threads, variance)
 
     def solved(e: list[npt.NDArray[Any]]) -> npt.NDArray[Any]:
         pressure, _ = plan.solve(e[0], e[1], e[2] if len(e) == 3 else None, options.rtol, options.atol,
@@ -76,19 +80,6 @@ def _kept_solve(setting: _Setting, sigma: list[Any]) -> Any:
         return out
 
     return solved
-
-
-class _PlainLayout:
-    """The native layout that is not mirrored: the solve grid's fields as they are."""
-
-    mirrored = False
-
-    @staticmethod
-    def view(a: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        return a
-
-
-_Plain: Any = _PlainLayout()
 
 
 def pressure_std(setting: _Setting, draws: Draws, sigma: tuple[npt.NDArray[np.float64], ...] | None = None

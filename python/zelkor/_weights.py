@@ -74,10 +74,9 @@ class Sigma:
         bad &= inside
         count = int(np.count_nonzero(bad))
         if count:
-            flat = int(np.flatnonzero(grid.user_view(bad))[0])
-            first = tuple(int(i) for i in np.unravel_index(flat, grid.shape))
             raise ValueError(
-                f"sigma is NaN, zero or negative at {count} cell(s) inside the domain, the first at index {first}"
+                f"sigma is NaN, zero or negative at {count} cell(s) inside the domain, the first at index "
+                f"{grid.first_cell(bad)}"
             )
 
     def least(self, grid: Layout, inside: npt.NDArray[np.bool_]) -> float | None:

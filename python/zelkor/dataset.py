@@ -100,11 +100,21 @@ def _noise_model(sigma: Any, grad: Sequence[Any], template: xarray.DataArray) ->
     return f"independent Gaussian noise of the gradient per component and cell, standard deviation {where}"
 
 
-def _drawn_seed(seed: Any) -> Any:
-    """The seed of the draws: `seed`, or for None a fresh one, so that the result says how to draw it again."""
-    if seed is None:
+def _drawn_seed(sigma: Any, uncertainty: Any, seed: Any) -> Any:
+    """The seed of the draws, once the count of draws, the seed and a sigma to draw from are checked as the
+    solves check them: `seed`, or with `uncertainty` and no seed a fresh one, so that the result says how to
+    draw it again."""
+    from .series import check_noise
+
+    check_noise(sigma, uncertainty, seed)
+    if uncertainty is not None and seed is None:
         return int(np.random.SeedSequence().generate_state(1)[0])
     return seed
+
+
+def _seed_attrs(seed: Any) -> dict[str, int]:
+    """The attribute that says how to draw again from `seed` (a Generator says nothing that can be stored)."""
+    return {} if isinstance(seed, np.random.Generator) else {"seed": int(seed)}
 
 
 def _with_uncertainty(p: xarray.DataArray, spread: Any, lay: Layout, template: xarray.DataArray,
@@ -227,17 +237,13 @@ def solve_dataset(
         if key in solve_kwargs:
             raise TypeError(f"solve_dataset takes {key} from the dataset; it cannot be given")
     grad = tuple(grad)
-    from .series import check_noise
-
-    check_noise(sigma, uncertainty, seed)
+    seed = _drawn_seed(sigma, uncertainty, seed)
     lay = layout(ds, grad, time_dim=time_dim, dims=dims, spacing=spacing, coord_rtol=coord_rtol)
     template = ds[grad[0]]
     noise: dict[str, Any] = {}
     if uncertainty is not None:
-        seed = _drawn_seed(seed)
-        noise = {"samples": int(uncertainty), "noise_model": _noise_model(sigma, grad, template)}
-        if not isinstance(seed, np.random.Generator):
-            noise["seed"] = int(seed)
+        noise = {"samples": int(uncertainty), "noise_model": _noise_model(sigma, grad, template),
+                 **_seed_attrs(seed)}
         solve_kwargs["uncertainty"] = uncertainty
     if seed is not None:
         solve_kwargs["seed"] = seed

@@ -317,7 +317,7 @@ def check_noise(sigma: Any, uncertainty: Any, seed: Any) -> None:
     """The count of draws and the seed, as the solves check them, and a sigma to draw from."""
     _uncertainty.draws_of(uncertainty, seed)
     if uncertainty is not None and sigma is None:
-        raise ValueError("uncertainty needs sigma: the noise of the gradient it propagates")
+        raise ValueError(_uncertainty.NO_SIGMA)
 
 
 def snapshot_seeds(seed: Any, n: int) -> list[Any]:

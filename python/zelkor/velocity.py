@@ -440,16 +440,13 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
     from ._extras import require
     from ._layout.labelled import COORD_RTOL
     from ._uncertainty import draws_of
-    from .dataset import _drawn_seed, layout, solve_dataset
-    from .series import check_noise
+    from .dataset import _drawn_seed, _seed_attrs, layout, solve_dataset
 
     xr = require("xarray", "io")
     if not isinstance(ds, xr.Dataset):
         raise TypeError(f"ds must be an xarray.Dataset, not {type(ds).__name__}")
     # The count of draws, the seed and a sigma to draw from, as the solves check them, before the work.
-    check_noise(sigma, uncertainty, seed)
-    if uncertainty is not None:
-        seed = _drawn_seed(seed)
+    seed = _drawn_seed(sigma, uncertainty, seed)
     draws = draws_of(uncertainty, seed)
     for name in ("u", "v"):
         if name not in ds.data_vars:
@@ -607,7 +604,7 @@ def pressure_from_velocity(ds: xarray.Dataset, *, rho: float, mu: float = 0.0, d
             "noise_model": "independent Gaussian noise of the velocity's sigma in each component of each "
                            "vector, carried through the gradient step and the weighted solve",
             "samples": draws.count,
-            **({"seed": int(seed)} if isinstance(seed, (int, np.integer)) else {}),
+            **_seed_attrs(seed),
         }
     out = out[["p", *(["p_sigma"] if "p_sigma" in out else []),
                *(n for n in out.data_vars if n not in ("p", "p_sigma"))]]

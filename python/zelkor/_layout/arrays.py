@@ -26,6 +26,7 @@ import math
 import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any, Final, Literal
 
 import numpy as np
@@ -33,6 +34,7 @@ import numpy.typing as npt
 
 __all__ = [
     "DEFAULT_INDEXING",
+    "FixedLayout",
     "INDEXINGS",
     "Layout",
     "Native",
@@ -249,6 +251,12 @@ class Layout:
         kept = tuple(index[self.axes[k]] for k in self.kept)
         return kept + (0,) * (self.ndim - len(kept))
 
+    def first_cell(self, cells: npt.NDArray[np.bool_]) -> tuple[int, ...]:
+        """The user's index of the first of `cells` (a field of the solve grid) in the C order of the user's
+        indices."""
+        user = self.user_view(cells)
+        return tuple(int(i) for i in np.unravel_index(int(np.flatnonzero(user)[0]), user.shape))
+
     def user_index(self, flat: int) -> tuple[int, ...]:
         """The user's index of the cell at C-order position `flat` of the solve grid."""
         solve = np.unravel_index(flat, self.solve_shape)
@@ -266,6 +274,23 @@ class Layout:
     def check_representable(self, dtype: np.dtype[Any], method: str) -> None:
         """Refuses a spacing the solve's element type cannot form its weights from."""
         check_steps(self.solve_steps, dtype, method)
+
+
+def _once(derived: Any) -> Any:
+    """A property of `Layout`, found once for an instance (racing threads find the same value)."""
+    return cached_property(derived.fget)
+
+
+class FixedLayout(Layout):
+    """A layout fixed for the life of what holds it (a Solver's grid, one call's), so what derives from it
+    is found once, not at each of the dozens of uses of a solve."""
+
+    axes = _once(Layout.axes)
+    kept = _once(Layout.kept)
+    ndim = _once(Layout.ndim)
+    solve_shape = _once(Layout.solve_shape)
+    solve_steps = _once(Layout.solve_steps)
+    signs = _once(Layout.signs)
 
 
 @dataclass(frozen=True)
